@@ -1,0 +1,23 @@
+// The ways in: each takes the parsed options and returns the exit status.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/options.h"
+#include "core/board.h"
+
+namespace vb {
+
+// Makes the board and loads the image and the assets; prints the error and
+// returns null on failure.
+std::unique_ptr<Board> make_board(const Options& o);
+
+// UART0 on standard input and output, no browser board.
+int run_headless(const Options& o);
+// The terminal console and the browser board, paced to real time.
+int run_interactive(const Options& o);
+// A scenario script, headless, as fast as the host allows.
+int run_script(const Options& o);
+
+}  // namespace vb

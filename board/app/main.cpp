@@ -1,0 +1,120 @@
+// vboard: the virtual S3CEV40 running the checkout-queue firmware.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/frontends.h"
+#include "app/options.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vboard [options]\n"
+    "\n"
+    "Runs the firmware image on the virtual S3CEV40 board.\n"
+    "\n"
+    "  --firmware ELF     firmware image (default: the build's firmware.elf)\n"
+    "  --assets MAP       asset map of the pictures and sounds (default: the build's)\n"
+    "  --headless         no browser board: UART0 on standard input and output\n"
+    "  --seconds N        stop after N seconds of emulated time\n"
+    "  --fast             run as fast as the host allows instead of in real time\n"
+    "  --script FILE      run a scenario script headless, as fast as possible;\n"
+    "                     exit 0 if every expectation held, 1 if one failed,\n"
+    "                     2 if the script is malformed\n"
+    "  --gdb PORT         wait for gdb-multiarch on PORT (loopback) before running\n"
+    "  --port PORT        browser board port (default 8040; 0 picks a free one)\n"
+    "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
+    "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
+    "  --wav FILE         record what the codec plays, from the start, as WAV\n"
+    "  --rtc YY-MM-DD-hh:mm:ss  start the real-time clock at this date\n"
+    "                     (default: the host's local time)\n"
+    "  --cpi N            cycles per instruction (default 4: ARM7TDMI, cache off)\n"
+    "  --quiet            no diagnostics on stderr\n"
+    "  --help             this text\n";
+
+[[noreturn]] void usage_error(const std::string& msg) {
+  std::fprintf(stderr, "vboard: %s\n(see vboard --help)\n", msg.c_str());
+  std::exit(2);
+}
+
+bool parse_int(const char* s, long lo, long hi, long& out) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vb::Options o;
+#ifdef VBOARD_DEFAULT_FIRMWARE
+  o.firmware = VBOARD_DEFAULT_FIRMWARE;
+  o.assets = VBOARD_DEFAULT_MAP;
+  o.web_root = VBOARD_WEB_ROOT;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    long n;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--firmware") {
+      o.firmware = value();
+    } else if (a == "--assets") {
+      o.assets = value();
+    } else if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--fast") {
+      o.realtime = false;
+    } else if (a == "--seconds") {
+      const char* v = value();
+      char* end = nullptr;
+      o.seconds = std::strtod(v, &end);
+      if (!*v || *end || o.seconds < 0) usage_error("--seconds needs a number of seconds");
+    } else if (a == "--script") {
+      o.script = value();
+    } else if (a == "--gdb") {
+      if (!parse_int(value(), 1, 65535, n)) usage_error("--gdb needs a port number");
+      o.gdb_port = int(n);
+    } else if (a == "--port") {
+      if (!parse_int(value(), 0, 65535, n)) usage_error("--port needs a port number");
+      o.web_port = int(n);
+    } else if (a == "--listen") {
+      o.listen = value();
+    } else if (a == "--trace") {
+      o.trace = value();
+    } else if (a == "--wav") {
+      o.wav = value();
+    } else if (a == "--web-root") {
+      o.web_root = value();
+    } else if (a == "--cpi") {
+      if (!parse_int(value(), 1, 64, n)) usage_error("--cpi needs a number from 1 to 64");
+      o.board.cycles_per_insn = unsigned(n);
+    } else if (a == "--rtc") {
+      vb::Calendar c;
+      if (std::sscanf(value(), "%d-%d-%d-%d:%d:%d", &c.year, &c.mon, &c.mday, &c.hour, &c.min,
+                      &c.sec) != 6 ||
+          c.year < 0 || c.year > 99 || c.mon < 1 || c.mon > 12 || c.mday < 1 || c.mday > 31 ||
+          c.hour > 23 || c.min > 59 || c.sec > 59)
+        usage_error("--rtc needs YY-MM-DD-hh:mm:ss");
+      o.board.rtc_start = c;
+    } else if (a == "--quiet") {
+      o.board.diagnostics = false;
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+  if (o.firmware.empty()) usage_error("no firmware image: give --firmware ELF");
+  if (!o.script.empty()) return vb::run_script(o);
+  if (o.headless) return vb::run_headless(o);
+  return vb::run_interactive(o);
+}

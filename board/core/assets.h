@@ -1,0 +1,38 @@
+// The asset map: pictures and sounds placed in RAM before the firmware runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+struct LoadedAsset {
+  std::uint32_t addr = 0;
+  std::string kind;  // "bmp", "pcm" or "wav"
+  std::string path;
+  std::vector<std::uint8_t> bytes;  // what goes into RAM (a WAV without its header)
+  bool truncated = false;           // cut at the monitor's stacks
+};
+
+struct Region {
+  std::uint32_t begin, end;  // [begin, end)
+  std::string what;
+};
+
+// Reads the map at `map_path` (lines "<address> <kind> <file>", files relative
+// to the map's directory, '#' comments) and checks every asset: its format,
+// that it lies in RAM below `limit`, does not overlap `reserved` (the image)
+// and ends before the next asset. Nothing is returned unless all are good.
+bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::uint32_t limit,
+                    const std::vector<Region>& reserved, std::vector<LoadedAsset>& out,
+                    std::string& error);
+
+// Checks a picture: "BM", 320x240, 4 bits per pixel, uncompressed, the pixel
+// data inside the file. Returns an empty string when it is good.
+std::string check_bmp(const std::vector<std::uint8_t>& f);
+// Finds the samples of a 16-bit stereo 31250 Hz PCM WAV; empty string when good.
+std::string wav_samples(const std::vector<std::uint8_t>& f, std::size_t& offset,
+                        std::size_t& length);
+
+}  // namespace vb

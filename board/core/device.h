@@ -1,0 +1,114 @@
+// The shape every on-chip block and board device model follows, and what a
+// model may reach of the rest of the board.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace vb {
+
+// Emulated time in picoseconds since power-on. Picoseconds keep the 64 MHz
+// core clock (15625 ps), the 8 MHz input and the derived device clocks exact.
+using Time = std::uint64_t;
+constexpr Time kNever = std::numeric_limits<Time>::max();
+constexpr Time kPsPerSecond = 1'000'000'000'000ULL;
+constexpr Time kPsPerMs = 1'000'000'000ULL;
+constexpr Time kPsPerUs = 1'000'000ULL;
+
+// Bit numbers of CLKCON that gate the blocks.
+enum ClockGate : int {
+  kClkTimer = 3,
+  kClkZdma = 4,
+  kClkSio = 5,
+  kClkLcd = 6,
+  kClkBdma = 7,
+  kClkUart0 = 8,
+  kClkUart1 = 9,
+  kClkGpio = 10,
+  kClkRtc = 11,
+  kClkAdc = 12,
+  kClkIic = 13,
+  kClkIis = 14,
+};
+
+// Interrupt controller source numbers (the bit in INTPND/INTMSK).
+enum IrqSource : int {
+  kIrqAdc = 0,
+  kIrqRtc = 1,
+  kIrqUtxd1 = 2,
+  kIrqUtxd0 = 3,
+  kIrqSio = 4,
+  kIrqIic = 5,
+  kIrqUrxd1 = 6,
+  kIrqUrxd0 = 7,
+  kIrqTimer5 = 8,
+  kIrqTimer4 = 9,
+  kIrqTimer3 = 10,
+  kIrqTimer2 = 11,
+  kIrqTimer1 = 12,
+  kIrqTimer0 = 13,
+  kIrqUerr01 = 14,
+  kIrqWdt = 15,
+  kIrqBdma1 = 16,
+  kIrqBdma0 = 17,
+  kIrqZdma1 = 18,
+  kIrqZdma0 = 19,
+  kIrqTick = 20,
+  kIrqEint4567 = 21,
+  kIrqEint3 = 22,
+  kIrqEint2 = 23,
+  kIrqEint1 = 24,
+  kIrqEint0 = 25,
+};
+
+// What a device model may ask of the board it sits on. The board implements
+// it; model tests use a small fake.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // Current emulated time. During a register access this is the instant of
+  // the accessing instruction.
+  virtual Time now() const = 0;
+  // Core clock (MCLK) in hertz as PLLCON sets it.
+  virtual std::uint32_t mclk_hz() const = 0;
+  // Whether the CLKCON bit `gate` is set.
+  virtual bool clock_on(int gate) const = 0;
+  // Latches a request of interrupt source `source` into INTPND.
+  virtual void request_irq(int source) = 0;
+  // Host view of board memory for bus masters (DMA, LCD): a pointer to `len`
+  // bytes from `addr`, or nullptr when that range is not all RAM/ROM.
+  virtual std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) = 0;
+  // A device whose next_event() moved earlier calls this, so the CPU stops
+  // in time for it.
+  virtual void reschedule() = 0;
+  // Diagnostic line on stderr, prefixed with the time and the PC.
+  virtual void warn(const std::string& what) = 0;
+};
+
+class Device {
+ public:
+  explicit Device(Env& env) : env_(env) {}
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  virtual const char* name() const = 0;
+  // Power-on state: the data sheet's reset values.
+  virtual void reset() = 0;
+  // Register access by offset from the device's base; size is 1, 2 or 4.
+  // Returning false marks the access as one no register answers.
+  virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) = 0;
+  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Bring internal state up to emulated time `t` (never earlier than the last
+  // call). The board calls it before every register access and at events.
+  virtual void advance(Time t) { (void)t; }
+  // Earliest instant at which the device needs advance() for something to
+  // happen (an interrupt, a pin change, a character done); kNever if none.
+  virtual Time next_event() const { return kNever; }
+
+ protected:
+  Env& env_;
+};
+
+}  // namespace vb

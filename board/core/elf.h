@@ -1,0 +1,45 @@
+// Reads the firmware image: an ELF32 little-endian ARM executable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+struct ElfSection {
+  std::string name;
+  std::uint32_t addr = 0, size = 0;
+  bool zero = false;  // .bss-like: occupies memory, no file bytes
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ElfSymbol {
+  std::string name;
+  std::uint32_t value = 0, size = 0;
+  bool function = false;
+};
+
+class ElfImage {
+ public:
+  // Parses `path`; on failure returns false with a message in `error`.
+  bool load(const std::string& path, std::string& error);
+
+  const std::vector<ElfSection>& sections() const { return sections_; }
+  const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+  std::uint32_t entry() const { return entry_; }
+  const std::string& path() const { return path_; }
+
+  std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // "name+0x12" for the function or object containing `addr`, or "" if none.
+  std::string describe(std::uint32_t addr) const;
+
+ private:
+  std::string path_;
+  std::uint32_t entry_ = 0;
+  std::vector<ElfSection> sections_;
+  std::vector<ElfSymbol> symbols_;  // sorted by value
+};
+
+}  // namespace vb

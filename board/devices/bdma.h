@@ -1,0 +1,94 @@
+// Bridge DMA, channels 0 and 1 (BDCONn, BDISRCn, BDIDESn, BDICNTn and the
+// read-only current registers BDCSRCn, BDCDESn, BDCCNTn; channel 1 at +0x20).
+//
+// Writing BDICNT with the enable bit (20) set loads the current registers from
+// the initial ones and arms the channel; with it clear the channel stops. The
+// only request wired on this board is the IIS on channel 0 (request source 01):
+// direction 01 (memory to peripheral) feeds the IIS transmit FIFO from the
+// source address, direction 10 (peripheral to memory) drains the receive FIFO
+// to the destination address; the peripheral side must be IISFIF. Channel 1
+// and other request sources keep their registers and never move. The IIS
+// drives the transfer (see iis.h): data moves as it asks, in batches, and the
+// unit that empties the count is taken on the exact frame the IIS asks for it.
+//
+// At the terminal count: interrupt mode 11 requests the channel's interrupt
+// (kIrqBdma0/1); with auto-reload (bit 21) the current registers are loaded
+// again and the transfer goes on at once, otherwise the channel stops and its
+// enable bit clears. Unit size (BDISRC 31..30): a byte or half-word unit is one
+// FIFO half-word, a word unit two (low half first). The count is in bytes;
+// a count that is not a whole number of units ends with one last unit.
+//
+// BDCON: bits 5..4 read the channel status (00 idle, 01 transferring, 10 the
+// terminal count ended it); bits 3..0 are kept, no command acts. The current
+// registers read the control bits of their initial registers with the current
+// address or count.
+//
+// A memory address outside RAM/ROM, a reserved unit size, address mode or
+// direction, or a peripheral address other than IISFIF warns once with the
+// address and stops the channel.
+//
+// The Bdma registers itself with the Iis it is given: create the Iis first
+// and destroy it last.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/device.h"
+
+namespace vb {
+
+class Iis;
+
+class Bdma : public Device {
+ public:
+  Bdma(Env& env, Iis& iis);
+  ~Bdma() override;
+  const char* name() const override { return "bdma"; }
+  void reset() override;
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // The IIS paces the transfer and schedules the terminal count; advancing the
+  // DMA advances the IIS.
+  void advance(Time t) override;
+
+  bool active(int ch) const { return ch_[ch].active; }
+  std::uint32_t current_count(int ch) const { return ch_[ch].ccnt; }
+  std::uint32_t current_source(int ch) const { return ch_[ch].csrc; }
+  std::uint32_t current_destination(int ch) const { return ch_[ch].cdes; }
+
+ private:
+  friend class Iis;
+  enum class Flow { kNone, kToIis, kFromIis };
+  struct Channel {
+    std::uint32_t con = 0, isrc = 0, ides = 0, icnt = 0;
+    std::uint32_t csrc = 0, cdes = 0, ccnt = 0;
+    bool active = false;
+    unsigned status = 0;  // BDCON 5..4
+    Flow flow = Flow::kNone;
+    bool warned = false;
+  };
+
+  // What channel 0 serves now (kNone while stopped or unclocked).
+  Flow iis_flow() const;
+  // FIFO half-words channel 0 moves before its terminal count (0: none).
+  std::uint64_t iis_entries_to_terminal() const;
+  // Moves up to n half-words from memory into dst (transmit), or from src to
+  // memory (receive); returns how many. Terminal counts met on the way are
+  // handled (interrupt, reload) and the transfer goes on if it reloads.
+  std::size_t iis_pull(std::uint16_t* dst, std::size_t n);
+  std::size_t iis_push(const std::uint16_t* src, std::size_t n);
+
+  void start(int c);
+  void terminal(int c);
+  void fault(int c, const char* what, std::uint32_t addr);
+  unsigned unit_bytes(const Channel& ch) const { return 1u << ((ch.isrc >> 30) & 3); }
+  unsigned entries_per_unit(const Channel& ch) const { return unit_bytes(ch) == 4 ? 2 : 1; }
+  std::uint64_t units_left(const Channel& ch) const;
+
+  Iis& iis_;
+  std::array<Channel, 2> ch_{};
+};
+
+}  // namespace vb

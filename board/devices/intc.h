@@ -1,0 +1,39 @@
+// Interrupt controller: pending, mask and mode registers, the priority
+// arbiter and the vectored dispatch that the core sees.
+#pragma once
+
+#include "core/device.h"
+
+namespace vb {
+
+class Intc : public Device {
+ public:
+  explicit Intc(Env& env) : Device(env) { reset(); }
+  const char* name() const override { return "intc"; }
+  void reset() override;
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  void request(int source) { pnd_ |= 1u << source; }
+  // Whether the IRQ / FIQ inputs of the core are asserted.
+  bool irq_line() const;
+  bool fiq_line() const;
+  // The core takes the IRQ: picks the highest-priority unmasked request,
+  // marks it in service and returns the address the core branches to
+  // (0x18 in non-vectored mode). Only valid while irq_line().
+  std::uint32_t acknowledge_irq();
+  // Source numbers in priority order for the current priority registers.
+  void priority_order(int out[26]) const;
+
+  std::uint32_t pending() const { return pnd_; }
+  std::uint32_t mask() const { return msk_; }
+  std::uint32_t in_service() const { return ispr_; }
+  static std::uint32_t vector_of(int source);
+
+ private:
+  std::uint32_t irq_candidates() const;
+  std::uint32_t con_ = 7, pnd_ = 0, mod_ = 0, msk_ = 0x07FFFFFF;
+  std::uint32_t pslv_ = 0x1B1B1B1B, pmst_ = 0x1F1B, ispr_ = 0, fispr_ = 0;
+};
+
+}  // namespace vb

@@ -1,0 +1,89 @@
+// The real-time clock: BCD calendar counters, tick interrupt, alarm and round
+// reset, run from the 32.768 kHz crystal.
+//
+// The counters are battery-backed and on their own crystal: they count
+// whatever RTCCON and CLKCON say (RTCCON bit 0 only gates CPU writes), and a
+// chip reset leaves them running. The calendar is computed from the crystal
+// cycles elapsed since it was last brought up to date, with every carry the
+// chip makes: 59 s, 59 min, 23 h, the last day of the month (February has 29
+// days when the two-digit year is a multiple of 4, 00 included), month 12,
+// year 99, and the day of the week 7 -> 1 with each day. A counter holding a
+// value beyond its range (only a write can put it there) carries on its next
+// increment; a units digit above 9 counts as 9.
+//
+// RTCCON: bit 3 (CLKRST) holds the 2^15 divider in reset while set, so the
+// calendar stands still and restarts a whole second after the bit is cleared;
+// bit 1 (CLKSEL, a test mode) clocks the counters with the crystal itself;
+// bit 2 (CNTSEL, separate counters for test) is kept but counting stays merged.
+// RTCRST: writing it with bit 3 set rounds the seconds: they become 0, with a
+// carry into the minutes when they were at or past the boundary of bits 2..0
+// (3: 30 s, 4: 40 s, 5: 50 s; other codes reset without a carry).
+// TICNT: while bit 7 is set, kIrqTick every (n + 1) / 128 s counted from the
+// write that enabled it. RTCALM: with bit 6 set, kIrqRtc on each counter
+// update (each second) after which every field enabled by bits 5..0 equals its
+// ALMxxx register; with no field enabled that is every second.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "core/device.h"
+
+namespace vb {
+
+// Calendar time in plain numbers, two-digit year; wday 1..7 as the clock
+// counts it (the board's default date counts Sunday as 1).
+struct RtcTime {
+  std::uint8_t sec = 0, min = 0, hour = 0, mday = 1, wday = 1, mon = 1, year = 0;
+  bool operator==(const RtcTime&) const = default;
+};
+
+class Rtc : public Device {
+ public:
+  Rtc(Env& env, const RtcTime& start);
+  const char* name() const override { return "rtc"; }
+  // Control, alarm and tick registers to their reset values; the calendar
+  // keeps counting.
+  void reset() override;
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  void advance(Time t) override;
+  Time next_event() const override { return std::min(next_tick_, next_alarm_); }
+
+  // Sets the calendar at the last advanced instant (the sub-second phase is
+  // kept, as a write of the BCD registers does).
+  void set_time(const RtcTime& t);
+  // Calendar at the last advanced instant.
+  RtcTime time() const;
+  // The host's local time now: the board's default starting date.
+  static RtcTime host_local_time();
+
+  enum Field : int { kSec, kMin, kHour, kMday, kWday, kMon, kYear, kFields };
+  using Bcd = std::array<std::uint8_t, kFields>;
+
+ private:
+  std::uint64_t edges(Time t) const;  // counter clock edges since div_origin_
+  Time edge_time(std::uint64_t e) const;
+  Bcd calendar_at(Time t) const;
+  void resync(Time t);
+  void schedule_alarm(Time t);
+  bool alarm_match(const Bcd& c) const;
+  void round_reset();
+
+  Bcd bcd_{};  // calendar at counter edge base_edge_
+  std::uint64_t base_edge_ = 0;
+  Time div_origin_ = 0;  // instant the 2^15 divider was last at 0
+  bool held_ = false;    // CLKRST set
+
+  std::uint8_t rtccon_ = 0, rtcalm_ = 0, rtcrst_ = 0, ticnt_ = 0;
+  std::array<std::uint8_t, 6> alm_{};  // sec, min, hour, day, mon, year
+
+  Time tick_period_ = 0, tick_origin_ = 0, next_tick_ = kNever;
+  std::uint64_t alarm_edge_ = 0;  // next counter edge the alarm compares at
+  Time next_alarm_ = kNever;
+  Time last_ = 0;
+  bool warned_cntsel_ = false;
+};
+
+}  // namespace vb

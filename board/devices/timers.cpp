@@ -1,0 +1,267 @@
+#include "devices/timers.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vb {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
+constexpr std::uint32_t kTcfg1Mask = 0x0FFFFFFF;  // MUX0..MUX5 and the DMA select
+constexpr std::uint32_t kTconMask = 0x07FFFF1F;
+constexpr std::uint64_t kNoTick = ~std::uint64_t{0};
+
+// TCON bit of start, manual update and auto-reload per timer.
+constexpr int kStartBit[Timers::kCount] = {0, 8, 12, 16, 20, 24};
+constexpr int kUpdateBit[Timers::kCount] = {1, 9, 13, 17, 21, 25};
+constexpr int kReloadBit[Timers::kCount] = {3, 11, 15, 19, 23, 26};
+
+constexpr int kIrq[Timers::kCount] = {kIrqTimer0, kIrqTimer1, kIrqTimer2,
+                                      kIrqTimer3, kIrqTimer4, kIrqTimer5};
+
+// Register of timer n: TCNTBn at 0x0C + 12n, then TCMPBn and TCNTOn; timer 5
+// has no compare buffer, so its TCNTO5 sits where TCMPB5 would be.
+enum class Reg { kNone, kTcntb, kTcmpb, kTcnto };
+Reg decode(std::uint32_t off, int& n) {
+  if (off < 0x0C || off > 0x4C || off % 4) return Reg::kNone;
+  n = int((off - 0x0C) / 12);
+  int slot = int((off - 0x0C) % 12) / 4;
+  if (n == 5) return slot == 0 ? Reg::kTcntb : Reg::kTcnto;
+  return slot == 0 ? Reg::kTcntb : slot == 1 ? Reg::kTcmpb : Reg::kTcnto;
+}
+
+}  // namespace
+
+Timers::Timers(Env& env) : Device(env) {
+  last_ = env.now();
+  reset();
+}
+
+void Timers::reset() {
+  last_ = std::max(last_, env_.now());
+  tcfg0_ = tcfg1_ = tcon_ = 0;
+  timer_.fill(Timer{});
+  mclk_ = env_.mclk_hz();
+  gate_ = env_.clock_on(kClkTimer);
+  next_ = kNever;
+}
+
+bool Timers::started(int n) const { return (tcon_ >> kStartBit[n]) & 1; }
+bool Timers::auto_reload(int n) const { return (tcon_ >> kReloadBit[n]) & 1; }
+
+std::uint64_t Timers::divisor(int n) const {
+  std::uint64_t pre = (tcfg0_ >> (8 * (n / 2))) & 0xFF;
+  unsigned mux = (tcfg1_ >> (4 * n)) & 0xF;
+  std::uint64_t d;
+  if (mux < 4)
+    d = 2u << mux;
+  else if (n < 4)
+    d = 32;
+  else
+    return 0;  // EXTCLK / TCLK: not wired on this board
+  return (pre + 1) * d;
+}
+
+std::uint64_t Timers::tick_at(const Timer& tm, Time t) const {
+  if (t <= tm.origin) return 0;
+  return std::uint64_t(u128(t - tm.origin) * mclk_ / (u128(tm.div) * kPsPerSecond));
+}
+
+Time Timers::tick_time(const Timer& tm, std::uint64_t k) const {
+  u128 num = u128(k) * tm.div * kPsPerSecond;
+  u128 dt = (num + mclk_ - 1) / mclk_;
+  u128 at = dt + tm.origin;
+  return at >= kNever ? kNever : Time(at);
+}
+
+std::uint32_t Timers::count_at_tick(int n, std::uint64_t k) const {
+  const Timer& tm = timer_[n];
+  std::uint64_t m = k - tm.seg_tick, c = tm.seg_count, top = tm.tcntb;
+  if (m <= c) return std::uint32_t(c - m);
+  if (!auto_reload(n) || top == 0) return 0;
+  return std::uint32_t(top - (m - c - 1) % (top + 1));
+}
+
+std::uint64_t Timers::irq_tick_after(int n, std::uint64_t k) const {
+  const Timer& tm = timer_[n];
+  std::uint64_t m0 = k - tm.seg_tick, c = tm.seg_count, top = tm.tcntb;
+  if (c > 0 && m0 < c) return tm.seg_tick + c;
+  if (!auto_reload(n) || top == 0) return kNoTick;
+  std::uint64_t first = c + 1 + top, period = top + 1;
+  std::uint64_t m = m0 < first ? first : first + ((m0 - first) / period + 1) * period;
+  return tm.seg_tick + m;
+}
+
+std::uint32_t Timers::count(int n) const {
+  const Timer& tm = timer_[n];
+  return tm.running ? count_at_tick(n, tick_at(tm, last_)) : tm.count;
+}
+
+void Timers::resegment(int n, Time t) {
+  Timer& tm = timer_[n];
+  if (!tm.running) return;
+  std::uint64_t k = tick_at(tm, t);
+  tm.seg_count = count_at_tick(n, k);
+  tm.seg_tick = k;
+}
+
+void Timers::freeze(int n, Time t) {
+  Timer& tm = timer_[n];
+  if (!tm.running) return;
+  tm.count = count_at_tick(n, tick_at(tm, t));
+  tm.running = false;
+  tm.next_irq = kNever;
+}
+
+void Timers::rearm(int n, Time t) {
+  freeze(n, t);
+  Timer& tm = timer_[n];
+  std::uint64_t div = divisor(n);
+  if (started(n) && gate_ && div && mclk_) {
+    tm.running = true;
+    tm.div = div;
+    tm.origin = t;
+    tm.seg_tick = 0;
+    tm.seg_count = tm.count;
+  }
+  update_next_irq(n, t);
+}
+
+void Timers::update_next_irq(int n, Time t) {
+  Timer& tm = timer_[n];
+  tm.next_irq = kNever;
+  if (!tm.running) return;
+  std::uint64_t k = irq_tick_after(n, tick_at(tm, t));
+  if (k != kNoTick) tm.next_irq = tick_time(tm, k);
+}
+
+void Timers::update_next() {
+  next_ = kNever;
+  for (const Timer& tm : timer_) next_ = std::min(next_, tm.next_irq);
+}
+
+void Timers::sync(Time t) {
+  if (t < last_) t = last_;
+  // A new core clock or a change of the block's gate takes effect from the
+  // last instant the counters are known at.
+  std::uint32_t mclk = env_.mclk_hz();
+  bool gate = env_.clock_on(kClkTimer);
+  if (mclk != mclk_ || gate != gate_) {
+    for (int n = 0; n < kCount; ++n) freeze(n, last_);
+    mclk_ = mclk;
+    gate_ = gate;
+    for (int n = 0; n < kCount; ++n) rearm(n, last_);
+    update_next();
+  }
+  if (t >= next_) {
+    for (int n = 0; n < kCount; ++n) {
+      if (timer_[n].next_irq > t) continue;
+      env_.request_irq(kIrq[n]);
+      update_next_irq(n, t);
+    }
+    update_next();
+  }
+  last_ = t;
+}
+
+void Timers::advance(Time t) { sync(t); }
+
+void Timers::write_tcon(std::uint32_t v) {
+  v &= kTconMask;
+  for (int n = 0; n < kCount; ++n) resegment(n, last_);
+  tcon_ = v;
+  for (int n = 0; n < kCount; ++n) {
+    Timer& tm = timer_[n];
+    if ((v >> kUpdateBit[n]) & 1) (tm.running ? tm.seg_count : tm.count) = tm.tcntb;
+    bool run = started(n) && gate_ && divisor(n) && mclk_;
+    if (tm.running != run) {
+      rearm(n, last_);
+    } else {
+      update_next_irq(n, last_);
+    }
+  }
+}
+
+void Timers::write_tcfg(int reg, std::uint32_t v) {
+  std::uint64_t before[kCount];
+  for (int n = 0; n < kCount; ++n) before[n] = divisor(n);
+  (reg == 0 ? tcfg0_ : tcfg1_) = reg == 0 ? v : v & kTcfg1Mask;
+  for (int n = 0; n < kCount; ++n)
+    if (divisor(n) != before[n]) rearm(n, last_);
+}
+
+bool Timers::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (env_.now() > last_) sync(env_.now());
+  int n = 0;
+  switch (off) {
+    case kTcfg0:
+      return v = tcfg0_, true;
+    case kTcfg1:
+      return v = tcfg1_, true;
+    case kTcon:
+      return v = tcon_, true;
+  }
+  switch (decode(off, n)) {
+    case Reg::kTcntb:
+      return v = timer_[n].tcntb, true;
+    case Reg::kTcmpb:
+      return v = timer_[n].tcmpb, true;
+    case Reg::kTcnto:
+      return v = count(n), true;
+    case Reg::kNone:
+      break;
+  }
+  return false;
+}
+
+bool Timers::write(std::uint32_t off, unsigned, std::uint32_t v) {
+  if (env_.now() > last_) sync(env_.now());
+  Time before = next_;
+  int n = 0;
+  bool hit = true;
+  switch (off) {
+    case kTcfg0:
+      write_tcfg(0, v);
+      break;
+    case kTcfg1:
+      write_tcfg(1, v);
+      break;
+    case kTcon:
+      write_tcon(v);
+      break;
+    default:
+      switch (decode(off, n)) {
+        case Reg::kTcntb:
+          // The counter picks the buffer up at its next reload: close the
+          // segment so far, which used the old buffer.
+          resegment(n, last_);
+          timer_[n].tcntb = v & 0xFFFF;
+          update_next_irq(n, last_);
+          break;
+        case Reg::kTcmpb:
+          timer_[n].tcmpb = v & 0xFFFF;
+          break;
+        case Reg::kTcnto:
+          break;  // read-only
+        case Reg::kNone:
+          hit = false;
+          break;
+      }
+  }
+  // Timers 4 and 5 can select EXTCLK/TCLK, which nothing drives here.
+  for (int k = 4; k < kCount; ++k) {
+    if (started(k) && !divisor(k) && !timer_[k].warned_ext) {
+      timer_[k].warned_ext = true;
+      env_.warn("timer " + std::to_string(k) +
+                " runs from the external clock input, which the board leaves unconnected: "
+                "it stands still");
+    }
+  }
+  update_next();
+  if (next_ != before) env_.reschedule();
+  return hit;
+}
+
+}  // namespace vb

@@ -1,0 +1,156 @@
+#include "devices/watchdog.h"
+
+#include <algorithm>
+
+namespace vb {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
+constexpr std::uint32_t kWtconMask = 0xFF3D;
+constexpr std::uint32_t kEnable = 1u << 5, kIrqEnable = 1u << 2, kResetEnable = 1u << 0;
+constexpr std::uint64_t kWrap = 0x10000;  // a count of 0 runs the whole 16 bits
+
+}  // namespace
+
+Watchdog::Watchdog(Env& env) : Device(env) {
+  last_ = env.now();
+  reset();
+}
+
+void Watchdog::reset() {
+  last_ = std::max(last_, env_.now());
+  mclk_ = env_.mclk_hz();
+  running_ = false;
+  wtcon_ = 0x8021;
+  wtdat_ = 0x8000;
+  count_ = 0x8000;
+  rearm(last_);
+}
+
+std::uint64_t Watchdog::divisor() const {
+  if (!(wtcon_ & kEnable)) return 0;
+  std::uint64_t pre = (wtcon_ >> 8) & 0xFF;
+  return (pre + 1) * (16u << ((wtcon_ >> 3) & 3));
+}
+
+std::uint64_t Watchdog::tick_at(Time t) const {
+  if (t <= origin_) return 0;
+  return std::uint64_t(u128(t - origin_) * mclk_ / (u128(div_) * kPsPerSecond));
+}
+
+Time Watchdog::tick_time(std::uint64_t k) const {
+  u128 at = (u128(k) * div_ * kPsPerSecond + mclk_ - 1) / mclk_ + origin_;
+  return at >= kNever ? kNever : Time(at);
+}
+
+std::uint32_t Watchdog::count_at_tick(std::uint64_t k) const {
+  std::uint64_t m = k - seg_tick_;
+  std::uint64_t first = seg_count_ ? seg_count_ : kWrap;
+  if (m < first) return std::uint32_t((seg_count_ - m) & 0xFFFF);
+  std::uint64_t period = wtdat_ ? wtdat_ : kWrap;
+  return std::uint32_t((wtdat_ - (m - first) % period) & 0xFFFF);
+}
+
+std::uint64_t Watchdog::timeout_tick_after(std::uint64_t k) const {
+  std::uint64_t m0 = k - seg_tick_;
+  std::uint64_t first = seg_count_ ? seg_count_ : kWrap;
+  if (m0 < first) return seg_tick_ + first;
+  std::uint64_t period = wtdat_ ? wtdat_ : kWrap;
+  return seg_tick_ + first + ((m0 - first) / period + 1) * period;
+}
+
+std::uint32_t Watchdog::count() const { return running_ ? count_at_tick(tick_at(last_)) : count_; }
+
+void Watchdog::freeze(Time t) {
+  if (running_) count_ = count_at_tick(tick_at(t));
+  running_ = false;
+}
+
+void Watchdog::rearm(Time t) {
+  freeze(t);
+  div_ = divisor();
+  if (div_ && mclk_) {
+    running_ = true;
+    origin_ = t;
+    seg_tick_ = 0;
+    seg_count_ = count_;
+  }
+  update_next(t);
+}
+
+void Watchdog::update_next(Time t) {
+  next_ = kNever;
+  // A time-out with neither the interrupt nor the reset enabled only reloads
+  // the counter, which count_at_tick() accounts for.
+  if (!running_ || !(wtcon_ & (kIrqEnable | kResetEnable))) return;
+  next_ = tick_time(timeout_tick_after(tick_at(t)));
+}
+
+void Watchdog::advance(Time t) {
+  if (t < last_) t = last_;
+  std::uint32_t mclk = env_.mclk_hz();
+  if (mclk != mclk_) {
+    freeze(last_);
+    mclk_ = mclk;
+    rearm(last_);
+  }
+  bool fire = t >= next_;
+  if (fire) update_next(t);
+  last_ = t;
+  if (!fire) return;
+  if (wtcon_ & kIrqEnable) env_.request_irq(kIrqWdt);
+  // Last: the board's reset may reset this model too.
+  if ((wtcon_ & kResetEnable) && on_reset) on_reset();
+}
+
+bool Watchdog::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (env_.now() > last_) advance(env_.now());
+  switch (off) {
+    case kWtcon:
+      return v = wtcon_, true;
+    case kWtdat:
+      return v = wtdat_, true;
+    case kWtcnt:
+      return v = count(), true;
+  }
+  return false;
+}
+
+bool Watchdog::write(std::uint32_t off, unsigned, std::uint32_t v) {
+  if (env_.now() > last_) advance(env_.now());
+  Time before = next_;
+  switch (off) {
+    case kWtcon: {
+      std::uint64_t old = divisor();
+      wtcon_ = v & kWtconMask;
+      if (divisor() != old)
+        rearm(last_);
+      else
+        update_next(last_);
+      break;
+    }
+    case kWtdat:
+    case kWtcnt:
+      if (running_) {
+        // Close the segment at the current tick, keeping the prescaler phase.
+        std::uint64_t k = tick_at(last_);
+        seg_count_ = count_at_tick(k);
+        seg_tick_ = k;
+      }
+      if (off == kWtdat) {
+        wtdat_ = v & 0xFFFF;
+      } else {
+        count_ = seg_count_ = v & 0xFFFF;
+      }
+      update_next(last_);
+      break;
+    default:
+      return false;
+  }
+  if (next_ != before) env_.reschedule();
+  return true;
+}
+
+}  // namespace vb
