@@ -542,6 +542,13 @@ void Board::enter_exception(Exception e) {
     case Exception::Fiq: mode = 0x11, vector = 0x1C, lr = pc + 4, mask = 0xC0; break;
   }
   std::uint32_t ncpsr = (cpsr & ~0x3Fu) | mode | mask;
+  if (!exception_listeners_.empty()) {
+    int source = -1;
+    if (e == Exception::Irq)
+      for (int b = 0; b < 26; ++b)
+        if (intc_->in_service() == (1u << b)) source = b;
+    for (auto& l : exception_listeners_) l(e, source, now());
+  }
   set_reg(Reg::Cpsr, ncpsr);
   set_reg(Reg::Spsr, cpsr);
   set_reg(Reg::Lr, lr);

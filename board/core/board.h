@@ -170,6 +170,11 @@ class Board : public Env {
   SevenSegment& segs() { return *segs_; }
   const std::vector<Device*>& devices() const { return devices_; }
 
+  // Every exception the core takes (for IRQ with the source number it
+  // serves, else -1), at the instant it is taken.
+  using ExceptionListener = std::function<void(Exception, int source, Time)>;
+  void on_exception(ExceptionListener l) { exception_listeners_.push_back(std::move(l)); }
+
   // Everything UART0 sent, with the board running (appended as it comes).
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
@@ -269,6 +274,7 @@ class Board : public Env {
   int next_watch_ = 1;
   std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
 
+  std::vector<ExceptionListener> exception_listeners_;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };
