@@ -19,5 +19,15 @@ int run_headless(const Options& o);
 int run_interactive(const Options& o);
 // A scenario script, headless, as fast as the host allows.
 int run_script(const Options& o);
+// The board under gdb-multiarch's control on o.gdb_port, UART0 on stdio.
+int run_gdb(const Options& o);
+
+// What every front-end attaches to its board from the options (the VCD trace
+// of --trace, the recording of --wav). Keep it alive while the board runs;
+// returns null and prints the error if a file cannot be opened.
+struct Attachments {
+  virtual ~Attachments() = default;
+};
+std::unique_ptr<Attachments> attach(Board& board, const Options& o, bool& ok);
 
 }  // namespace vb

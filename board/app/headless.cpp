@@ -23,6 +23,9 @@ std::unique_ptr<Board> make_board(const Options& o) {
 int run_headless(const Options& o) {
   auto board = make_board(o);
   if (!board) return 1;
+  bool ok = true;
+  auto extras = attach(*board, o, ok);
+  if (!ok) return 1;
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
   bool input_open = true;
   const Time chunk = 10 * kPsPerMs;

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   }
   if (o.firmware.empty()) usage_error("no firmware image: give --firmware ELF");
   if (!o.script.empty()) return vb::run_script(o);
+  if (o.gdb_port >= 0) return vb::run_gdb(o);
   if (o.headless) return vb::run_headless(o);
   return vb::run_interactive(o);
 }
