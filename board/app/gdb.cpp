@@ -1,12 +1,1022 @@
+#include "app/gdb.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 
 #include "app/frontends.h"
+#include "devices/keypad.h"
+#include "devices/pushbuttons.h"
+#include "devices/uart.h"
 
 namespace vb {
+namespace {
+
+constexpr std::uint32_t kMaxRead = (PacketReader::kMaxPacket - 16) / 2;  // bytes per m reply
+constexpr int kCpsrRegnum = 25;  // as gdb's own ARM description numbers it
+
+// The registers gdb-multiarch needs to pick ARM by itself; regnum 25 for
+// cpsr keeps gdb's numbering (16..24 are the old FPA registers).
+const char kTargetXml[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+    "<target version=\"1.0\">\n"
+    "  <architecture>armv4t</architecture>\n"
+    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
+    "    <reg name=\"r0\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r1\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r2\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r3\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r4\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r5\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r6\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r7\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r8\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r9\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r10\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r11\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r12\" bitsize=\"32\"/>\n"
+    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+    "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
+    "  </feature>\n"
+    "</target>\n";
+
+const char kMonitorHelp[] =
+    "monitor commands:\n"
+    "  key N [hold MS]              press keypad key N (0..15, or a hex digit 0..F) for MS ms\n"
+    "                               (default 100)\n"
+    "  button left|right [hold MS]  press a push-button for MS ms (default 100)\n"
+    "  type TEXT                    send TEXT to UART0 (escapes: \\n \\r \\t \\\\ \\xHH)\n"
+    "  time                         emulated time since power-on\n"
+    "  reset                        power-on reset of the board\n";
+
+const char kHex[] = "0123456789abcdef";
+
+std::string to_hex(std::string_view bytes) {
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool from_hex(std::string_view h, std::string& out) {
+  if (h.size() % 2) return false;
+  out.clear();
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    int a = hex_digit(h[i]), b = hex_digit(h[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out += char(a << 4 | b);
+  }
+  return true;
+}
+
+// A hex number that fits 32 bits, the whole of `s`.
+bool parse_hex(std::string_view s, std::uint32_t& v) {
+  if (s.empty() || s.size() > 8) return false;
+  v = 0;
+  for (char c : s) {
+    int d = hex_digit(c);
+    if (d < 0) return false;
+    v = v << 4 | std::uint32_t(d);
+  }
+  return true;
+}
+
+// "addr,len" and what follows the separator `end` (if any).
+bool parse_addr_len(std::string_view s, std::uint32_t& addr, std::uint32_t& len, char end,
+                    std::string_view* rest) {
+  auto comma = s.find(',');
+  if (comma == std::string_view::npos) return false;
+  std::string_view l = s.substr(comma + 1);
+  if (rest) {
+    auto sep = l.find(end);
+    if (sep == std::string_view::npos) return false;
+    *rest = l.substr(sep + 1);
+    l = l.substr(0, sep);
+  }
+  return parse_hex(s.substr(0, comma), addr) && parse_hex(l, len);
+}
+
+std::string le32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    s += kHex[(v >> (8 * i + 4)) & 15];
+    s += kHex[(v >> (8 * i)) & 15];
+  }
+  return s;
+}
+
+bool parse_le32(std::string_view h, std::uint32_t& v) {
+  std::string b;
+  if (h.size() != 8 || !from_hex(h, b)) return false;
+  v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | std::uint8_t(b[i]);
+  return true;
+}
+
+std::optional<Reg> gdb_reg(std::uint32_t n) {
+  if (n <= 15) return Reg(n);
+  if (n == kCpsrRegnum) return Reg::Cpsr;
+  return std::nullopt;
+}
+
+// Where memory is the board's device registers rather than RAM or ROM.
+bool device_space(std::uint32_t a) {
+  return (a >= 0x01C00000 && a < 0x02000000) || a == 0x02140000 ||
+         (a >= 0x06000000 && a < 0x06000100);
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> w;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) w.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return w;
+}
+
+bool parse_uint(const std::string& s, unsigned long max, unsigned long& v) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  v = std::stoul(s);
+  return v <= max;
+}
+
+// Backslash escapes of `monitor type`; false with the offending escape.
+bool unescape(const std::string& in, std::string& out, std::string& bad) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      out += in[i];
+      continue;
+    }
+    if (i + 1 >= in.size()) {
+      bad = "\\";
+      return false;
+    }
+    char c = in[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x': {
+        int a = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+        int b = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+        if (a < 0 || b < 0) {
+          bad = "\\x" + in.substr(i + 1, 2);
+          return false;
+        }
+        out += char(a << 4 | b);
+        i += 2;
+        break;
+      }
+      default:
+        bad = std::string("\\") + c;
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string seconds(Time t) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%llu.%09llu s", (unsigned long long)(t / kPsPerSecond),
+                (unsigned long long)(t % kPsPerSecond / 1000));
+  return b;
+}
+
+}  // namespace
+
+// --- Packets ---
+
+std::optional<PacketReader::Item> PacketReader::next() {
+  for (;;) {
+    std::size_t start = buf_.find_first_of("$\x03+-");
+    if (start == std::string::npos) {
+      buf_.clear();  // noise between packets
+      return std::nullopt;
+    }
+    buf_.erase(0, start);
+    char c = buf_[0];
+    if (c != '$') {
+      buf_.erase(0, 1);
+      return Item{c == 3 ? Kind::Interrupt : c == '+' ? Kind::Ack : Kind::Nack, {}};
+    }
+    std::size_t hash = buf_.find_first_of("$#", 1);
+    if (hash == std::string::npos) {
+      if (buf_.size() <= kMaxPacket + 3) return std::nullopt;  // more to come
+      buf_.clear();  // keep nothing of a packet that never ends
+      return Item{Kind::Bad, {}};
+    }
+    if (buf_[hash] == '$') {  // cut short by the next packet
+      buf_.erase(0, hash);
+      return Item{Kind::Bad, {}};
+    }
+    if (buf_.size() < hash + 3) return std::nullopt;
+    std::string_view raw(buf_.data() + 1, hash - 1);
+    int hi = hex_digit(buf_[hash + 1]), lo = hex_digit(buf_[hash + 2]);
+    unsigned sum = 0;
+    for (unsigned char ch : raw) sum += ch;
+    bool good =
+        hi >= 0 && lo >= 0 && unsigned(hi << 4 | lo) == (sum & 0xFF) && raw.size() <= kMaxPacket;
+    Item item{good ? Kind::Packet : Kind::Bad, {}};
+    if (good) {
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '}' && i + 1 < raw.size())
+          item.data += char(raw[++i] ^ 0x20);
+        else
+          item.data += raw[i];
+      }
+    }
+    buf_.erase(0, hash + 3);
+    return item;
+  }
+}
+
+std::string gdb_frame(std::string_view payload) {
+  std::string s = "$";
+  unsigned sum = 0;
+  auto put = [&](char c) {
+    s += c;
+    sum += std::uint8_t(c);
+  };
+  for (char c : payload) {
+    if (c == '$' || c == '#' || c == '}' || c == '*') {
+      put('}');
+      put(char(c ^ 0x20));
+    } else {
+      put(c);
+    }
+  }
+  s += '#';
+  s += kHex[(sum >> 4) & 15];
+  s += kHex[sum & 15];
+  return s;
+}
+
+// --- The stub ---
+
+GdbStub::GdbStub(Board& board) : board_(board) { last_stop_ = stop_reply(kSigTrap); }
+
+GdbStub::~GdbStub() {
+  for (std::uint32_t a : breakpoints_) board_.remove_breakpoint(a);
+  for (auto& w : watches_)
+    for (int id : w.ids) board_.unwatch(id);
+}
+
+std::string GdbStub::stop_reply(int signal, const std::string& reason) {
+  std::string s = "T";
+  s += kHex[(signal >> 4) & 15];
+  s += kHex[signal & 15];
+  s += "0b:" + le32(board_.reg(Reg::R11)) + ";0d:" + le32(board_.reg(Reg::Sp)) +
+       ";0e:" + le32(board_.reg(Reg::Lr)) + ";0f:" + le32(board_.reg(Reg::Pc)) +
+       ";19:" + le32(board_.reg(Reg::Cpsr)) + ";thread:1;" + reason;
+  last_stop_ = s;
+  return s;
+}
+
+GdbStub::Result GdbStub::handle(std::string_view p) {
+  Result r;
+  if (p.empty()) return r;
+  std::string_view rest = p.substr(1);
+  switch (p[0]) {
+    case '?':
+      r.reply = last_stop_;
+      break;
+    case 'g':
+      r.reply = read_registers();
+      break;
+    case 'G':
+      r.reply = write_registers(rest);
+      break;
+    case 'p':
+      r.reply = read_register(rest);
+      break;
+    case 'P':
+      r.reply = write_register(rest);
+      break;
+    case 'm':
+      r.reply = read_memory(rest);
+      break;
+    case 'M':
+      r.reply = write_memory(rest, false);
+      break;
+    case 'X':
+      r.reply = write_memory(rest, true);
+      break;
+    case 'Z':
+      r.reply = breakpoint(rest, true);
+      break;
+    case 'z':
+      r.reply = breakpoint(rest, false);
+      break;
+    case 'c':
+    case 's':
+    case 'C':
+    case 'S':
+      if (auto a = resume(p))
+        r.action = *a;
+      else
+        r.reply = "E01";
+      break;
+    case 'v':
+      if (p == "vCont?") {
+        r.reply = "vCont;c;C;s;S";
+      } else if (p.substr(0, 6) == "vCont;") {
+        if (auto a = resume(p))
+          r.action = *a;
+        else
+          r.reply = "E01";
+      } else if (p.substr(0, 5) == "vKill") {
+        r.action = Action::Kill;
+        r.reply = "OK";
+      }
+      break;  // others (vMustReplyEmpty, vRun, vFile...): not supported
+    case 'q':
+    case 'Q':
+      r.reply = query(p, r);
+      break;
+    case 'H':
+    case 'T':
+      r.reply = "OK";
+      break;  // one thread, always alive
+    case 'k':
+      r.action = Action::Kill;
+      break;
+    case 'D':
+      r.action = Action::Detach;
+      r.reply = "OK";
+      break;
+    default:
+      break;  // unsupported: the empty reply
+  }
+  return r;
+}
+
+std::optional<GdbStub::Action> GdbStub::resume(std::string_view p) {
+  char what;
+  std::string_view addr;
+  if (p.substr(0, 6) == "vCont;") {
+    // The first action is the one for our only thread.
+    std::string_view a = p.substr(6);
+    a = a.substr(0, a.find(';'));
+    a = a.substr(0, a.find(':'));
+    if (a.empty()) return std::nullopt;
+    what = a[0];
+    if ((what == 'c' || what == 's') && a.size() != 1) return std::nullopt;
+    if ((what == 'C' || what == 'S') &&
+        (a.size() != 3 || hex_digit(a[1]) < 0 || hex_digit(a[2]) < 0))
+      return std::nullopt;
+  } else {
+    what = p[0];
+    addr = p.substr(1);
+    if (what == 'C' || what == 'S') {  // the signal is not delivered: the board has none
+      auto semi = addr.find(';');
+      addr = semi == std::string_view::npos ? std::string_view() : addr.substr(semi + 1);
+    }
+  }
+  if (!addr.empty()) {
+    std::uint32_t a;
+    if (!parse_hex(addr, a)) return std::nullopt;
+    board_.set_reg(Reg::Pc, a);
+  }
+  if (what == 'c' || what == 'C') return Action::Continue;
+  if (what == 's' || what == 'S') return Action::Step;
+  return std::nullopt;
+}
+
+std::string GdbStub::query(std::string_view p, Result& r) {
+  auto starts = [&](std::string_view s) { return p.substr(0, s.size()) == s; };
+  if (starts("qSupported")) {
+    swbreak_ = p.find("swbreak+") != std::string_view::npos;
+    char b[160];
+    std::snprintf(b, sizeof b,
+                  "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
+                  "vContSupported+",
+                  PacketReader::kMaxPacket);
+    return b;
+  }
+  if (p == "QStartNoAckMode") {
+    r.no_ack = true;
+    return "OK";
+  }
+  if (starts("qXfer:features:read:")) {
+    std::string_view a = p.substr(20);
+    auto colon = a.find(':');
+    if (colon == std::string_view::npos) return "E01";
+    if (a.substr(0, colon) != "target.xml") return "E00";
+    std::uint32_t off, len;
+    if (!parse_addr_len(a.substr(colon + 1), off, len, 0, nullptr)) return "E01";
+    std::string_view xml(kTargetXml, sizeof kTargetXml - 1);
+    if (off >= xml.size()) return "l";
+    len = std::min<std::uint32_t>(len, kMaxRead);
+    std::string_view part = xml.substr(off, len);
+    return (off + part.size() >= xml.size() ? "l" : "m") + std::string(part);
+  }
+  if (starts("qAttached")) return "0";  // quitting gdb ends the board
+  if (p == "qC") return "QC1";
+  if (p == "qfThreadInfo") return "m1";
+  if (p == "qsThreadInfo") return "l";
+  if (starts("qThreadExtraInfo")) return to_hex("ARM7TDMI");
+  if (starts("qSymbol")) return "OK";
+  if (starts("qRcmd,")) {
+    std::string cmd;
+    if (!from_hex(p.substr(6), cmd)) return "E01";
+    return monitor(cmd, r);
+  }
+  return "";
+}
+
+std::string GdbStub::read_registers() {
+  std::string s;
+  for (int i = 0; i < 16; ++i) s += le32(board_.reg(Reg(i)));
+  return s + le32(board_.reg(Reg::Cpsr));
+}
+
+std::string GdbStub::write_registers(std::string_view hex) {
+  if (hex.size() < 16 * 8 || hex.size() % 8) return "E01";
+  std::uint32_t v[17];
+  std::size_t n = std::min<std::size_t>(hex.size() / 8, 17);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!parse_le32(hex.substr(8 * i, 8), v[i])) return "E01";
+  // The mode first: r13 and r14 are then those of the new mode.
+  if (n == 17) board_.set_reg(Reg::Cpsr, v[16]);
+  for (int i = 0; i < 16; ++i) board_.set_reg(Reg(i), v[i]);
+  return "OK";
+}
+
+std::string GdbStub::read_register(std::string_view p) {
+  std::uint32_t n;
+  if (!parse_hex(p, n)) return "E01";
+  auto r = gdb_reg(n);
+  if (!r) return "E01";
+  return le32(board_.reg(*r));
+}
+
+std::string GdbStub::write_register(std::string_view p) {
+  auto eq = p.find('=');
+  std::uint32_t n, v;
+  if (eq == std::string_view::npos || !parse_hex(p.substr(0, eq), n) ||
+      !parse_le32(p.substr(eq + 1), v))
+    return "E01";
+  auto r = gdb_reg(n);
+  if (!r) return "E01";
+  board_.set_reg(*r, v);
+  return "OK";
+}
+
+// How much of `left` bytes from `a` (RAM or ROM) stays in the same memory.
+std::uint32_t GdbStub::in_memory(std::uint32_t a, std::uint32_t left) {
+  if (board_.memory(a, left)) return left;
+  std::uint32_t lo = 1, hi = left;  // memory(a, lo) holds, memory(a, hi) does not
+  while (hi - lo > 1) {
+    std::uint32_t mid = lo + (hi - lo) / 2;
+    (board_.memory(a, mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+bool GdbStub::read_bytes(std::uint32_t addr, std::uint32_t len, std::string& out) {
+  out.clear();
+  std::uint32_t i = 0;
+  while (i < len) {
+    std::uint32_t a = addr + i, left = len - i;
+    if (a < addr) break;  // wrapped past the top of the address space
+    if (std::uint8_t* p = board_.memory(a, 1)) {
+      std::uint32_t n = in_memory(a, left);
+      out.append(reinterpret_cast<const char*>(p), n);
+      i += n;
+    } else if (device_space(a)) {
+      unsigned size = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
+      std::uint32_t v = board_.read(a, size);
+      for (unsigned k = 0; k < size; ++k) out += char(v >> (8 * k));
+      i += size;
+    } else {
+      break;
+    }
+  }
+  return !out.empty() || len == 0;
+}
+
+bool GdbStub::write_bytes(std::uint32_t addr, const std::string& data) {
+  std::uint32_t len = std::uint32_t(data.size());
+  for (std::uint32_t i = 0; i < len;) {
+    std::uint32_t a = addr + i, left = len - i;
+    if (a < addr) return false;
+    if (board_.memory(a, 1)) {
+      std::uint32_t n = in_memory(a, left);
+      board_.write_block(a, data.data() + i, n);
+      i += n;
+    } else if (device_space(a)) {
+      unsigned size = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
+      std::uint32_t v = 0;
+      for (unsigned k = 0; k < size; ++k) v |= std::uint32_t(std::uint8_t(data[i + k])) << (8 * k);
+      board_.write(a, size, v);
+      i += size;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string GdbStub::read_memory(std::string_view p) {
+  std::uint32_t addr, len;
+  if (!parse_addr_len(p, addr, len, 0, nullptr)) return "E01";
+  std::string bytes;
+  if (!read_bytes(addr, std::min(len, kMaxRead), bytes)) return "E14";  // EFAULT
+  return to_hex(bytes);
+}
+
+std::string GdbStub::write_memory(std::string_view p, bool binary) {
+  std::uint32_t addr, len;
+  std::string_view data;
+  if (!parse_addr_len(p, addr, len, ':', &data)) return "E01";
+  std::string bytes;
+  if (binary)
+    bytes = std::string(data);
+  else if (!from_hex(data, bytes))
+    return "E01";
+  if (bytes.size() != len) return "E01";
+  return write_bytes(addr, bytes) ? "OK" : "E14";
+}
+
+std::string GdbStub::breakpoint(std::string_view p, bool insert) {
+  // type,addr,kind[;conditions]
+  if (p.size() < 2 || p[1] != ',') return "E01";
+  char type = p[0];
+  std::string_view args = p.substr(2);
+  args = args.substr(0, args.find(';'));
+  std::uint32_t addr, len;
+  if (!parse_addr_len(args, addr, len, 0, nullptr)) return "E01";
+  if (type == '0' || type == '1') {  // software or hardware: both are board hooks
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (insert) {
+      if (it == breakpoints_.end()) {
+        breakpoints_.push_back(addr);
+        board_.add_breakpoint(addr);
+      }
+    } else if (it != breakpoints_.end()) {
+      breakpoints_.erase(it);
+      board_.remove_breakpoint(addr);
+    }
+    return "OK";
+  }
+  if (type < '2' || type > '4') return "";  // unknown kinds: not supported
+  auto wt = WatchType(type - '0');
+  if (len == 0 || len > 0x10000) return "E01";
+  auto same = [&](const Watchpoint& w) { return w.type == wt && w.addr == addr && w.len == len; };
+  auto it = std::find_if(watches_.begin(), watches_.end(), same);
+  if (!insert) {
+    if (it != watches_.end()) {
+      for (int id : it->ids) board_.unwatch(id);
+      watches_.erase(it);
+    }
+    return "OK";
+  }
+  if (it != watches_.end()) return "OK";
+  Watchpoint w{wt, addr, len, {}};
+  auto cb = [this, wt, addr, len](std::uint32_t a, unsigned size, std::uint64_t) {
+    // The hook range starts early to catch wider accesses that overlap.
+    if (std::uint64_t(a) >= std::uint64_t(addr) + len || std::uint64_t(a) + size <= addr) return;
+    if (!hit_) hit_ = Hit{wt, std::max(a, addr)};
+    if (running_) board_.break_now();
+  };
+  std::uint32_t lo = addr >= 3 ? addr - 3 : 0;
+  std::uint32_t hi = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(addr) + len, 0xFFFFFFFFu));
+  if (wt != WatchType::Read) w.ids.push_back(board_.watch_writes(lo, hi, cb));
+  if (wt != WatchType::Write) w.ids.push_back(board_.watch_reads(lo, hi, cb));
+  watches_.push_back(std::move(w));
+  return "OK";
+}
+
+std::optional<std::string> GdbStub::run(Time until) {
+  running_ = true;
+  Board::Stop s = board_.run_until(until);
+  running_ = false;
+  if (hit_) {
+    Hit h = *hit_;
+    hit_.reset();
+    static const char* kReason[] = {"", "", "watch", "rwatch", "awatch"};
+    char b[32];
+    std::snprintf(b, sizeof b, "%s:%x;", kReason[int(h.type)], h.addr);
+    return stop_reply(kSigTrap, b);
+  }
+  if (s == Board::Stop::Breakpoint && board_.last_breakpoint())
+    return stop_reply(kSigTrap, swbreak_ ? "swbreak:;" : "");
+  if (board_.halted() && !halt_reported_) {
+    halt_reported_ = true;
+    return stop_reply(kSigSegv);
+  }
+  return std::nullopt;
+}
+
+std::string GdbStub::step() {
+  hit_.reset();
+  Board::Stop s = board_.step();
+  if (s == Board::Stop::Halted) {
+    halt_reported_ = true;
+    return stop_reply(kSigSegv);
+  }
+  if (hit_) {
+    Hit h = *hit_;
+    hit_.reset();
+    static const char* kReason[] = {"", "", "watch", "rwatch", "awatch"};
+    char b[32];
+    std::snprintf(b, sizeof b, "%s:%x;", kReason[int(h.type)], h.addr);
+    return stop_reply(kSigTrap, b);
+  }
+  return stop_reply(kSigTrap);
+}
+
+std::string GdbStub::monitor(const std::string& cmd, Result& r) {
+  auto w = words(cmd);
+  auto say = [&](const std::string& s) { r.output.push_back(s); };
+  if (w.empty() || w[0] == "help") {
+    say(kMonitorHelp);
+    return "OK";
+  }
+  auto hold = [&](std::size_t at, Time& h) {
+    h = 100 * kPsPerMs;
+    if (w.size() == at) return true;
+    unsigned long ms;
+    if (w.size() != at + 2 || w[at] != "hold" || !parse_uint(w[at + 1], 60000, ms) || ms == 0)
+      return false;
+    h = ms * kPsPerMs;
+    return true;
+  };
+  if (w[0] == "key") {
+    unsigned long key = 16;
+    if (w.size() >= 2) {
+      if (w[1].size() == 1 && hex_digit(w[1][0]) >= 0)
+        key = unsigned(hex_digit(w[1][0]));
+      else if (!parse_uint(w[1], 15, key))
+        key = 16;
+    }
+    Time h;
+    if (key > 15 || !hold(2, h)) {
+      say("usage: monitor key N [hold MS], N from 0 to 15 (or a hex digit 0..F), MS from 1 to "
+          "60000\n");
+      return "OK";
+    }
+    board_.keypad().tap(int(key), board_.now(), h);
+    say("key " + std::to_string(key) + " pressed at " + seconds(board_.now()) + " for " +
+        std::to_string(h / kPsPerMs) + " ms\n");
+    return "OK";
+  }
+  if (w[0] == "button") {
+    Time h;
+    int b = w.size() >= 2 && w[1] == "left"    ? PushButtons::kLeft
+            : w.size() >= 2 && w[1] == "right" ? PushButtons::kRight
+                                               : -1;
+    if (b < 0 || !hold(2, h)) {
+      say("usage: monitor button left|right [hold MS], MS from 1 to 60000\n");
+      return "OK";
+    }
+    board_.buttons().tap(b, board_.now(), h);
+    say(w[1] + " button pressed at " + seconds(board_.now()) + " for " +
+        std::to_string(h / kPsPerMs) + " ms\n");
+    return "OK";
+  }
+  if (w[0] == "type") {
+    auto at = cmd.find("type");
+    std::string text = cmd.substr(at + 4);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    std::string bytes, bad;
+    if (!unescape(text, bytes, bad)) {
+      say("monitor type: unknown escape " + bad + "; use \\n, \\r, \\t, \\\\ or \\xHH\n");
+      return "OK";
+    }
+    board_.uart0().feed(bytes);
+    say(std::to_string(bytes.size()) + " characters sent to UART0\n");
+    return "OK";
+  }
+  if (w[0] == "time" && w.size() == 1) {
+    say("emulated time " + seconds(board_.now()) + ", " + std::to_string(board_.instructions()) +
+        " instructions\n");
+    return "OK";
+  }
+  if (w[0] == "reset" && w.size() == 1) {
+    board_.reset();
+    hit_.reset();
+    halt_reported_ = false;
+    last_stop_ = stop_reply(kSigTrap);
+    say("board reset: the core is at the reset vector "
+        "(gdb shows it after 'maintenance flush register-cache')\n");
+    return "OK";
+  }
+  say("unknown monitor command '" + cmd + "'; 'monitor help' lists them\n");
+  return "OK";
+}
+
+// --- The session ---
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+extern "C" void on_signal(int s) { g_signal = s; }
+
+constexpr Time kChunk = 2 * kPsPerMs;  // emulated time between looks at the socket
+
+class Link {
+ public:
+  explicit Link(int fd) : fd_(fd) {}
+  ~Link() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send_raw(const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ok_ = false;
+      done += std::size_t(n);
+    }
+    return true;
+  }
+  bool send(const std::string& payload) {
+    last_ = gdb_frame(payload);
+    return send_raw(last_);
+  }
+  bool resend() { return send_raw(last_); }
+
+  // Takes in what has arrived, waiting up to `timeout_ms`; false once the
+  // connection is gone.
+  bool pump(int timeout_ms) {
+    if (!ok_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n <= 0) return true;  // nothing, or a signal
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return ok_ = false;
+    reader_.feed(std::string_view(buf, std::size_t(got)));
+    while (auto item = reader_.next()) queue_.push_back(std::move(*item));
+    return true;
+  }
+  std::optional<PacketReader::Item> next() {
+    if (queue_.empty()) return std::nullopt;
+    auto item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+  // Whether gdb sent its interrupt; other items stay queued.
+  bool take_interrupt() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+      if (it->kind == PacketReader::Kind::Interrupt) {
+        queue_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+  bool ack = true;
+
+ private:
+  int fd_;
+  bool ok_ = true;
+  std::string last_;
+  PacketReader reader_;
+  std::deque<PacketReader::Item> queue_;
+};
+
+// UART0's host side on standard input, as in headless mode.
+class StdinFeed {
+ public:
+  explicit StdinFeed(Board& b) : board_(b) {}
+  void poll() {
+    if (!open_ || board_.uart0().host_backlog() >= 64) return;
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    char buf[256];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0)
+      board_.uart0().feed(std::string_view(buf, std::size_t(n)));
+    else if (n == 0 || errno != EINTR)
+      open_ = false;
+  }
+
+ private:
+  Board& board_;
+  bool open_ = true;
+};
+
+enum class End { Killed, Detached, Lost, Signal, Finished };
+
+End serve(Board& board, Link& link, Time end, StdinFeed& in) {
+  GdbStub stub(board);
+  for (;;) {
+    if (g_signal) return End::Signal;
+    auto item = link.next();
+    if (!item) {
+      if (!link.pump(200)) return End::Lost;
+      continue;
+    }
+    switch (item->kind) {
+      case PacketReader::Kind::Ack:
+      case PacketReader::Kind::Interrupt:  // already stopped
+        continue;
+      case PacketReader::Kind::Nack:
+        if (link.ack) link.resend();
+        continue;
+      case PacketReader::Kind::Bad:
+        if (link.ack) link.send_raw("-");
+        continue;
+      case PacketReader::Kind::Packet:
+        break;
+    }
+    if (link.ack) link.send_raw("+");
+    GdbStub::Result r = stub.handle(item->data);
+    for (const std::string& o : r.output) link.send("O" + to_hex(o));
+    switch (r.action) {
+      case GdbStub::Action::Reply:
+        link.send(r.reply);
+        if (r.no_ack) link.ack = false;
+        break;
+      case GdbStub::Action::Kill:
+        if (!r.reply.empty()) link.send(r.reply);
+        return End::Killed;
+      case GdbStub::Action::Detach:
+        link.send(r.reply);
+        return End::Detached;
+      case GdbStub::Action::Step:
+        link.send(stub.step());
+        std::fflush(stdout);
+        break;
+      case GdbStub::Action::Continue:
+        for (;;) {
+          if (board.now() >= end) {
+            link.send(GdbStub::exited());
+            return End::Finished;
+          }
+          auto stop = stub.run(std::min(end, board.now() + kChunk));
+          std::fflush(stdout);
+          if (stop) {
+            link.send(*stop);
+            break;
+          }
+          if (g_signal) return End::Signal;
+          in.poll();
+          if (!link.pump(0)) return End::Lost;
+          if (link.take_interrupt()) {
+            link.send(stub.interrupted());
+            break;
+          }
+        }
+        break;
+    }
+  }
+}
+
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "vboard: cannot open a socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    int e = errno;
+    if (e == EADDRINUSE)
+      std::fprintf(stderr,
+                   "vboard: port %d is in use (another vboard or debugger server?); stop it or "
+                   "choose another port with --gdb PORT\n",
+                   port);
+    else if (e == EACCES)
+      std::fprintf(stderr,
+                   "vboard: cannot listen on port %d: %s; choose a port above 1023 with --gdb "
+                   "PORT\n",
+                   port, std::strerror(e));
+    else
+      std::fprintf(stderr, "vboard: cannot listen on port %d: %s\n", port, std::strerror(e));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 int run_gdb(const Options& o) {
-  std::fprintf(stderr, "vboard: the debugger port is not available yet (port %d)\n", o.gdb_port);
-  return 2;
+  auto board = make_board(o);
+  if (!board) return 1;
+  bool ok = true;
+  auto extras = attach(*board, o, ok);
+  if (!ok) return 1;
+  board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
+  Time end = o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
+
+  int lfd = listen_on(o.gdb_port);
+  if (lfd < 0) return 1;
+  // SIGINT and SIGTERM end the session with the attachments completed; no
+  // SA_RESTART, so a wait on the socket returns to look at them.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  std::fprintf(stderr,
+               "vboard: waiting for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target remote "
+               ":%d)\n",
+               o.gdb_port, o.firmware.c_str(), o.gdb_port);
+  int cfd = -1;
+  while (cfd < 0) {
+    if (g_signal) {
+      ::close(lfd);
+      std::fprintf(stderr, "vboard: interrupted before gdb connected\n");
+      return 0;
+    }
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+      std::fprintf(stderr, "vboard: cannot accept the debugger: %s\n", std::strerror(errno));
+      ::close(lfd);
+      return 1;
+    }
+  }
+  ::close(lfd);  // one debugger per run
+  int one = 1;
+  ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::fprintf(stderr, "vboard: gdb connected\n");
+
+  StdinFeed in(*board);
+  Link link(cfd);
+  End e = serve(*board, link, end, in);
+  link.close();
+  std::fflush(stdout);
+  switch (e) {
+    case End::Killed:
+      std::fprintf(stderr, "vboard: killed by gdb\n");
+      return 0;
+    case End::Finished:
+      std::fprintf(stderr, "vboard: the run reached --seconds %g\n", o.seconds);
+      return 0;
+    case End::Signal:
+      std::fprintf(stderr, "vboard: interrupted; the board stops\n");
+      return 0;
+    case End::Lost:
+      std::fprintf(stderr,
+                   "vboard: gdb closed the connection without detaching or killing; the board "
+                   "stops\n");
+      return 1;
+    case End::Detached:
+      break;
+  }
+  // Detached: the board runs on by itself, UART0 still on stdio.
+  std::fprintf(stderr, "vboard: gdb detached; the board runs on (Ctrl-C ends it)\n");
+  while (board->now() < end && !g_signal) {
+    in.poll();
+    board->run_until(std::min(end, board->now() + 10 * kPsPerMs));
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace vb

@@ -1,12 +1,1024 @@
+// The scenario runner: parses and checks the whole script, then runs the board
+// headless, as fast as the host allows, one line after the other in emulated
+// time. Exit status 0: every expectation held; 1: one failed (or the run could
+// not go on); 2: the script is malformed or the board could not be started.
+#include "app/script.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "app/frontends.h"
+#include "devices/audio_out.h"
+#include "devices/indicators.h"
+#include "devices/keypad.h"
+#include "devices/pushbuttons.h"
+#include "devices/uart.h"
 
 namespace vb {
+namespace script {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Lexing ---
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+struct ParseError {
+  std::string message;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Words are separated by blanks; a double-quoted text is one token with its
+// escapes resolved; `#` at the start of a word begins a comment.
+std::vector<Token> tokenize(std::string_view line) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (i < n) {
+    if (blank(line[i])) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    Token t;
+    if (line[i] == '"') {
+      t.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\') {
+          t.text += c;
+          continue;
+        }
+        if (i >= n) break;
+        char e = line[i++];
+        switch (e) {
+          case 'n':
+            t.text += '\n';
+            break;
+          case 'r':
+            t.text += '\r';
+            break;
+          case 't':
+            t.text += '\t';
+            break;
+          case '\\':
+            t.text += '\\';
+            break;
+          case '"':
+            t.text += '"';
+            break;
+          case 'x': {
+            int hi = i < n ? hex_value(line[i]) : -1;
+            int lo = i + 1 < n ? hex_value(line[i + 1]) : -1;
+            if (hi < 0 || lo < 0) throw ParseError{"\\x needs two hexadecimal digits, as in \\x1b"};
+            t.text += char(hi * 16 + lo);
+            i += 2;
+            break;
+          }
+          default:
+            throw ParseError{std::string("unknown escape \\") + e +
+                             " in a text (use \\n \\r \\t \\\\ \\\" or \\xHH)"};
+        }
+      }
+      if (!closed) throw ParseError{"the text has no closing double quote"};
+      if (i < n && !blank(line[i]) && line[i] != '#')
+        throw ParseError{"put a blank after the closing double quote"};
+    } else {
+      while (i < n && !blank(line[i])) {
+        if (line[i] == '"')
+          throw ParseError{"a double quote inside a word; put the text between double quotes"};
+        t.text += line[i++];
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// --- Values ---
+
+std::optional<Time> duration_of(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t whole = 0;
+  int whole_digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    if (++whole_digits > 9) return std::nullopt;
+    whole = whole * 10 + std::uint64_t(s[i++] - '0');
+  }
+  if (whole_digits == 0) return std::nullopt;
+  std::uint64_t frac = 0, scale = 1;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (++digits > 9) return std::nullopt;
+      frac = frac * 10 + std::uint64_t(s[i++] - '0');
+      scale *= 10;
+    }
+    if (digits == 0) return std::nullopt;
+  }
+  std::string_view unit = s.substr(i);
+  Time ps;
+  if (unit == "us")
+    ps = kPsPerUs;
+  else if (unit == "ms")
+    ps = kPsPerMs;
+  else if (unit == "s")
+    ps = kPsPerSecond;
+  else if (unit == "min")
+    ps = 60 * kPsPerSecond;
+  else
+    return std::nullopt;
+  if (whole > kMaxDuration / ps) return std::nullopt;
+  Time t = whole * ps + Time((__int128(frac) * ps) / scale);
+  if (t > kMaxDuration) return std::nullopt;
+  return t;
+}
+
+std::optional<long> integer_of(std::string_view s, long lo, long hi) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  long v = 0;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::optional<int> key_of(std::string_view s) {
+  if (s.size() != 1) return std::nullopt;
+  int v = hex_value(s[0]);
+  if (v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<Calendar> date_of(std::string_view s) {
+  Calendar c;
+  char tail;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%2d-%2d-%2d-%2d:%2d:%2d%c", &c.year, &c.mon, &c.mday, &c.hour,
+                  &c.min, &c.sec, &tail) != 6)
+    return std::nullopt;
+  if (c.year < 0 || c.year > 99 || c.mon < 1 || c.mon > 12 || c.mday < 1 || c.mday > 31 ||
+      c.hour < 0 || c.hour > 23 || c.min < 0 || c.min > 59 || c.sec < 0 || c.sec > 59)
+    return std::nullopt;
+  return c;
+}
+
+// --- Parsing one line ---
+
+class LineParser {
+ public:
+  LineParser(const std::vector<Token>& t) : t_(t) {}
+
+  bool done() const { return i_ >= t_.size(); }
+  // The next token, if it is the bare word `w`.
+  bool accept(std::string_view w) {
+    if (done() || t_[i_].quoted || t_[i_].text != w) return false;
+    ++i_;
+    return true;
+  }
+  const Token& next(const std::string& what) {
+    if (done()) throw ParseError{"missing " + what};
+    return t_[i_++];
+  }
+  std::string word(const std::string& what) {
+    const Token& t = next(what);
+    if (t.quoted) throw ParseError{"expected " + what + ", found the text " + quote(t.text)};
+    return t.text;
+  }
+  std::string text(const std::string& what) {
+    const Token& t = next(what);
+    if (!t.quoted) throw ParseError{what + " goes between double quotes, as in \"" + t.text + "\""};
+    return t.text;
+  }
+  // A file name, bare or quoted.
+  std::string file(const std::string& what) {
+    const Token& t = next(what);
+    if (t.text.empty()) throw ParseError{"empty " + what};
+    return t.text;
+  }
+  Time duration(const std::string& what) {
+    std::string w = word(what + " (a number with us, ms, s or min, as in 150ms)");
+    auto d = duration_of(w);
+    if (!d)
+      throw ParseError{"bad " + what + " '" + w +
+                       "': write a number with us, ms, s or min, as in 20us, 150ms, 2s, 1.5min "
+                       "(at most 24 hours)"};
+    return *d;
+  }
+  long integer(const std::string& what, long lo, long hi) {
+    std::string w = word(what);
+    auto v = integer_of(w, lo, hi);
+    if (!v)
+      throw ParseError{"bad " + what + " '" + w + "': a whole number from " + std::to_string(lo) +
+                       " to " + std::to_string(hi)};
+    return *v;
+  }
+  bool on_off(const std::string& what) {
+    if (accept("on")) return true;
+    if (accept("off")) return false;
+    if (done()) throw ParseError{"missing on or off after " + what};
+    throw ParseError{"expected on or off after " + what + ", found '" + t_[i_].text + "'"};
+  }
+  void end() {
+    if (!done()) throw ParseError{"unexpected '" + t_[i_].text + "' at the end of the line"};
+  }
+  const Token& peek() const { return t_[i_]; }
+
+ private:
+  const std::vector<Token>& t_;
+  std::size_t i_ = 1;
+};
+
+// The options of a press: `hold D` and `bounce`, each at most once.
+void press_options(LineParser& p, Step& s, bool tap) {
+  bool held = false;
+  while (!p.done()) {
+    if (p.accept("bounce")) {
+      if (s.bounce) throw ParseError{"bounce given twice"};
+      s.bounce = true;
+    } else if (tap && p.accept("hold")) {
+      if (held) throw ParseError{"hold given twice"};
+      held = true;
+      s.duration = p.duration("hold time");
+      if (s.duration == 0) throw ParseError{"a hold time must be longer than 0"};
+    } else {
+      throw ParseError{std::string("unexpected '") + p.peek().text + "': " +
+                       (tap ? "a press takes hold DURATION and bounce" : "takes only bounce")};
+    }
+  }
+}
+
+void optional_within(LineParser& p, Step& s) {
+  if (p.accept("within")) {
+    s.timed = true;
+    s.duration = p.duration("time after within");
+  }
+  p.end();
+}
+
+// X Y W H of a panel region, inside the panel.
+void region(LineParser& p, Step& s) {
+  s.x = int(p.integer("x", 0, kPanelWidth - 1));
+  s.y = int(p.integer("y", 0, kPanelHeight - 1));
+  s.w = int(p.integer("width", 1, kPanelWidth));
+  s.h = int(p.integer("height", 1, kPanelHeight));
+  if (s.x + s.w > kPanelWidth || s.y + s.h > kPanelHeight)
+    throw ParseError{"the region " + std::to_string(s.w) + "x" + std::to_string(s.h) + " at " +
+                     std::to_string(s.x) + "," + std::to_string(s.y) +
+                     " goes beyond the 320x240 panel"};
+}
+
+void parse_expect(LineParser& p, Step& s) {
+  std::string what = p.word("what to expect (console, no console, leds, digit or panel)");
+  if (what == "console" || what == "no") {
+    if (what == "no" && !p.accept("console"))
+      throw ParseError{"expect no takes console: expect no console \"TEXT\" within DURATION"};
+    s.op = what == "no" ? Op::ExpectNoConsole : Op::ExpectConsole;
+    s.text = p.text("the console text");
+    if (s.text.empty()) throw ParseError{"the console text is empty"};
+    if (!p.accept("within"))
+      throw ParseError{"say how long to watch the console: add within DURATION, as in within 1s"};
+    s.duration = p.duration("time after within");
+    p.end();
+  } else if (what == "leds") {
+    s.op = Op::ExpectLeds;
+    if (p.accept("on")) {
+      s.left = s.right = true;
+    } else if (p.accept("off")) {
+      s.left = s.right = false;
+    } else {
+      if (p.accept("left")) s.left = p.on_off("left");
+      if (p.accept("right")) s.right = p.on_off("right");
+      if (!s.left && !s.right)
+        throw ParseError{"expect leds takes on, off, or left on|off and/or right on|off"};
+    }
+    optional_within(p, s);
+  } else if (what == "digit") {
+    s.op = Op::ExpectDigit;
+    std::string d = p.word("a digit 0-9, A-F or blank");
+    if (d == "blank") {
+      s.id = -1;
+    } else if (auto k = key_of(d)) {
+      s.id = *k;
+    } else {
+      throw ParseError{"bad digit '" + d + "': 0 to 9, A to F, or blank"};
+    }
+    optional_within(p, s);
+  } else if (what == "panel") {
+    region(p, s);
+    if (p.accept("matches")) {
+      s.op = Op::ExpectPanelImage;
+      s.text = p.file("PNG file after matches");
+    } else if (p.accept("grey") || p.accept("gray")) {
+      s.op = Op::ExpectPanelGrey;
+      s.id = int(p.integer("grey level", 0, 15));
+    } else {
+      throw ParseError{"expect panel X Y W H takes matches FILE.png or grey LEVEL"};
+    }
+    optional_within(p, s);
+  } else {
+    throw ParseError{"cannot expect '" + what + "': console, no console, leds, digit or panel"};
+  }
+}
+
+// One non-empty line into `s`; returns false for a directive that produces no
+// step (rtc).
+bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool started) {
+  if (t[0].quoted) throw ParseError{"a line starts with a command, not a text"};
+  const std::string& cmd = t[0].text;
+  LineParser p(t);
+  if (cmd == "rtc") {
+    if (script.rtc) throw ParseError{"rtc given twice"};
+    if (started) throw ParseError{"rtc sets the start date: put it before the first command"};
+    std::string d = p.word("the date, as in 23-12-24-12:00:00");
+    auto c = date_of(d);
+    if (!c)
+      throw ParseError{"bad date '" + d + "': write YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00"};
+    p.end();
+    script.rtc = c;
+    return false;
+  }
+  if (cmd == "show") {
+    if (!p.accept("console")) throw ParseError{"show takes console: show console [timed]"};
+    s.op = Op::ShowConsole;
+    s.timed = p.accept("timed");
+    p.end();
+  } else if (cmd == "forbid") {
+    if (!p.accept("console")) throw ParseError{"forbid takes console: forbid console \"TEXT\""};
+    s.op = Op::Forbid;
+    s.text = p.text("the forbidden console text");
+    if (s.text.empty()) throw ParseError{"the forbidden text is empty"};
+    p.end();
+  } else if (cmd == "type") {
+    s.op = Op::Type;
+    s.text = p.text("the text to type");
+    p.end();
+  } else if (cmd == "key") {
+    std::string k = p.word("a key 0-9 or A-F");
+    auto code = key_of(k);
+    if (!code) throw ParseError{"unknown key '" + k + "': keys are 0 to 9 and A to F"};
+    s.id = *code;
+    s.duration = kDefaultHold;
+    if (p.accept("down")) {
+      s.op = Op::KeyDown;
+      press_options(p, s, false);
+    } else if (p.accept("up")) {
+      s.op = Op::KeyUp;
+      press_options(p, s, false);
+    } else {
+      s.op = Op::KeyTap;
+      press_options(p, s, true);
+    }
+  } else if (cmd == "button") {
+    std::string b = p.word("left or right");
+    if (b == "left")
+      s.id = PushButtons::kLeft;
+    else if (b == "right")
+      s.id = PushButtons::kRight;
+    else
+      throw ParseError{"unknown button '" + b + "': left or right"};
+    s.duration = kDefaultHold;
+    if (p.accept("down")) {
+      s.op = Op::ButtonDown;
+      press_options(p, s, false);
+    } else if (p.accept("up")) {
+      s.op = Op::ButtonUp;
+      press_options(p, s, false);
+    } else {
+      s.op = Op::ButtonTap;
+      press_options(p, s, true);
+    }
+  } else if (cmd == "wait") {
+    s.op = Op::Wait;
+    s.duration = p.duration("wait time");
+    p.end();
+  } else if (cmd == "at") {
+    s.op = Op::At;
+    s.duration = p.duration("instant (time from power-on)");
+    p.end();
+  } else if (cmd == "expect") {
+    parse_expect(p, s);
+    ++script.expectations;
+  } else if (cmd == "screenshot") {
+    s.op = Op::Screenshot;
+    s.text = p.file("PNG file to write");
+    s.id = 1;
+    s.w = kPanelWidth;
+    s.h = kPanelHeight;
+    if (!p.done() && !p.peek().quoted && integer_of(p.peek().text, 0, 1 << 20)) region(p, s);
+    if (p.accept("scale")) s.id = int(p.integer("scale", 1, 8));
+    p.end();
+  } else if (cmd == "record") {
+    script.records = true;
+    if (p.accept("start")) {
+      s.op = Op::RecordStart;
+      s.text = p.file("WAV file to write");
+    } else if (p.accept("stop")) {
+      s.op = Op::RecordStop;
+    } else {
+      throw ParseError{"record takes start FILE.wav or stop"};
+    }
+    p.end();
+  } else {
+    throw ParseError{"unknown command '" + cmd +
+                     "' (commands: rtc, type, key, button, wait, at, expect, forbid, show, "
+                     "screenshot, record)"};
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string format_duration(Time d) {
+  char b[48];
+  if (d % kPsPerSecond == 0)
+    std::snprintf(b, sizeof b, "%llu s", (unsigned long long)(d / kPsPerSecond));
+  else if (d % kPsPerMs == 0)
+    std::snprintf(b, sizeof b, "%llu ms", (unsigned long long)(d / kPsPerMs));
+  else
+    std::snprintf(b, sizeof b, "%.3f ms", double(d) / double(kPsPerMs));
+  return b;
+}
+
+Script parse(std::string_view text, std::vector<Problem>& problems) {
+  Script script;
+  int number = 0;
+  bool started = false;
+  bool recording = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++number;
+    if (eol == text.size() && line.empty()) break;
+    try {
+      std::vector<Token> tokens = tokenize(line);
+      if (tokens.empty()) continue;
+      Step s;
+      s.line = number;
+      s.source = trim(line);
+      if (!parse_line(tokens, s, script, started)) continue;
+      started = true;
+      if (s.op == Op::RecordStart) {
+        if (recording) throw ParseError{"a recording is already running; record stop first"};
+        recording = true;
+      } else if (s.op == Op::RecordStop) {
+        if (!recording) throw ParseError{"record stop without a record start before it"};
+        recording = false;
+      }
+      script.steps.push_back(std::move(s));
+    } catch (const ParseError& e) {
+      problems.push_back({number, e.message});
+    }
+  }
+  return script;
+}
+
+void check(Script& script, const std::string& dir, std::vector<Problem>& problems) {
+  auto writable_dir = [](const std::string& file) {
+    fs::path parent = fs::path(file).parent_path();
+    std::error_code ec;
+    return parent.empty() || fs::is_directory(parent, ec);
+  };
+  std::map<std::string, GreyImage> loaded;
+  for (Step& s : script.steps) {
+    if (s.op == Op::ExpectPanelImage) {
+      fs::path p(s.text);
+      if (p.is_relative() && !dir.empty()) p = fs::path(dir) / p;
+      auto it = loaded.find(p.string());
+      if (it == loaded.end()) {
+        GreyImage img;
+        std::string err;
+        if (!load_grey_png(p.string(), &img, &err)) {
+          problems.push_back({s.line, "cannot read the picture: " + err});
+          continue;
+        }
+        it = loaded.emplace(p.string(), std::move(img)).first;
+      }
+      const GreyImage& img = it->second;
+      if (img.width == s.w && img.height == s.h) {
+        s.image = img;
+      } else if (img.width == kPanelWidth && img.height == kPanelHeight) {
+        // A whole-panel picture: compare the same region of it.
+        s.image.width = s.w;
+        s.image.height = s.h;
+        s.image.levels.resize(std::size_t(s.w) * std::size_t(s.h));
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x)
+            s.image.levels[std::size_t(y * s.w + x)] =
+                img.levels[std::size_t((s.y + y) * kPanelWidth + s.x + x)];
+      } else {
+        problems.push_back({s.line, "the picture " + p.string() + " is " +
+                                        std::to_string(img.width) + "x" +
+                                        std::to_string(img.height) + "; it must be the region's " +
+                                        std::to_string(s.w) + "x" + std::to_string(s.h) +
+                                        " or the whole panel's 320x240"});
+      }
+    } else if (s.op == Op::Screenshot || s.op == Op::RecordStart) {
+      if (!writable_dir(s.text))
+        problems.push_back({s.line, "the folder of " + s.text +
+                                        " does not exist (paths are relative to the current "
+                                        "directory); create it first"});
+    }
+  }
+}
+
+namespace {
+
+// --- Running ---
+
+// An instant of emulated time in seconds, to the microsecond when it does
+// not fall on a millisecond.
+std::string at_time(Time t) {
+  char b[40];
+  std::snprintf(b, sizeof b, t % kPsPerMs ? "%.6f s" : "%.3f s", double(t) / double(kPsPerSecond));
+  return b;
+}
+
+std::string on_off(bool v) { return v ? "on" : "off"; }
+
+std::string digit_name(int d) {
+  if (d < 0) return "blank";
+  const char* names = "0123456789ABCDEF";
+  return std::string(1, names[d & 15]);
+}
+
+class Runner {
+ public:
+  Runner(Board& board, Script& script, std::string name)
+      : b_(board), script_(script), name_(std::move(name)) {
+    b_.on_console([this](std::uint8_t c, Time t) {
+      if (!show_) return;
+      if (show_timed_ && line_start_) std::printf("[%s] ", at_time(t).c_str());
+      std::fputc(c, stdout);
+      line_start_ = c == '\n';
+    });
+  }
+
+  int run() {
+    for (const Step& s : script_.steps) {
+      if (!step(s)) {
+        finish_recording();
+        std::fflush(stdout);
+        return 1;
+      }
+    }
+    if (!finish_recording()) return 1;
+    std::fflush(stdout);
+    std::printf("vboard: %s: passed, %d expectation%s held in %s of emulated time\n", name_.c_str(),
+                script_.expectations, script_.expectations == 1 ? "" : "s", at_time(now_).c_str());
+    return 0;
+  }
+
+ private:
+  struct Forbidden {
+    std::string text;
+    std::size_t scan;  // the console is searched from here
+    const Step* step;
+  };
+
+  bool fail(const Step& s, const std::string& expected, const std::string& seen) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vboard: %s:%d: failed at %s of emulated time\n  %d | %s\n", name_.c_str(),
+                 s.line, at_time(now_).c_str(), s.line, s.source.c_str());
+    if (!expected.empty()) std::fprintf(stderr, "  expected: %s\n", expected.c_str());
+    if (!seen.empty()) std::fprintf(stderr, "  seen:     %s\n", seen.c_str());
+    return false;
+  }
+
+  // What arrived on the console from `from` on, the last part if it is long.
+  std::string console_since(std::size_t from) const {
+    const std::string& c = b_.console();
+    if (from >= c.size()) return "nothing new on the console";
+    constexpr std::size_t kTail = 400;
+    std::size_t n = c.size() - from;
+    if (n <= kTail) return quote(std::string_view(c).substr(from));
+    return "... " + quote(std::string_view(c).substr(c.size() - kTail)) + " (the last " +
+           std::to_string(kTail) + " of " + std::to_string(n) + " characters since)";
+  }
+
+  // Searches the console for `text` from `scan` on, moving `scan` past what
+  // cannot start a match any more.
+  std::size_t find(const std::string& text, std::size_t& scan) const {
+    const std::string& c = b_.console();
+    std::size_t at = c.find(text, scan);
+    if (at == std::string::npos && c.size() >= text.size())
+      scan = std::max(scan, c.size() - text.size() + 1);
+    return at;
+  }
+
+  const Forbidden* forbidden_seen() {
+    for (Forbidden& f : forbids_) {
+      std::size_t at = find(f.text, f.scan);
+      if (at != std::string::npos) {
+        hit_at_ = at;
+        return &f;
+      }
+    }
+    return nullptr;
+  }
+
+  // Runs the board up to `t` or until `until` holds. False (with the failure
+  // reported) when forbidden text appeared or the core stopped.
+  bool run_to(const Step& s, Time t, const std::function<bool()>& until = {}) {
+    const Forbidden* hit = nullptr;
+    auto stop = b_.run_until(t, [&] {
+      hit = forbidden_seen();
+      return hit || (until && until());
+    });
+    // The board stops at an instruction boundary, a little after `t` when
+    // the time ran out; the script goes on from `t` itself.
+    now_ = stop == Board::Stop::Time ? std::max(now_, t) : std::max(now_, b_.now());
+    if (hit) {
+      const std::string& c = b_.console();
+      std::size_t from = hit_at_ > 80 ? hit_at_ - 80 : 0;
+      std::string around =
+          quote(std::string_view(c).substr(from, hit_at_ + hit->text.size() + 80 - from));
+      return fail(*hit->step,
+                  "never " + quote(hit->text) + " on the console (line " + std::to_string(s.line) +
+                      " was running: " + s.source + ")",
+                  around);
+    }
+    if (b_.halted())
+      return fail(s, "the board running", "the core stopped (see the diagnostic above)");
+    return true;
+  }
+
+  bool step(const Step& s) {
+    switch (s.op) {
+      case Op::ShowConsole:
+        if (!show_) {
+          // What came before, untimed.
+          const std::string& c = b_.console();
+          std::fwrite(c.data(), 1, c.size(), stdout);
+          line_start_ = c.empty() || c.back() == '\n';
+          show_ = true;
+        }
+        show_timed_ = s.timed;
+        return true;
+      case Op::Forbid: {
+        // Checked against everything sent from now on, also at once.
+        forbids_.push_back({s.text, b_.console().size(), &s});
+        return true;
+      }
+      case Op::Type:
+        b_.uart0().feed(s.text);
+        return true;
+      case Op::KeyTap:
+      case Op::ButtonTap: {
+        Contacts& c = s.op == Op::KeyTap ? static_cast<Contacts&>(b_.keypad())
+                                         : static_cast<Contacts&>(b_.buttons());
+        c.tap(s.id, now_, s.duration, s.bounce);
+        return run_to(s, now_ + s.duration + kReleaseTime);
+      }
+      case Op::KeyDown:
+        b_.keypad().press(s.id, now_, s.bounce);
+        return true;
+      case Op::KeyUp:
+        b_.keypad().release(s.id, now_, s.bounce);
+        return true;
+      case Op::ButtonDown:
+        b_.buttons().press(s.id, now_, s.bounce);
+        return true;
+      case Op::ButtonUp:
+        b_.buttons().release(s.id, now_, s.bounce);
+        return true;
+      case Op::Wait:
+        return run_to(s, now_ + s.duration);
+      case Op::At:
+        if (now_ > s.duration)
+          return fail(s, "the script at or before " + at_time(s.duration),
+                      "it is already at " + at_time(now_) + ": the lines before took longer");
+        return run_to(s, s.duration);
+      case Op::ExpectConsole: {
+        Time from = now_;
+        std::size_t scan = cursor_, at = std::string::npos;
+        if (!run_to(s, from + s.duration, [&] {
+              at = find(s.text, scan);
+              return at != std::string::npos;
+            }))
+          return false;
+        if (at == std::string::npos)
+          return fail(s,
+                      quote(s.text) + " on the console within " + format_duration(s.duration) +
+                          " (from " + at_time(from) + ")",
+                      console_since(cursor_));
+        cursor_ = at + s.text.size();
+        return true;
+      }
+      case Op::ExpectNoConsole: {
+        Time from = now_;
+        std::size_t scan = cursor_, at = std::string::npos;
+        if (!run_to(s, from + s.duration, [&] {
+              at = find(s.text, scan);
+              return at != std::string::npos;
+            }))
+          return false;
+        if (at != std::string::npos) {
+          std::size_t ctx = at > 200 ? at - 200 : std::max(cursor_, std::size_t(0));
+          ctx = std::max(ctx, cursor_);
+          return fail(
+              s,
+              "no " + quote(s.text) + " on the console within " + format_duration(s.duration) +
+                  " (from " + at_time(from) + ")",
+              "it arrived: " +
+                  quote(std::string_view(b_.console()).substr(ctx, at + s.text.size() - ctx)));
+        }
+        return true;
+      }
+      case Op::ExpectLeds: {
+        auto holds = [&] {
+          return (!s.left || *s.left == b_.leds().left()) &&
+                 (!s.right || *s.right == b_.leds().right());
+        };
+        if (!settle(s, holds)) return false;
+        if (holds()) return true;
+        std::string want;
+        if (s.left) want += "left " + on_off(*s.left);
+        if (s.right) want += std::string(want.empty() ? "" : ", ") + "right " + on_off(*s.right);
+        return fail(s, "LEDs " + want + within(s),
+                    "left " + on_off(b_.leds().left()) + ", right " + on_off(b_.leds().right()));
+      }
+      case Op::ExpectDigit: {
+        auto shown = [&]() -> std::optional<int> {
+          if (b_.segs().dark()) return -1;
+          return b_.segs().digit();
+        };
+        auto holds = [&] { return shown() == s.id; };
+        if (!settle(s, holds)) return false;
+        if (holds()) return true;
+        auto now = shown();
+        std::string seen = now ? "digit " + digit_name(*now)
+                               : "segments " + SevenSegment::segment_letters(b_.segs().latch()) +
+                                     " lit, which is no digit";
+        return fail(s, "digit " + digit_name(s.id) + within(s), seen);
+      }
+      case Op::ExpectPanelGrey:
+      case Op::ExpectPanelImage: {
+        auto differing = [&](int* fx, int* fy) {
+          const PanelImage& p = b_.lcd().panel();
+          int n = 0;
+          for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+              int want =
+                  s.op == Op::ExpectPanelGrey ? s.id : s.image.levels[std::size_t(y * s.w + x)];
+              if (p[std::size_t((s.y + y) * kPanelWidth + s.x + x)] != want && n++ == 0 && fx) {
+                *fx = s.x + x;
+                *fy = s.y + y;
+              }
+            }
+          return n;
+        };
+        std::uint64_t frames = ~0ull;
+        bool same = false;
+        auto holds = [&] {
+          // The panel changes only with a frame.
+          if (b_.lcd().frames() != frames) {
+            frames = b_.lcd().frames();
+            same = differing(nullptr, nullptr) == 0;
+          }
+          return same;
+        };
+        if (!settle(s, holds)) return false;
+        int fx = 0, fy = 0;
+        int n = differing(&fx, &fy);
+        if (n == 0) return true;
+        return fail(s, panel_expected(s), panel_seen(s, n, fx, fy));
+      }
+      case Op::Screenshot: {
+        std::string err;
+        std::vector<std::uint8_t> cut = cut_out(s);
+        if (!save_grey_png(s.text, cut.data(), s.w, s.h, s.id, &err))
+          return fail(s, "the screenshot saved", err);
+        return true;
+      }
+      case Op::RecordStart: {
+        std::string err;
+        if (!b_.audio().start_wav(s.text, err)) return fail(s, "the recording started", err);
+        recording_ = &s;
+        return true;
+      }
+      case Op::RecordStop: {
+        std::string err;
+        recording_ = nullptr;
+        if (!b_.audio().stop_wav(err)) return fail(s, "the recording saved", err);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // For a state check with `within`: runs until it holds or the time is up.
+  bool settle(const Step& s, const std::function<bool()>& holds) {
+    if (!s.timed) return true;
+    return run_to(s, now_ + s.duration, holds);
+  }
+
+  static std::string within(const Step& s) {
+    return s.timed ? " within " + format_duration(s.duration) : " now";
+  }
+
+  std::string region(const Step& s) const {
+    return "region " + std::to_string(s.w) + "x" + std::to_string(s.h) + " at (" +
+           std::to_string(s.x) + ", " + std::to_string(s.y) + ")";
+  }
+
+  std::string panel_expected(const Step& s) const {
+    if (s.op == Op::ExpectPanelGrey)
+      return "panel " + region(s) + " all grey level " + std::to_string(s.id) + within(s);
+    return "panel " + region(s) + " as in " + s.text + within(s);
+  }
+
+  std::string panel_seen(const Step& s, int n, int fx, int fy) const {
+    const PanelImage& p = b_.lcd().panel();
+    std::string seen = std::to_string(n) + " of " + std::to_string(s.w * s.h) +
+                       " pixels differ; the first at (" + std::to_string(fx) + ", " +
+                       std::to_string(fy) + ") is level " +
+                       std::to_string(p[std::size_t(fy * kPanelWidth + fx)]);
+    if (s.op == Op::ExpectPanelImage) {
+      seen +=
+          ", expected " + std::to_string(s.image.levels[std::size_t((fy - s.y) * s.w + fx - s.x)]);
+      // The region as it is, for comparing by eye.
+      std::vector<std::uint8_t> cut = cut_out(s);
+      std::string out =
+          fs::path(name_).stem().string() + "-line" + std::to_string(s.line) + ".seen.png";
+      std::string err;
+      if (save_grey_png(out, cut.data(), s.w, s.h, 1, &err))
+        seen += "; the region as seen is saved in " + out;
+    } else {
+      int count[16] = {};
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x)
+          ++count[p[std::size_t((s.y + y) * kPanelWidth + s.x + x)] & 15];
+      seen += "; levels seen:";
+      for (int l = 0; l < 16; ++l)
+        if (count[l]) seen += " " + std::to_string(l) + " (" + std::to_string(count[l]) + " px)";
+    }
+    return seen;
+  }
+
+  // The step's region of the panel as it is now.
+  std::vector<std::uint8_t> cut_out(const Step& s) const {
+    const PanelImage& p = b_.lcd().panel();
+    std::vector<std::uint8_t> cut(std::size_t(s.w) * std::size_t(s.h));
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x)
+        cut[std::size_t(y * s.w + x)] = p[std::size_t((s.y + y) * kPanelWidth + s.x + x)];
+    return cut;
+  }
+
+  bool finish_recording() {
+    if (!recording_) return true;
+    const Step& s = *recording_;
+    recording_ = nullptr;
+    std::string err;
+    if (!b_.audio().stop_wav(err)) return fail(s, "the recording saved at the end", err);
+    return true;
+  }
+
+  Board& b_;
+  Script& script_;
+  std::string name_;
+  Time now_ = 0;            // the script's instant: where the last line left it
+  std::size_t cursor_ = 0;  // console expectations search from here
+  std::vector<Forbidden> forbids_;
+  std::size_t hit_at_ = 0;
+  bool show_ = false;  // console output copied to standard output
+  bool show_timed_ = false;
+  bool line_start_ = true;
+  const Step* recording_ = nullptr;
+};
+
+void report(const std::string& name, const std::vector<std::string>& lines,
+            const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) {
+    if (p.line == 0) {
+      std::fprintf(stderr, "vboard: %s: %s\n", name.c_str(), p.message.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "vboard: %s:%d: %s\n", name.c_str(), p.line, p.message.c_str());
+    if (p.line >= 1 && std::size_t(p.line) <= lines.size())
+      std::fprintf(stderr, "  %d | %s\n", p.line, trim(lines[std::size_t(p.line - 1)]).c_str());
+  }
+  std::fprintf(stderr, "vboard: %s is malformed (%zu problem%s); nothing was run\n", name.c_str(),
+               problems.size(), problems.size() == 1 ? "" : "s");
+}
+
+}  // namespace
+}  // namespace script
 
 int run_script(const Options& o) {
-  std::fprintf(stderr, "vboard: scenario scripts are not available yet (%s)\n", o.script.c_str());
-  return 2;
+  using namespace script;
+  std::ifstream in(o.script, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "vboard: cannot read the script %s: %s\n", o.script.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  std::vector<std::string> lines;
+  {
+    std::istringstream ls(text);
+    for (std::string l; std::getline(ls, l);) lines.push_back(l);
+  }
+
+  std::vector<Problem> problems;
+  Script s = parse(text, problems);
+  if (s.records && !o.wav.empty())
+    problems.push_back({0,
+                        "record cannot be used together with --wav, which records the whole "
+                        "run; drop one of them"});
+  check(s, std::filesystem::path(o.script).parent_path().string(), problems);
+  if (!problems.empty()) {
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    report(o.script, lines, problems);
+    return 2;
+  }
+
+  Options run = o;
+  if (s.rtc)
+    run.board.rtc_start = s.rtc;
+  else if (!run.board.rtc_start)
+    run.board.rtc_start = default_start_date();
+  auto board = make_board(run);
+  if (!board) return 2;
+  bool ok = true;
+  auto extras = attach(*board, run, ok);
+  if (!ok) return 2;
+  Runner runner(*board, s, o.script);
+  return runner.run();
 }
 
 }  // namespace vb

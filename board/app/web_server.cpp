@@ -39,7 +39,8 @@ std::string base64(const std::uint8_t* data, std::size_t n) {
     out += kDigits[v & 63];
   }
   if (i < n) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16 | (i + 1 < n ? std::uint32_t(data[i + 1]) << 8 : 0);
+    std::uint32_t v =
+        std::uint32_t(data[i]) << 16 | (i + 1 < n ? std::uint32_t(data[i + 1]) << 8 : 0);
     out += kDigits[v >> 18];
     out += kDigits[(v >> 12) & 63];
     out += i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
@@ -59,11 +60,21 @@ std::string json_string(std::string_view bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           char esc[8];
@@ -90,19 +101,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPushInterval = std::chrono::milliseconds(33);  // at most ~30 pushes a second
 constexpr auto kKeepAlive = std::chrono::seconds(10);
-constexpr std::size_t kConsoleKeep = 256 * 1024;   // console bytes kept for new pages
-constexpr std::size_t kConsoleFirst = 64 * 1024;   // what a new page gets of them
-constexpr std::size_t kAudioRing = 1 << 16;        // frames, about 2 s
-constexpr std::size_t kAudioChunk = 4096;          // frames per write at most
+constexpr std::size_t kConsoleKeep = 256 * 1024;  // console bytes kept for new pages
+constexpr std::size_t kConsoleFirst = 64 * 1024;  // what a new page gets of them
+constexpr std::size_t kAudioRing = 1 << 16;       // frames, about 2 s
+constexpr std::size_t kAudioChunk = 4096;         // frames per write at most
 
 std::string status_json(const WebStatus& s) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "{\"leds\":[%s,%s],\"segs\":%u,\"t\":%.3f,\"factor\":%.3f,\"paced\":%s,"
                 "\"behind\":%s,\"halted\":%s}",
-                s.led_left ? "true" : "false", s.led_right ? "true" : "false",
-                unsigned(s.segments), s.emulated_s, s.factor, s.paced ? "true" : "false",
-                s.behind ? "true" : "false", s.halted ? "true" : "false");
+                s.led_left ? "true" : "false", s.led_right ? "true" : "false", unsigned(s.segments),
+                s.emulated_s, s.factor, s.paced ? "true" : "false", s.behind ? "true" : "false",
+                s.halted ? "true" : "false");
   return buf;
 }
 
@@ -224,7 +235,8 @@ bool WebServer::start(const Config& config, std::string& error) {
   m.config = config;
   std::string parts;
   for (auto& [name, present] : config.parts)
-    parts += (parts.empty() ? "" : ",") + web::json_string(name) + ":" + (present ? "true" : "false");
+    parts +=
+        (parts.empty() ? "" : ",") + web::json_string(name) + ":" + (present ? "true" : "false");
   m.hello = "{\"parts\":{" + parts + "},\"rate\":" + std::to_string(AudioOut::kRate) + "}";
 
   httplib::Headers file_headers = {{"Cache-Control", "no-cache"}};
@@ -236,8 +248,8 @@ bool WebServer::start(const Config& config, std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboard-web-XXXXXX";
   if (!mkdtemp(templ.data())) {
-    error = "cannot make a temporary directory under " + templ.substr(0, templ.rfind('/')) +
-            ": " + std::strerror(errno) + " (set TMPDIR to a writable directory)";
+    error = "cannot make a temporary directory under " + templ.substr(0, templ.rfind('/')) + ": " +
+            std::strerror(errno) + " (set TMPDIR to a writable directory)";
     return false;
   }
   m.tmpdir = templ;
@@ -417,8 +429,7 @@ void WebServer::Impl::events(const httplib::Request&, httplib::Response& res) {
           if (cv.wait_until(lk, seen->next, [&] { return stopping; })) return false;
           auto changed = [&] {
             return stopping || !seen->hello || seen->panel != panel_version ||
-                   seen->status != status_version ||
-                   seen->console != console_base + console.size();
+                   seen->status != status_version || seen->console != console_base + console.size();
           };
           if (!cv.wait_until(lk, seen->keepalive, changed)) {
             out = ": still here\n\n";
@@ -589,7 +600,8 @@ void WebServer::Impl::routes() {
   svr.Post("/key", [this](const Request& req, Response& res) {
     WebCommand c;
     c.kind = WebCommand::Kind::Key;
-    if (req.get_param_value_count("key") != 1 || !parse_small(req.get_param_value("key"), 0, 15, c.id))
+    if (req.get_param_value_count("key") != 1 ||
+        !parse_small(req.get_param_value("key"), 0, 15, c.id))
       return reply(res, 400, "key must be a key code from 0 to 15");
     if (!parse_down(req, c.down)) return reply(res, 400, "down must be 1 or 0");
     queue(std::move(c), res);

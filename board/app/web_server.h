@@ -32,12 +32,12 @@ struct WebCommand {
 struct WebStatus {
   bool led_left = false;
   bool led_right = false;
-  std::uint8_t segments = 0;  // lit segments, SevenSegment::Segment bits
-  double emulated_s = 0;      // emulated time since power-on
-  double factor = 0;          // emulated seconds per wall second, recently
-  bool paced = true;          // paced to the wall clock (not --fast)
-  bool behind = false;        // the host could not keep up recently
-  bool halted = false;        // the core stopped
+  std::uint8_t segments = 0;     // lit segments, SevenSegment::Segment bits
+  double emulated_s = 0;         // emulated time since power-on
+  double factor = 0;             // emulated seconds per wall second, recently
+  bool paced = true;             // paced to the wall clock (not --fast)
+  bool behind = false;           // the host could not keep up recently
+  bool halted = false;           // the core stopped
   std::size_t uart_backlog = 0;  // bytes waiting to enter UART0's receiver
 };
 
@@ -52,11 +52,11 @@ class WebServer {
   };
 
   // Bounds on what a request may ask for.
-  static constexpr std::size_t kMaxBody = 4096;       // any request body
-  static constexpr std::size_t kMaxTypeText = 1024;   // one POST /type
+  static constexpr std::size_t kMaxBody = 4096;         // any request body
+  static constexpr std::size_t kMaxTypeText = 1024;     // one POST /type
   static constexpr std::size_t kMaxTypeBacklog = 8192;  // UART0 input not yet taken
-  static constexpr std::size_t kMaxCommands = 1024;   // commands not yet taken
-  static constexpr int kMaxStreams = 8;               // event and audio streams open at once
+  static constexpr std::size_t kMaxCommands = 1024;     // commands not yet taken
+  static constexpr int kMaxStreams = 8;                 // event and audio streams open at once
 
   WebServer();
   ~WebServer();

@@ -383,6 +383,9 @@ void Board::reset() {
   uc_reg_write(uc_, UC_ARM_REG_PC, &zero);
   halted_ = false;
   reset_request_ = false;
+  // The core restarts at the reset vector: a breakpoint it had stopped on
+  // before must not be passed over the next time it is reached.
+  skip_bp_.reset();
   recompute_next();
 }
 
@@ -599,6 +602,7 @@ void Board::run_cpu(std::uint64_t budget) {
 
 Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   bp_hit_.reset();
+  break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     sync_devices(now_, nullptr);
     if (reset_request_) reset();
@@ -651,6 +655,10 @@ Board::Stop Board::step() {
   block_size_ = 4;
   uc_err err = uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, 1);
   in_slice_ = false;
+  // The step has gone past `from` whether or not a breakpoint sat there; a
+  // skip left standing would swallow that breakpoint's next hit (gdb steps
+  // off a breakpoint with it removed, then puts it back).
+  skip_bp_.reset();
   insns_ += 1;
   now_ += insn_ps_;
   (void)done;
@@ -736,6 +744,7 @@ void Board::add_breakpoint(std::uint32_t addr) {
 
 void Board::remove_breakpoint(std::uint32_t addr) {
   breakpoints_.erase(addr);
+  if (skip_bp_ == addr) skip_bp_.reset();  // else a breakpoint set there again misses a hit
   if (addr == kCallReturn) return;
   auto it = code_hooks_.find(addr);
   if (it == code_hooks_.end()) return;

@@ -75,7 +75,9 @@ bool ElfImage::load(const std::string& path, std::string& error) {
         if (nm == 0 || st > 2) continue;  // only functions, objects and plain symbols
         std::string name = str(strtab, nm);
         if (name.empty() || name[0] == '$') continue;  // mapping symbols
-        symbols_.push_back({name, val & ~1u, sz, st == 2});
+        // Bit 0 of a function's value is the Thumb bit; a byte object may
+        // lie at an odd address and keeps it.
+        symbols_.push_back({name, st == 2 ? val & ~1u : val, sz, st == 2});
         (void)shndx;
       }
     }

@@ -12,11 +12,11 @@ void ClockPower::reset() {
 
 void ClockPower::recompute() {
   std::uint64_t f;
+  // PLL_OFF (bit 5) stops the PLL only while SLOW_BIT is set, so outside slow
+  // mode MCLK is always the PLL's output.
   if (clkslow_ & 0x10) {  // slow mode: Fin / (2 x SLOW_VAL), SLOW_VAL 0 gives Fin
     unsigned sv = clkslow_ & 0xF;
     f = sv ? kClkin / (2 * sv) : kClkin;
-  } else if (clkslow_ & 0x20) {  // PLL off outside slow mode: the input clock
-    f = kClkin;
   } else {
     std::uint64_t m = ((pllcon_ >> 12) & 0xFF) + 8, p = ((pllcon_ >> 4) & 0x3F) + 2,
                   s = pllcon_ & 3;

@@ -1,0 +1,111 @@
+// The board under gdb-multiarch: the GDB remote serial protocol over a TCP
+// connection. Registers and memory go through the board (device registers by
+// the bus), breakpoints and watchpoints are the board's hooks, so the image
+// is never patched; `monitor` commands act on the board's outside world.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/board.h"
+
+namespace vb {
+
+// Splits the byte stream from gdb into packets, acknowledgements and the
+// interrupt character.
+class PacketReader {
+ public:
+  static constexpr std::size_t kMaxPacket = 0x4000;  // what qSupported offers as PacketSize
+
+  enum class Kind {
+    Packet,     // `data`: the payload, escapes undone, checksum good
+    Interrupt,  // 0x03 outside a packet
+    Ack,
+    Nack,
+    Bad,  // a checksum that does not match, or a packet too long
+  };
+  struct Item {
+    Kind kind;
+    std::string data;
+  };
+
+  void feed(std::string_view bytes) { buf_.append(bytes); }
+  std::optional<Item> next();
+
+ private:
+  std::string buf_;
+};
+
+// "$payload#cs" with '#', '$', '}' and '*' escaped.
+std::string gdb_frame(std::string_view payload);
+
+// What the protocol does to the board. The transport (socket, acks) is the
+// caller's; each packet gives a reply and maybe a way to resume.
+class GdbStub {
+ public:
+  explicit GdbStub(Board& board);
+  ~GdbStub();  // takes its breakpoints and watchpoints off the board
+  GdbStub(const GdbStub&) = delete;
+  GdbStub& operator=(const GdbStub&) = delete;
+
+  enum class Action { Reply, Continue, Step, Kill, Detach };
+  struct Result {
+    Action action = Action::Reply;
+    std::string reply;                // for Action::Reply, Detach, and vKill's OK
+    std::vector<std::string> output;  // console text (O packets) before the reply
+    bool no_ack = false;              // the reply ends acknowledgements
+  };
+  Result handle(std::string_view packet);
+
+  // Continue: runs the board up to `until` at most; the stop reply if it
+  // stopped (breakpoint, watchpoint, the core halted), else nothing.
+  std::optional<std::string> run(Time until);
+  // Step: one instruction; the stop reply.
+  std::string step();
+  // gdb's interrupt while running: the stop reply for SIGINT.
+  std::string interrupted() { return stop_reply(kSigInt); }
+  // Reply when the board has reached the end of its run (--seconds).
+  static std::string exited() { return "W00"; }
+
+ private:
+  static constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
+  enum class WatchType { Write = 2, Read = 3, Access = 4 };
+  struct Watchpoint {
+    WatchType type;
+    std::uint32_t addr, len;
+    std::vector<int> ids;
+  };
+  struct Hit {
+    WatchType type;
+    std::uint32_t addr;
+  };
+
+  std::string stop_reply(int signal, const std::string& reason = "");
+  std::string last_stop_;
+  std::string query(std::string_view p, Result& r);
+  std::string read_registers();
+  std::string write_registers(std::string_view hex);
+  std::string read_register(std::string_view p);
+  std::string write_register(std::string_view p);
+  std::string read_memory(std::string_view p);
+  std::string write_memory(std::string_view p, bool binary);
+  std::string breakpoint(std::string_view p, bool insert);
+  std::string monitor(const std::string& cmd, Result& r);
+  std::uint32_t in_memory(std::uint32_t a, std::uint32_t left);
+  bool read_bytes(std::uint32_t addr, std::uint32_t len, std::string& out);
+  bool write_bytes(std::uint32_t addr, const std::string& data);
+  std::optional<Action> resume(std::string_view p);
+
+  Board& board_;
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watches_;
+  std::optional<Hit> hit_;
+  bool running_ = false;  // a watch hit may end the run
+  bool halt_reported_ = false;
+  bool swbreak_ = false;  // gdb understands swbreak stop reasons
+};
+
+}  // namespace vb

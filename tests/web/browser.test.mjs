@@ -1,0 +1,212 @@
+// The browser board in Debian's Chromium (headless), driven by Playwright:
+// the page answers the date dialogue, takes keypad clicks and keys, and
+// shows the console, the digit, the LEDs and the panel as the board has them.
+//
+//   node browser.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
+//
+// Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { check, fail, runTests, startBoard, stopBoard, until } from './lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: here, stdio: 'inherit' });
+  check(r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
+}
+const { chromium } = await import('playwright-core');
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  fail('Chromium not found: install the Debian package chromium, or set CHROMIUM to its path');
+}
+
+const argv = process.argv.slice(2);
+check(argv.length > 0, 'usage: browser.test.mjs VBOARD [vboard options]');
+
+const board = await startBoard(argv, ['--port', '0', '--seconds', '600']);
+const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-chromium-'));
+const context = await chromium.launchPersistentContext(userData, {
+  executablePath: findChromium(),
+  headless: true,
+  // Chromium does not start as root with its sandbox on.
+  chromiumSandbox: process.getuid?.() !== 0,
+  args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'],
+  viewport: { width: 1400, height: 1000 },
+  deviceScaleFactor: 1,
+});
+const page = context.pages()[0] ?? (await context.newPage());
+const errors = [];
+page.on('pageerror', (e) => errors.push(String(e)));
+
+const paneText = () => page.locator('#console').textContent();
+const waitConsole = (text, timeout) =>
+  until(`"${text}" in the console pane`, async () => (await paneText()).includes(text), timeout);
+// The panel as the page draws it, in grey levels.
+const canvasLevels = () => page.evaluate(() => {
+  const c = document.querySelector('#panel');
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const out = new Array(c.width * c.height);
+  for (let i = 0; i < out.length; i++) out[i] = Math.round((255 - d[4 * i]) / 17);
+  return out;
+});
+const differing = (a, b) => a.reduce((n, v, i) => n + (v !== b[i]), 0);
+
+// Compares a screenshot of the panel element with the board's /panel.png:
+// each panel pixel sampled at its centre in the (scaled) screenshot.
+async function compareWithBoard() {
+  const get = async () => Buffer.from(await (await fetch(`${board.url}/panel.png`)).arrayBuffer());
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const before = await get();
+    const panelEl = page.locator('#panel');
+    const box = await panelEl.boundingBox();
+    const shot = await panelEl.screenshot();
+    const after = await get();
+    // The clock redraws every second: compare only a still panel.
+    if (!before.equals(after)) continue;
+    const r = await page.evaluate(async ([png, shotPng, box]) => {
+      const levels = async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = new OffscreenCanvas(img.width, img.height);
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return { w: img.width, h: img.height, d: g.getImageData(0, 0, img.width, img.height).data };
+      };
+      const ref = await levels(png), got = await levels(shotPng);
+      let bad = 0, first = null;
+      for (let y = 0; y < ref.h; y++) {
+        for (let x = 0; x < ref.w; x++) {
+          // The shot covers whole device pixels around a box that may
+          // start part-way into one.
+          const sx = Math.floor(box.x - Math.floor(box.x) + ((x + 0.5) * box.width) / ref.w);
+          const sy = Math.floor(box.y - Math.floor(box.y) + ((y + 0.5) * box.height) / ref.h);
+          const want = Math.round((255 - ref.d[4 * (y * ref.w + x)]) / 17);
+          const have = Math.round((255 - got.d[4 * (sy * got.w + sx)]) / 17);
+          if (want !== have) {
+            bad++;
+            first ??= { x, y, want, have };
+          }
+        }
+      }
+      return { bad, first, ref: [ref.w, ref.h], got: [got.w, got.h], box };
+    }, [before.toString('base64'), shot.toString('base64'), box]);
+    check(r.ref[0] === 320 && r.ref[1] === 240, `/panel.png is ${r.ref}`);
+    if (r.bad === 0) return r;
+    if (attempt === 19) fail(`${r.bad} panel pixels differ, first ${JSON.stringify(r.first)} (screenshot ${r.got} of ${JSON.stringify(r.box)})`);
+  }
+  fail('the panel never stood still long enough to compare');
+}
+
+const digitSegs = async () => Number(await page.locator('#digit').getAttribute('data-segs'));
+const SEGS = { 3: 0b1001111, A: 0b1110111, C: 0b0111001, E: 0b1111001 };  // bit n: "abcdefg"[n]
+// A click as a person makes it: held until the board echoes the key on the
+// digit, and the next one not before the firmware listens again (it ignores
+// the keypad for 100 ms after a release, as the real board does).
+async function clickKey(k) {
+  const box = await page.locator(`.key[data-key="${parseInt(k, 16)}"]`).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await until(`${k} on the digit`, async () => (await digitSegs()) === SEGS[k]);
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+}
+
+try {
+  await runTests('browser', [
+    ['the page shows the board live', async () => {
+      await page.goto(board.url);
+      await until('the live badge', async () => (await page.locator('#link').textContent()) === 'live');
+      await waitConsole('Introduzca fecha');
+      await waitConsole('  - Dia: ');
+      const keys = await page.locator('.key').allTextContents();
+      check(keys.join('') === '0123456789ABCDEF', `keypad order ${keys}`);
+      const absent = await page.locator('.part.absent').count();
+      check(absent === 0, `${absent} parts shown as absent`);
+      check(!(await page.locator('.lcd').getAttribute('class')).includes('off'), 'the panel shows as off');
+    }],
+
+    ['the date button answers the dialogue', async () => {
+      const frames = Number(await page.locator('#panel').getAttribute('data-frames'));
+      await page.click('#date');
+      await waitConsole('  - Segundo: ');
+      // The clock appears with the first tick, after the keypad is armed.
+      await until('the clock on the panel', async () =>
+        Number(await page.locator('#panel').getAttribute('data-frames')) > frames + 1);
+    }],
+
+    ['E, then A and 3 by clicks: a call to checkout 3', async () => {
+      await clickKey('E');
+      await waitConsole(' Al menos hay un cliente esperando');
+      await until('both LEDs on', async () =>
+        (await page.locator('.led.on').count()) === 2);
+      const idle = await canvasLevels();
+      await clickKey('A');
+      await clickKey('3');
+      await waitConsole(' Abre la caja numero 3');
+      const lit = await page.locator('#digit .seg.on').evaluateAll((els) => els.map((e) => e.dataset.seg).join(''));
+      check(lit === 'abcdg', `lit segments ${lit}`);
+      await waitConsole('pase a la caja  numero 3');
+      // Checkout 3's picture replaces the empty-queue one: far more than the
+      // clock's digits change.
+      await until('the call picture', async () => differing(idle, await canvasLevels()) > 5000);
+    }],
+
+    ['the panel element matches the board\'s own PNG', async () => {
+      await compareWithBoard();
+    }],
+
+    ['keys on the keyboard while the board has focus', async () => {
+      await page.focus('#board');
+      await page.keyboard.down('c');
+      await until('C on the digit', async () => (await digitSegs()) === SEGS.C);
+      await page.keyboard.up('c');
+      await page.waitForTimeout(300);
+      await page.keyboard.press('3');
+      await waitConsole(' Cierra la caja numero 3');
+    }],
+
+    ['a line typed in the console input reaches UART0', async () => {
+      // The main loop reads no lines: what is typed waits in the receiver,
+      // so the check is that the board took it, not what it made of it.
+      const applied = async () => (await (await fetch(`${board.url}/state`)).json()).applied;
+      const before = await applied();
+      await page.fill('#input', '42');
+      await page.press('#input', 'Enter');
+      await until('the line to be taken', async () => (await applied()) > before);
+      check((await page.locator('#console .typed').last().textContent()) === '42\n', 'local echo');
+    }],
+
+    ['reset starts the firmware again', async () => {
+      await page.click('#reset');
+      await until('a second start-up report', async () =>
+        (await paneText()).split('Introduzca fecha').length === 3);
+    }],
+
+    ['no script errors', async () => {
+      check(errors.length === 0, errors.join('\n'));
+    }],
+  ]);
+} finally {
+  await context.close();
+  const r = await stopBoard(board);
+  if (r.code !== 0) {
+    console.log(`vboard ended with ${JSON.stringify(r)}:\n${board.stderr}`);
+    process.exitCode = 1;
+  }
+  fs.rmSync(userData, { recursive: true, force: true });
+}
