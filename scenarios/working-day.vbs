@@ -52,31 +52,7 @@ expect no console "\n(" within 3s
 # The queue is counted: 25 presses of the right button, then the left one for
 # a customer counted twice. The screen shows 24.
 at 14.3s
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
-button right
+button right times 25
 button left
 expect panel 8 120 178 16 matches images/count-24.png
 expect leds on

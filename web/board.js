@@ -1,6 +1,6 @@
 // The browser board: shows what the board pushes on /events and sends the
 // inputs as POSTs. The board itself runs in vboard; nothing here keeps time.
-import { Sound } from './sound.js';
+import {Sound} from './sound.js';
 
 const $ = (sel) => document.querySelector(sel);
 
@@ -10,7 +10,7 @@ async function post(path, body, type = 'application/x-www-form-urlencoded') {
   try {
     const res = await fetch(path, {
       method: 'POST',
-      headers: { 'X-Vboard': '1', 'Content-Type': type },
+      headers: {'X-Vboard': '1', 'Content-Type': type},
       body,
     });
     if (!res.ok) note(`${path}: ${(await res.text()).trim()}`);
@@ -25,7 +25,7 @@ function setKey(code, down) {
   if (down === keyDown.has(code)) return;
   down ? keyDown.add(code) : keyDown.delete(code);
   document.querySelector(`.key[data-key="${code}"]`)?.classList.toggle('down', down);
-  post('/key', new URLSearchParams({ key: code, down: down ? 1 : 0 }));
+  post('/key', new URLSearchParams({key: code, down: down ? 1 : 0}));
 }
 
 const buttonDown = new Set();
@@ -33,7 +33,7 @@ function setButton(name, down) {
   if (down === buttonDown.has(name)) return;
   down ? buttonDown.add(name) : buttonDown.delete(name);
   document.querySelector(`.pb[data-button="${name}"]`)?.classList.toggle('down', down);
-  post('/button', new URLSearchParams({ button: name, down: down ? 1 : 0 }));
+  post('/button', new URLSearchParams({button: name, down: down ? 1 : 0}));
 }
 
 function releaseAll() {
@@ -41,7 +41,9 @@ function releaseAll() {
   for (const b of [...buttonDown]) setButton(b, false);
 }
 
-function type(text) { return post('/type', text, 'text/plain; charset=utf-8'); }
+function type(text) {
+  return post('/type', text, 'text/plain; charset=utf-8');
+}
 
 // Press on pointer down, release on up or when the pointer is lost.
 function holdable(el, set) {
@@ -49,10 +51,11 @@ function holdable(el, set) {
     if (e.button !== 0) return;
     e.preventDefault();
     el.setPointerCapture?.(e.pointerId);
-    $('#board').focus({ preventScroll: true });
+    $('#board').focus({preventScroll: true});
     set(true);
   });
-  for (const ev of ['pointerup', 'pointercancel', 'lostpointercapture']) el.addEventListener(ev, () => set(false));
+  for (const ev of ['pointerup', 'pointercancel', 'lostpointercapture'])
+    el.addEventListener(ev, () => set(false));
 }
 
 // The keypad as the board's matrix lays it out: code = 4 * row + column.
@@ -69,10 +72,16 @@ function buildKeypad() {
     holdable(b, (down) => setKey(code, down));
     keys.append(b);
   }
-  for (const b of document.querySelectorAll('.pb')) holdable(b, (down) => setButton(b.dataset.button, down));
+  for (const b of document.querySelectorAll('.pb'))
+    holdable(b, (down) => setButton(b.dataset.button, down));
 }
 
-const buttonKeys = { ArrowLeft: 'left', q: 'left', ArrowRight: 'right', w: 'right' };
+const buttonKeys = {
+  ArrowLeft: 'left',
+  q: 'left',
+  ArrowRight: 'right',
+  w: 'right'
+};
 
 function keyboard() {
   const board = $('#board');
@@ -119,7 +128,9 @@ function append(text, cls) {
   if (atBottom) pane.scrollTop = pane.scrollHeight;
 }
 
-function note(text) { append(`\n[${text}]\n`, 'note'); }
+function note(text) {
+  append(`\n[${text}]\n`, 'note');
+}
 
 function consoleInput() {
   $('#line').addEventListener('submit', async (e) => {
@@ -141,15 +152,19 @@ const image = ctx2d.createImageData(320, 240);
 
 // 4-bit grey levels, two per byte (even x high), 0 white .. 15 black; drawn
 // as the board's own PNG draws them: 255 - 17 * level.
-function showPanel({ on, px }) {
+function showPanel({on, px}) {
   $('.lcd').classList.toggle('off', !on);
   const bin = atob(px);
   const d = image.data;
   for (let i = 0, p = 0; i < bin.length; i++) {
     const b = bin.charCodeAt(i);
     const g0 = 255 - 17 * (b >> 4), g1 = 255 - 17 * (b & 15);
-    d[p] = d[p + 1] = d[p + 2] = g0; d[p + 3] = 255; p += 4;
-    d[p] = d[p + 1] = d[p + 2] = g1; d[p + 3] = 255; p += 4;
+    d[p] = d[p + 1] = d[p + 2] = g0;
+    d[p + 3] = 255;
+    p += 4;
+    d[p] = d[p + 1] = d[p + 2] = g1;
+    d[p + 3] = 255;
+    p += 4;
   }
   ctx2d.putImageData(image, 0, 0);
   panel.dataset.frames = String(Number(panel.dataset.frames || 0) + 1);
@@ -167,9 +182,10 @@ function showStatus(s) {
   f.classList.toggle('behind', s.behind);
   f.classList.toggle('halted', s.halted);
   const x = `${s.factor.toFixed(2)}×`;
-  f.textContent = s.halted ? 'core stopped: reset to restart'
-    : s.behind ? `${x} real time: the host is falling behind`
-    : s.paced ? `${x} real time` : `${x} real time (fast)`;
+  f.textContent = s.halted ? 'core stopped: reset to restart' :
+      s.behind             ? `${x} real time: the host is falling behind` :
+                  s.paced ? `${x} real time` :
+                            `${x} real time (fast)`;
 }
 
 function showParts(parts) {
@@ -195,7 +211,11 @@ function connect() {
   es.addEventListener('hello', (e) => {
     const h = JSON.parse(e.data);
     showParts(h.parts);
-    sound ??= new Sound(h.rate);
+    if (!sound) {
+      sound = new Sound(h.rate);
+      // How much has been played, for whoever looks (and the tests).
+      sound.onblock = (snd) => ($('#sound').dataset.played = String(snd.played));
+    }
     link.textContent = 'live';
     link.className = 'badge ok';
     // A new stream starts with the recent console: replace what is shown.
@@ -222,8 +242,10 @@ function actions() {
   // second, one line each.
   $('#date').addEventListener('click', () => {
     const d = new Date();
-    const answers = [d.getDate(), d.getMonth() + 1, d.getFullYear() % 100,
-                     d.getHours(), d.getMinutes(), d.getSeconds()];
+    const answers = [
+      d.getDate(), d.getMonth() + 1, d.getFullYear() % 100, d.getHours(), d.getMinutes(),
+      d.getSeconds()
+    ];
     const text = answers.map((n) => `${n}\n`).join('');
     type(text).then((ok) => ok && append(answers.join(' ') + '\n', 'typed'));
   });
@@ -241,4 +263,4 @@ keyboard();
 consoleInput();
 actions();
 connect();
-$('#board').focus({ preventScroll: true });
+$('#board').focus({preventScroll: true});

@@ -14,19 +14,24 @@ export class Sound {
   constructor(rate) {
     this.rate = rate;
     this.ctx = null;
+    this.played = 0;          // frames scheduled since start()
+    this.onblock = () => {};  // after each scheduled block
   }
 
-  get running() { return this.ctx !== null; }
+  get running() {
+    return this.ctx !== null;
+  }
 
   // Must run inside a user gesture (a click) for the browser to allow sound.
   start() {
     if (this.ctx) return;
     try {
-      this.ctx = new AudioContext({ sampleRate: this.rate, latencyHint: 'interactive' });
+      this.ctx = new AudioContext({sampleRate: this.rate, latencyHint: 'interactive'});
     } catch {
       this.ctx = new AudioContext();  // buffers at this.rate are resampled
     }
     this.next = 0;
+    this.played = 0;
     this.pending = new Uint8Array(0);
     this.abort = new AbortController();
     this.pump(this.ctx, this.abort.signal).catch(() => {});
@@ -41,11 +46,11 @@ export class Sound {
   }
 
   async pump(ctx, signal) {
-    const res = await fetch('/audio', { signal, cache: 'no-store' });
+    const res = await fetch('/audio', {signal, cache: 'no-store'});
     if (!res.ok || !res.body) throw new Error(`audio stream: ${res.status}`);
     const reader = res.body.getReader();
     for (;;) {
-      const { value, done } = await reader.read();
+      const {value, done} = await reader.read();
       if (done || ctx !== this.ctx) return;
       const joined = new Uint8Array(this.pending.length + value.length);
       joined.set(this.pending);
@@ -54,7 +59,8 @@ export class Sound {
       clearTimeout(this.flushTimer);
       if (this.pending.length >= 4 * MIN_BLOCK) this.flush();
       // The tail of a sound comes in a short last block: play it too.
-      else this.flushTimer = setTimeout(() => this.flush(), 40);
+      else
+        this.flushTimer = setTimeout(() => this.flush(), 40);
     }
   }
 
@@ -79,5 +85,7 @@ export class Sound {
     src.connect(ctx.destination);
     src.start(this.next);
     this.next += buf.duration;
+    this.played += frames;
+    this.onblock(this);
   }
 }

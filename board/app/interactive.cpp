@@ -110,7 +110,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
                  "vboard: warning: listening on %s: the board is reachable from the network, and "
                  "anyone who reaches it can use it\n",
                  o.listen.c_str());
-  std::fprintf(stderr, "vboard: UART0 is on this terminal; Ctrl-C ends the board\n");
+  std::fprintf(stderr, term.raw() ? "vboard: UART0 is on this terminal; Ctrl-C ends the board\n"
+                                  : "vboard: UART0 is on standard input and output\n");
   std::fflush(stderr);
 
   LcdController& lcd = board.lcd();

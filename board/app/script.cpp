@@ -269,9 +269,13 @@ void press_options(LineParser& p, Step& s, bool tap) {
       held = true;
       s.duration = p.duration("hold time");
       if (s.duration == 0) throw ParseError{"a hold time must be longer than 0"};
+    } else if (tap && p.accept("times")) {
+      if (s.times != 1) throw ParseError{"times given twice"};
+      s.times = int(p.integer("number of presses", 1, 1000));
     } else {
-      throw ParseError{std::string("unexpected '") + p.peek().text + "': " +
-                       (tap ? "a press takes hold DURATION and bounce" : "takes only bounce")};
+      throw ParseError{
+          std::string("unexpected '") + p.peek().text +
+          "': " + (tap ? "a press takes hold DURATION, bounce and times N" : "takes only bounce")};
     }
   }
 }
@@ -559,7 +563,7 @@ void check(Script& script, const std::string& dir, std::vector<Problem>& problem
         GreyImage img;
         std::string err;
         if (!load_grey_png(p.string(), &img, &err)) {
-          problems.push_back({s.line, "cannot read the picture: " + err});
+          problems.push_back({s.line, err + " (pictures are found from the script's folder)"});
           continue;
         }
         it = loaded.emplace(p.string(), std::move(img)).first;
@@ -596,11 +600,10 @@ namespace {
 
 // --- Running ---
 
-// An instant of emulated time in seconds, to the microsecond when it does
-// not fall on a millisecond.
+// An instant of emulated time in seconds.
 std::string at_time(Time t) {
   char b[40];
-  std::snprintf(b, sizeof b, t % kPsPerMs ? "%.6f s" : "%.3f s", double(t) / double(kPsPerSecond));
+  std::snprintf(b, sizeof b, "%.3f s", double(t) / double(kPsPerSecond));
   return b;
 }
 
@@ -633,7 +636,7 @@ class Runner {
       }
     }
     if (!finish_recording()) return 1;
-    std::fflush(stdout);
+    end_shown_line();
     std::printf("vboard: %s: passed, %d expectation%s held in %s of emulated time\n", name_.c_str(),
                 script_.expectations, script_.expectations == 1 ? "" : "s", at_time(now_).c_str());
     return 0;
@@ -646,8 +649,15 @@ class Runner {
     const Step* step;
   };
 
-  bool fail(const Step& s, const std::string& expected, const std::string& seen) {
+  // Ends a console line left open on standard output by `show console`.
+  void end_shown_line() {
+    if (show_ && !line_start_) std::fputc('\n', stdout);
+    line_start_ = true;
     std::fflush(stdout);
+  }
+
+  bool fail(const Step& s, const std::string& expected, const std::string& seen) {
+    end_shown_line();
     std::fprintf(stderr, "vboard: %s:%d: failed at %s of emulated time\n  %d | %s\n", name_.c_str(),
                  s.line, at_time(now_).c_str(), s.line, s.source.c_str());
     if (!expected.empty()) std::fprintf(stderr, "  expected: %s\n", expected.c_str());
@@ -691,10 +701,16 @@ class Runner {
   // reported) when forbidden text appeared or the core stopped.
   bool run_to(const Step& s, Time t, const std::function<bool()>& until = {}) {
     const Forbidden* hit = nullptr;
-    auto stop = b_.run_until(t, [&] {
-      hit = forbidden_seen();
-      return hit || (until && until());
-    });
+    bool done = false;
+    Board::Stop stop;
+    do {
+      stop = b_.run_until(t, [&] {
+        hit = forbidden_seen();
+        done = hit || b_.halted() || (until && until());
+        return done;
+      });
+      // Nothing else here asks the board to stop early; go on if it did.
+    } while (stop != Board::Stop::Time && !done);
     // The board stops at an instruction boundary, a little after `t` when
     // the time ran out; the script goes on from `t` itself.
     now_ = stop == Board::Stop::Time ? std::max(now_, t) : std::max(now_, b_.now());
@@ -737,8 +753,11 @@ class Runner {
       case Op::ButtonTap: {
         Contacts& c = s.op == Op::KeyTap ? static_cast<Contacts&>(b_.keypad())
                                          : static_cast<Contacts&>(b_.buttons());
-        c.tap(s.id, now_, s.duration, s.bounce);
-        return run_to(s, now_ + s.duration + kReleaseTime);
+        for (int i = 0; i < s.times; ++i) {
+          c.tap(s.id, now_, s.duration, s.bounce);
+          if (!run_to(s, now_ + s.duration + kReleaseTime)) return false;
+        }
+        return true;
       }
       case Op::KeyDown:
         b_.keypad().press(s.id, now_, s.bounce);
@@ -755,9 +774,12 @@ class Runner {
       case Op::Wait:
         return run_to(s, now_ + s.duration);
       case Op::At:
-        if (now_ > s.duration)
+        if (now_ > s.duration) {
+          char b[64];
+          std::snprintf(b, sizeof b, "%.6f s", double(now_) / double(kPsPerSecond));
           return fail(s, "the script at or before " + at_time(s.duration),
-                      "it is already at " + at_time(now_) + ": the lines before took longer");
+                      std::string("it is already at ") + b + ": the lines before took longer");
+        }
         return run_to(s, s.duration);
       case Op::ExpectConsole: {
         Time from = now_;
@@ -784,8 +806,7 @@ class Runner {
             }))
           return false;
         if (at != std::string::npos) {
-          std::size_t ctx = at > 200 ? at - 200 : std::max(cursor_, std::size_t(0));
-          ctx = std::max(ctx, cursor_);
+          std::size_t ctx = std::max(cursor_, at > 200 ? at - 200 : 0);
           return fail(
               s,
               "no " + quote(s.text) + " on the console within " + format_duration(s.duration) +
@@ -817,10 +838,10 @@ class Runner {
         if (!settle(s, holds)) return false;
         if (holds()) return true;
         auto now = shown();
-        std::string seen = now ? "digit " + digit_name(*now)
+        std::string seen = now ? (*now < 0 ? "blank" : "digit " + digit_name(*now))
                                : "segments " + SevenSegment::segment_letters(b_.segs().latch()) +
                                      " lit, which is no digit";
-        return fail(s, "digit " + digit_name(s.id) + within(s), seen);
+        return fail(s, (s.id < 0 ? "blank" : "digit " + digit_name(s.id)) + within(s), seen);
       }
       case Op::ExpectPanelGrey:
       case Op::ExpectPanelImage: {
@@ -978,6 +999,11 @@ void report(const std::string& name, const std::vector<std::string>& lines,
 
 int run_script(const Options& o) {
   using namespace script;
+  std::error_code ec;
+  if (std::filesystem::is_directory(o.script, ec)) {
+    std::fprintf(stderr, "vboard: %s is a folder; give the script file itself\n", o.script.c_str());
+    return 2;
+  }
   std::ifstream in(o.script, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "vboard: cannot read the script %s: %s\n", o.script.c_str(),

@@ -29,10 +29,10 @@ enum class Op {
   ShowConsole,       // show console [timed]
   Forbid,            // forbid console "TEXT"
   Type,              // type "TEXT"
-  KeyTap,            // key K [hold D] [bounce]
+  KeyTap,            // key K [hold D] [bounce] [times N]
   KeyDown,           // key K down [bounce]
   KeyUp,             // key K up [bounce]
-  ButtonTap,         // button left|right [hold D] [bounce]
+  ButtonTap,         // button left|right [hold D] [bounce] [times N]
   ButtonDown,        // button left|right down [bounce]
   ButtonUp,          // button left|right up [bounce]
   Wait,              // wait D
@@ -55,6 +55,7 @@ struct Step {
   std::string text;    // typed or expected text; file name
   int id = 0;          // key code, button, digit (-1: blank), grey level, screenshot scale
   Time duration = 0;   // hold, wait or `within`
+  int times = 1;       // presses in a row
   bool bounce = false;
   bool timed = false;  // a state check with `within`
   std::optional<bool> left, right;

@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include <unordered_map>
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/spin.h"
 #include "devices/bdma.h"
 #include "devices/clock.h"
 #include "devices/iis.h"
@@ -59,6 +62,7 @@ int uc_reg_of(Reg r) {
 struct UcCallbacks {
   static void block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* p) {
     auto* b = static_cast<Board*>(p);
+    b->spin_check(std::uint32_t(addr), size);
     // A stop requested here leaves this block unexecuted, with the PC at its
     // start; stopping anywhere else in a block would leave the PC stale.
     if (b->slice_insns_ >= b->slice_budget_) {
@@ -262,13 +266,10 @@ void Board::map_sfr(Device* d, std::uint32_t base, std::uint32_t size) {
 
 Time Board::now() const { return in_access_ ? access_time_ : in_slice_ ? mid_slice_time() : now_; }
 
-Time Board::mid_slice_time() const {
-  std::uint32_t pc = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  std::uint64_t idx = 0;
-  if (pc >= block_addr_ && pc < block_addr_ + block_size_) idx = (pc - block_addr_) / 4;
-  return now_ + (block_before_ + idx) * insn_ps_;
-}
+// Inside a block Unicorn does not keep the PC register up to date, so an
+// access is dated at the start of its block: a few instructions early at
+// most, and the same on every run.
+Time Board::mid_slice_time() const { return now_ + block_before_ * insn_ps_; }
 
 std::uint32_t Board::mclk_hz() const { return clock_->mclk_hz(); }
 bool Board::clock_on(int gate) const { return clock_->gate(gate); }
@@ -363,6 +364,59 @@ void Board::load_memory() {
   for (const auto& a : assets_) std::memcpy(ram_.data() + (a.addr - kRamBase), a.bytes.data(), a.bytes.size());
   uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRomSize);
+  pure_cache_.clear();
+}
+
+// A loop that went round twice the same way, without stores, calls or
+// register-carried state, and read the same steady values both times, goes
+// round the same way until the next device event: count those passes
+// without running them.
+void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
+  SpinEntry& now = spin_[spin_count_ % kSpinRing];
+  std::uint64_t epoch = mmio_epoch_, sig = read_sig_;
+  auto at = [&](unsigned back) -> const SpinEntry& {
+    return spin_[(spin_count_ - back) % kSpinRing];
+  };
+  if (opts_.skip_polling && breakpoints_.empty() && watches_.empty()) {
+    for (unsigned p = 1; p <= 3 && 2 * p <= spin_count_; ++p) {
+      const SpinEntry &c2 = at(p), &c1 = at(2 * p);
+      if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+      if (sig - c2.sig != c2.sig - c1.sig) continue;
+      bool same = true;
+      for (unsigned j = 1; j < p && same; ++j) same = at(j).addr == at(j + p).addr;
+      if (!same) continue;
+      std::uint64_t cycle = 0, key = p;
+      for (unsigned j = p; j >= 1; --j) {
+        cycle += at(j).size >= 4 ? at(j).size / 4 : 1;
+        key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
+      }
+      auto it = pure_cache_.find(key);
+      if (it == pure_cache_.end()) {
+        std::vector<std::uint32_t> code;
+        bool ok = true;
+        for (unsigned j = p; j >= 1 && ok; --j) {
+          std::uint8_t* mem = memory(at(j).addr, at(j).size);
+          ok = mem && at(j).size % 4 == 0;
+          for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, mem + o, 4);
+            code.push_back(w);
+          }
+        }
+        it = pure_cache_.emplace(key, ok && idempotent_arm(code.data(), code.size())).first;
+      }
+      if (!it->second) break;
+      Time entry = now_ + slice_insns_ * insn_ps_;
+      Time target = std::min(next_event_, slice_end_);
+      if (target > entry) {
+        std::uint64_t passes = (target - entry) / (cycle * insn_ps_);
+        slice_insns_ += passes * cycle;
+      }
+      break;
+    }
+  }
+  now = {addr, size, epoch, sig};
+  ++spin_count_;
 }
 
 void Board::reset() {
@@ -399,14 +453,28 @@ Board::Mapping Board::decode(std::uint32_t addr) const {
 }
 
 void Board::sync_devices(Time t, Device* also) {
-  if (t < next_event_ && !also) return;
-  bool any = t >= next_event_;
+  if (t < next_event_) {
+    // Nothing is due: only the device being accessed needs bringing up to date.
+    if (!also) return;
+    int i = index_of(also);
+    if (i < 0) return;
+    also->advance(t);
+    dev_next_[i] = also->next_event();
+    next_event_ = std::min(next_event_, dev_next_[i]);
+    return;
+  }
   for (std::size_t i = 0; i < devices_.size(); ++i) {
-    if (!(any && dev_next_[i] <= t) && devices_[i] != also) continue;
+    if (dev_next_[i] > t && devices_[i] != also) continue;
     devices_[i]->advance(t);
     dev_next_[i] = devices_[i]->next_event();
   }
   next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
+}
+
+int Board::index_of(const Device* d) const {
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i] == d) return int(i);
+  return -1;
 }
 
 void Board::recompute_next() {
@@ -445,9 +513,10 @@ bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
     ports_->advance(t);  // a level-triggered line requests again once cleared
     irq_check_ = true;
   }
-  for (std::size_t i = 0; i < devices_.size(); ++i)
-    if (devices_[i] == m.dev) dev_next_[i] = m.dev->next_event();
-  next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
+  if (int i = index_of(m.dev); i >= 0) {
+    dev_next_[i] = m.dev->next_event();
+    next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
+  }
   if (m.dev == clock_.get()) {
     recompute_next();
     end_slice();  // a new instruction time, or IDLE
@@ -460,10 +529,15 @@ std::uint32_t Board::mmio_read(std::uint32_t addr, unsigned size) {
   access_time_ = mid_slice_time();
   in_access_ = true;
   std::uint32_t v = 0;
+  Mapping m = decode(addr);
   if (!bus_read(addr, size, v)) {
     bad_access("read", addr, size);
     v = 0;
   }
+  if (m.dev && m.dev->steady(addr - m.base))
+    read_sig_ += (std::uint64_t(addr) * 0x9E3779B97F4A7C15ull) ^ (v + 0x632BE59BD9B4E019ull);
+  else
+    ++mmio_epoch_;
   in_access_ = false;
   check_irq_after_access();
   return size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
@@ -473,6 +547,7 @@ void Board::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
   access_time_ = mid_slice_time();
   in_access_ = true;
   if (!bus_write(addr, size, v)) bad_access("write", addr, size);
+  ++mmio_epoch_;
   in_access_ = false;
   check_irq_after_access();
 }
@@ -503,6 +578,7 @@ void Board::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (std::uint8_t* p = memory(addr, size)) {
     std::memcpy(p, &value, size);
     uc_ctl_remove_cache(uc_, addr, addr + size);
+    pure_cache_.clear();
     return;
   }
   if (!bus_write(addr, size, value)) bad_access("write", addr, size);
@@ -520,6 +596,7 @@ bool Board::write_block(std::uint32_t addr, const void* in, std::uint32_t len) {
   if (!p) return false;
   std::memcpy(p, in, len);
   uc_ctl_remove_cache(uc_, addr, addr + len);
+  pure_cache_.clear();
   return true;
 }
 
@@ -578,6 +655,7 @@ void Board::run_cpu(std::uint64_t budget) {
   slice_end_ = now_ + budget * insn_ps_;
   stopped_at_.reset();
   resume_pc_.reset();
+  spin_count_ = 0;
   in_slice_ = true;
   uc_err err = uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, 0);
   in_slice_ = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct BoardOptions {
   std::optional<Calendar> rtc_start;
   // Print bad accesses and other diagnostics on stderr.
   bool diagnostics = true;
+  // Let polling loops skip to the next device event (same results, faster).
+  bool skip_polling = true;
 };
 
 enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
@@ -200,6 +203,7 @@ class Board : public Env {
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void bad_access(const char* what, std::uint32_t addr, unsigned size);
   void sync_devices(Time t, Device* also);
+  int index_of(const Device* d) const;
   void recompute_next();
   Time next_device_event() const { return next_event_; }
   void take_interrupts();
@@ -210,6 +214,7 @@ class Board : public Env {
   std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
   void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void shrink_slice();
+  void spin_check(std::uint32_t addr, std::uint32_t size);
   void end_slice();
   int watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
@@ -275,6 +280,18 @@ class Board : public Env {
   std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
 
   std::vector<ExceptionListener> exception_listeners_;
+
+  // polling loops (spin_check)
+  struct SpinEntry {
+    std::uint32_t addr = 0, size = 0;
+    std::uint64_t epoch = 0, sig = 0;
+  };
+  static constexpr unsigned kSpinRing = 8;
+  SpinEntry spin_[kSpinRing];
+  unsigned spin_count_ = 0;
+  std::uint64_t mmio_epoch_ = 0;  // register accesses that may have side effects
+  std::uint64_t read_sig_ = 0;    // sum over steady register reads
+  std::unordered_map<std::uint64_t, bool> pure_cache_;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };

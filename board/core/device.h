@@ -106,6 +106,13 @@ class Device {
   // Earliest instant at which the device needs advance() for something to
   // happen (an interrupt, a pin change, a character done); kNever if none.
   virtual Time next_event() const { return kNever; }
+  // Whether reading the register at `offset` has no side effect and gives
+  // the same value until the device's next event or a write to it. The board
+  // then lets a polling loop that reads it skip ahead to that event.
+  virtual bool steady(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 
  protected:
   Env& env_;

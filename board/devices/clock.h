@@ -14,6 +14,7 @@ class ClockPower : public Device {
   void reset() override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  bool steady(std::uint32_t) const override { return true; }
 
   std::uint32_t mclk_hz() const { return mclk_; }
   std::uint32_t clkcon() const { return clkcon_; }

@@ -13,6 +13,8 @@ class Intc : public Device {
   void reset() override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // Requests arrive only at device events.
+  bool steady(std::uint32_t) const override { return true; }
 
   void request(int source) { pnd_ |= 1u << source; }
   // Whether the IRQ / FIQ inputs of the core are asserted.

@@ -19,6 +19,8 @@ class Ports : public Device {
   void reset() override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // Pin levels change only through drive() at input events, or by writes.
+  bool steady(std::uint32_t) const override { return true; }
   void advance(Time t) override;
 
   // Level the outside world puts on a pin (true = high). A pin nobody drives

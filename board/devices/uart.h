@@ -17,6 +17,8 @@ class Uart : public Device {
   void reset() override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // The status registers change only at character events and CPU accesses.
+  bool steady(std::uint32_t off) const override { return off == 0x10 || off == 0x14 || off == 0x18 || off == 0x1C; }
   void advance(Time t) override;
   Time next_event() const override;
 

@@ -14,7 +14,7 @@
 
 namespace vb::test {
 
-// Special registers the drivers touch.
+// Registers the drivers touch.
 namespace r {
 constexpr std::uint32_t TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008;
 constexpr std::uint32_t TCNTB(int n) { return 0x01D5000C + 12 * n; }

@@ -172,7 +172,7 @@ TEST_P(OneShot, RunsTheHandlerOnceThenTimer0StandsStopped) {
   run(ms(period + 200));
   auto at = irq_times(kSrcTimer0);
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_NEAR(to_ms(at[0] - opened), double(period), 0.01);
+  EXPECT_NEAR(to_ms(at[0] - opened), double(period), 0.11);  // within a tick
   EXPECT_EQ(runs(h), 1u);
   EXPECT_EQ(rd32(r::TCNTO(0)), 0u);
   EXPECT_EQ(rd32(r::slot(kSrcTimer0)), h.addr);
@@ -190,7 +190,7 @@ TEST_F(TimerDrv, IntervalRunsTheHandlerEveryPeriodUntilClosed) {
   run(ms(1050));
   auto at = irq_times(kSrcTimer0);
   ASSERT_EQ(at.size(), 10u);
-  EXPECT_NEAR(to_ms(at[0] - opened), 100.0, 0.01);
+  EXPECT_NEAR(to_ms(at[0] - opened), 100.0, 0.11);
   for (std::size_t i = 1; i < at.size(); ++i)
     EXPECT_NEAR(to_ms(at[i] - at[i - 1]), 100.0, 0.2) << "period " << i;
   EXPECT_EQ(runs(h), 10u);

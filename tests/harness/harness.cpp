@@ -1,5 +1,6 @@
 #include "harness/harness.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "devices/uart.h"
@@ -10,6 +11,7 @@ void BoardTest::SetUp() {
   BoardOptions o;
   o.rtc_start = test_start_date();
   o.diagnostics = true;
+  o.skip_polling = std::getenv("VBOARD_NO_SKIP") == nullptr;
   board_ = std::make_unique<Board>(o);
   std::string err;
   ASSERT_TRUE(board_->load_firmware(FIRMWARE_ELF, err)) << err;

@@ -230,6 +230,20 @@ class Recognizer {
   int pending = 0;
 };
 
+// How a customer call is followed (AppDriver::follow_call).
+struct CallCheck {
+  bool audio = true;          // look at the sound too
+  Time max_pause = ms(2020);  // handlers that hold the processor make it longer
+  // Run while the announcement plays (must be over well within a second)
+  // and during the pause (within two seconds).
+  std::function<void()> during_announcement, during_pause;
+};
+inline CallCheck without_sound() {
+  CallCheck c;
+  c.audio = false;
+  return c;
+}
+
 // --- The driver --------------------------------------------------------------
 
 class AppDriver {
@@ -541,9 +555,10 @@ class AppDriver {
   // cursor: checks the picture with the count line `count` (outside the
   // clock), the announcement whole at full volume between two runs of the
   // tune, the tune from its start, and the pause; returns when the call is
-  // over. With `check_audio` false the sound is not looked at.
+  // over.
   bool follow_call(int c, std::uint32_t count, std::string* why, CallTrace* out = nullptr,
-                   bool check_audio = true, Time max_pause = ms(2020)) {
+                   const CallCheck& how = CallCheck()) {
+    const bool check_audio = how.audio;
     CallTrace tr;
     tr.caja = c;
     if (!expect(msg::pase(c), sec(40), why)) return false;
@@ -559,15 +574,17 @@ class AppDriver {
                            std::to_string(d) + " pixels from its picture with count " +
                            std::to_string(count) + " (count line \"" + count_line(tr.screen) +
                            "\")");
+    if (how.during_announcement) how.during_announcement();
     auto pause = run_to(sym("sw_delay_s"), sec(5));
     if (!pause) return fail(why, "the call to " + std::to_string(c) + " never paused");
     tr.announcement_end = *pause;
     std::uint32_t back = b_.reg(Reg::Lr);
-    auto end = run_to(back, sec(5));
+    if (how.during_pause) how.during_pause();
+    auto end = run_to(back, sec(10));
     if (!end) return fail(why, "the pause after the call to " + std::to_string(c) + " never ended");
     tr.pause_end = *end;
     Time p = tr.pause_end - tr.announcement_end;
-    if (p < ms(1990) || p > max_pause)
+    if (p < ms(1990) || p > how.max_pause)
       return fail(why, "the pause lasted " + std::to_string(double(p) / kPsPerMs) + " ms");
     if (check_audio) {
       if (b_.codec().volume() != 0 || b_.codec().muted())
@@ -609,7 +626,7 @@ class AppDriver {
       std::string line = o.text.substr(0, o.text.find("pase a la caja"));
       if (!expect_log(st, line, sec(2), why)) return false;
       for (const auto& c : o.calls)
-        if (!follow_call(c.caja, c.count, why, nullptr, full)) return false;
+        if (!follow_call(c.caja, c.count, why, nullptr, full ? CallCheck() : without_sound())) return false;
     }
     return true;
   }

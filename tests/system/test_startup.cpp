@@ -60,13 +60,13 @@ TEST_F(Startup, ScreenTuneDialogueClockAndFirstStamp) {
                          {"5\n", "  - Segundo: "}};
   d().cursor = console().size();
   for (const auto& qa : dialogue) {
-    run(ms(300));
+    run(ms(50));
     EXPECT_EQ(d().unaccounted(), "") << "before answering " << qa.answer;
     type(qa.answer);
     std::string why;
     ASSERT_TRUE(d().expect(qa.next, sec(1), &why)) << why;
   }
-  run(ms(300));
+  run(ms(50));
   type("0\n");
   auto opened = d().run_to(sym("rtc_open"), sec(2));
   ASSERT_TRUE(opened);

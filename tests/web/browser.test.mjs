@@ -5,19 +5,20 @@
 //   node browser.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 //
 // Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
-import { spawnSync } from 'node:child_process';
+import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { check, fail, runTests, startBoard, stopBoard, until } from './lib.mjs';
+import {fileURLToPath} from 'node:url';
+import {check, fail, runTests, startBoard, stopBoard, until} from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
-  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: here, stdio: 'inherit' });
-  check(r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
+  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
+  check(
+      r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
 }
-const { chromium } = await import('playwright-core');
+const {chromium} = await import('playwright-core');
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -27,7 +28,8 @@ function findChromium() {
       try {
         fs.accessSync(p, fs.constants.X_OK);
         return p;
-      } catch {}
+      } catch {
+      }
     }
   }
   fail('Chromium not found: install the Debian package chromium, or set CHROMIUM to its path');
@@ -43,9 +45,11 @@ const context = await chromium.launchPersistentContext(userData, {
   headless: true,
   // Chromium does not start as root with its sandbox on.
   chromiumSandbox: process.getuid?.() !== 0,
-  args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'],
-  viewport: { width: 1400, height: 1000 },
+  args: [
+    '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'
+  ],
+  viewport: {width: 1400, height: 1000},
   deviceScaleFactor: 1,
 });
 const page = context.pages()[0] ?? (await context.newPage());
@@ -54,7 +58,7 @@ page.on('pageerror', (e) => errors.push(String(e)));
 
 const paneText = () => page.locator('#console').textContent();
 const waitConsole = (text, timeout) =>
-  until(`"${text}" in the console pane`, async () => (await paneText()).includes(text), timeout);
+    until(`"${text}" in the console pane`, async () => (await paneText()).includes(text), timeout);
 // The panel as the page draws it, in grey levels.
 const canvasLevels = () => page.evaluate(() => {
   const c = document.querySelector('#panel');
@@ -85,7 +89,7 @@ async function compareWithBoard() {
         const c = new OffscreenCanvas(img.width, img.height);
         const g = c.getContext('2d');
         g.drawImage(img, 0, 0);
-        return { w: img.width, h: img.height, d: g.getImageData(0, 0, img.width, img.height).data };
+        return {w: img.width, h: img.height, d: g.getImageData(0, 0, img.width, img.height).data};
       };
       const ref = await levels(png), got = await levels(shotPng);
       let bad = 0, first = null;
@@ -99,21 +103,35 @@ async function compareWithBoard() {
           const have = Math.round((255 - got.d[4 * (sy * got.w + sx)]) / 17);
           if (want !== have) {
             bad++;
-            first ??= { x, y, want, have };
+            first ??= {x, y, want, have};
           }
         }
       }
-      return { bad, first, ref: [ref.w, ref.h], got: [got.w, got.h], box };
+      return {bad, first, ref: [ref.w, ref.h], got: [got.w, got.h], box};
     }, [before.toString('base64'), shot.toString('base64'), box]);
     check(r.ref[0] === 320 && r.ref[1] === 240, `/panel.png is ${r.ref}`);
     if (r.bad === 0) return r;
-    if (attempt === 19) fail(`${r.bad} panel pixels differ, first ${JSON.stringify(r.first)} (screenshot ${r.got} of ${JSON.stringify(r.box)})`);
+    if (attempt === 19)
+      fail(`${r.bad} panel pixels differ, first ${JSON.stringify(r.first)} (screenshot ${
+          r.got} of ${JSON.stringify(r.box)})`);
   }
   fail('the panel never stood still long enough to compare');
 }
 
 const digitSegs = async () => Number(await page.locator('#digit').getAttribute('data-segs'));
-const SEGS = { 3: 0b1001111, A: 0b1110111, C: 0b0111001, E: 0b1111001 };  // bit n: "abcdefg"[n]
+// Lit segments of a digit: bit n is segment "abcdefg"[n].
+const SEGS = {
+  3: 0b1001111,
+  A: 0b1110111,
+  C: 0b0111001,
+  E: 0b1111001
+};
+// Waits `s` seconds of the board's own time, however fast the host runs it.
+async function emulated(s) {
+  const now = async () => (await (await fetch(`${board.url}/state`)).json()).status.t;
+  const from = await now();
+  await until(`${s} s of emulated time`, async () => (await now()) >= from + s);
+}
 // A click as a person makes it: held until the board echoes the key on the
 // digit, and the next one not before the firmware listens again (it ignores
 // the keypad for 100 ms after a release, as the real board does).
@@ -123,83 +141,130 @@ async function clickKey(k) {
   await page.mouse.down();
   await until(`${k} on the digit`, async () => (await digitSegs()) === SEGS[k]);
   await page.mouse.up();
-  await page.waitForTimeout(300);
+  await emulated(0.4);
 }
 
 try {
   await runTests('browser', [
-    ['the page shows the board live', async () => {
-      await page.goto(board.url);
-      await until('the live badge', async () => (await page.locator('#link').textContent()) === 'live');
-      await waitConsole('Introduzca fecha');
-      await waitConsole('  - Dia: ');
-      const keys = await page.locator('.key').allTextContents();
-      check(keys.join('') === '0123456789ABCDEF', `keypad order ${keys}`);
-      const absent = await page.locator('.part.absent').count();
-      check(absent === 0, `${absent} parts shown as absent`);
-      check(!(await page.locator('.lcd').getAttribute('class')).includes('off'), 'the panel shows as off');
-    }],
+    [
+      'the page shows the board live',
+      async () => {
+        await page.goto(board.url);
+        await until(
+            'the live badge', async () => (await page.locator('#link').textContent()) === 'live');
+        await waitConsole('Introduzca fecha');
+        await waitConsole('  - Dia: ');
+        const keys = await page.locator('.key').allTextContents();
+        check(keys.join('') === '0123456789ABCDEF', `keypad order ${keys}`);
+        const absent = await page.locator('.part.absent').count();
+        check(absent === 0, `${absent} parts shown as absent`);
+        check(
+            !(await page.locator('.lcd').getAttribute('class')).includes('off'),
+            'the panel shows as off');
+      }
+    ],
 
-    ['the date button answers the dialogue', async () => {
-      const frames = Number(await page.locator('#panel').getAttribute('data-frames'));
-      await page.click('#date');
-      await waitConsole('  - Segundo: ');
-      // The clock appears with the first tick, after the keypad is armed.
-      await until('the clock on the panel', async () =>
-        Number(await page.locator('#panel').getAttribute('data-frames')) > frames + 1);
-    }],
+    [
+      'the date button answers the dialogue',
+      async () => {
+        const frames = Number(await page.locator('#panel').getAttribute('data-frames'));
+        await page.click('#date');
+        await waitConsole('  - Segundo: ');
+        // The clock appears with the first tick, after the keypad is armed.
+        await until(
+            'the clock on the panel',
+            async () =>
+                Number(await page.locator('#panel').getAttribute('data-frames')) > frames + 1);
+      }
+    ],
 
-    ['E, then A and 3 by clicks: a call to checkout 3', async () => {
-      await clickKey('E');
-      await waitConsole(' Al menos hay un cliente esperando');
-      await until('both LEDs on', async () =>
-        (await page.locator('.led.on').count()) === 2);
-      const idle = await canvasLevels();
-      await clickKey('A');
-      await clickKey('3');
-      await waitConsole(' Abre la caja numero 3');
-      const lit = await page.locator('#digit .seg.on').evaluateAll((els) => els.map((e) => e.dataset.seg).join(''));
-      check(lit === 'abcdg', `lit segments ${lit}`);
-      await waitConsole('pase a la caja  numero 3');
-      // Checkout 3's picture replaces the empty-queue one: far more than the
-      // clock's digits change.
-      await until('the call picture', async () => differing(idle, await canvasLevels()) > 5000);
-    }],
+    [
+      'E, then A and 3 by clicks: a call to checkout 3',
+      async () => {
+        await clickKey('E');
+        await waitConsole(' Al menos hay un cliente esperando');
+        await until('both LEDs on', async () => (await page.locator('.led.on').count()) === 2);
+        const idle = await canvasLevels();
+        await clickKey('A');
+        await clickKey('3');
+        await waitConsole(' Abre la caja numero 3');
+        const lit = await page.locator('#digit .seg.on')
+                        .evaluateAll((els) => els.map((e) => e.dataset.seg).join(''));
+        check(lit === 'abcdg', `lit segments ${lit}`);
+        await waitConsole('pase a la caja  numero 3');
+        // Checkout 3's picture replaces the empty-queue one: far more than the
+        // clock's digits change.
+        await until('the call picture', async () => differing(idle, await canvasLevels()) > 5000);
+      }
+    ],
 
-    ['the panel element matches the board\'s own PNG', async () => {
-      await compareWithBoard();
-    }],
+    [
+      'the panel element matches the board\'s own PNG',
+      async () => {
+        await compareWithBoard();
+      }
+    ],
 
-    ['keys on the keyboard while the board has focus', async () => {
-      await page.focus('#board');
-      await page.keyboard.down('c');
-      await until('C on the digit', async () => (await digitSegs()) === SEGS.C);
-      await page.keyboard.up('c');
-      await page.waitForTimeout(300);
-      await page.keyboard.press('3');
-      await waitConsole(' Cierra la caja numero 3');
-    }],
+    [
+      'keys on the keyboard while the board has focus',
+      async () => {
+        await page.focus('#board');
+        await page.keyboard.down('c');
+        await until('C on the digit', async () => (await digitSegs()) === SEGS.C);
+        await page.keyboard.up('c');
+        await emulated(0.4);
+        await page.keyboard.press('3');
+        await waitConsole(' Cierra la caja numero 3');
+      }
+    ],
 
-    ['a line typed in the console input reaches UART0', async () => {
-      // The main loop reads no lines: what is typed waits in the receiver,
-      // so the check is that the board took it, not what it made of it.
-      const applied = async () => (await (await fetch(`${board.url}/state`)).json()).applied;
-      const before = await applied();
-      await page.fill('#input', '42');
-      await page.press('#input', 'Enter');
-      await until('the line to be taken', async () => (await applied()) > before);
-      check((await page.locator('#console .typed').last().textContent()) === '42\n', 'local echo');
-    }],
+    [
+      'a line typed in the console input reaches UART0',
+      async () => {
+        // The main loop reads no lines: what is typed waits in the receiver,
+        // so the check is that the board took it, not what it made of it.
+        const applied = async () => (await (await fetch(`${board.url}/state`)).json()).applied;
+        const before = await applied();
+        await page.fill('#input', '42');
+        await page.press('#input', 'Enter');
+        await until('the line to be taken', async () => (await applied()) > before);
+        check(
+            (await page.locator('#console .typed').last().textContent()) === '42\n', 'local echo');
+      }
+    ],
 
-    ['reset starts the firmware again', async () => {
-      await page.click('#reset');
-      await until('a second start-up report', async () =>
-        (await paneText()).split('Introduzca fecha').length === 3);
-    }],
+    [
+      'reset starts the firmware again',
+      async () => {
+        await page.click('#reset');
+        await until(
+            'a second start-up report',
+            async () => (await paneText()).split('Introduzca fecha').length === 3);
+      }
+    ],
 
-    ['no script errors', async () => {
-      check(errors.length === 0, errors.join('\n'));
-    }],
+    [
+      'the sound plays after a click',
+      async () => {
+        await page.click('#sound');
+        check(
+            (await page.locator('#sound').getAttribute('aria-pressed')) === 'true',
+            'sound button state');
+        // The tune loops from start-up: a second of it scheduled on WebAudio.
+        await until(
+            'a second of sound',
+            async () => Number(await page.locator('#sound').getAttribute('data-played')) > 31250);
+        await page.click('#sound');
+        check((await page.locator('#sound').textContent()) === 'Sound: off', 'sound off again');
+      }
+    ],
+
+    [
+      'no script errors',
+      async () => {
+        check(errors.length === 0, errors.join('\n'));
+      }
+    ],
   ]);
 } finally {
   await context.close();
@@ -208,5 +273,5 @@ try {
     console.log(`vboard ended with ${JSON.stringify(r)}:\n${board.stderr}`);
     process.exitCode = 1;
   }
-  fs.rmSync(userData, { recursive: true, force: true });
+  fs.rmSync(userData, {recursive: true, force: true});
 }

@@ -1,5 +1,5 @@
 // Shared by the browser board tests: starting vboard, small checks.
-import { spawn } from 'node:child_process';
+import {spawn} from 'node:child_process';
 
 export function fail(msg) {
   throw new Error(msg);
@@ -14,12 +14,12 @@ export function check(cond, msg) {
 // first.
 export function startBoard(argv, extra = []) {
   const [exe, ...rest] = argv;
-  const child = spawn(exe, [...rest, ...extra], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const board = { child, stdout: '', stderr: '', url: null, exited: null };
+  const child = spawn(exe, [...rest, ...extra], {stdio: ['pipe', 'pipe', 'pipe']});
+  const board = {child, stdout: '', stderr: '', url: null, exited: null};
   child.stdout.on('data', (d) => (board.stdout += d.toString('latin1')));
   board.done = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
-      board.exited = { code, signal };
+      board.exited = {code, signal};
       resolve(board.exited);
     });
   });
@@ -32,8 +32,9 @@ export function startBoard(argv, extra = []) {
         resolve(board);
       }
     });
-    board.done.then(({ code, signal }) => {
-      if (!board.url) reject(new Error(`vboard ended (${code ?? signal}) before serving:\n${board.stderr}`));
+    board.done.then(({code, signal}) => {
+      if (!board.url)
+        reject(new Error(`vboard ended (${code ?? signal}) before serving:\n${board.stderr}`));
     });
   });
 }

@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""vboard --gdb under the real gdb-multiarch, and the protocol's edges.
+
+  session    a batch session: the date dialogue typed, a key press caught in
+             timer0_down_isr, registers, memory, watchpoints, single steps,
+             the monitor commands; every stop checked in gdb's own words
+  interrupt  gdb/MI: a running board stopped by gdb's interrupt (Ctrl-C)
+  protocol   a raw socket: malformed packets get error replies, the board
+             still answers after them, a dropped connection ends vboard
+  busy_port  a port already taken is refused with a clear message
+
+Everything waits on what the programs print, never on the wall clock; the
+only timeout is the guard against a hang.
+"""
+
+import argparse
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+GUARD = 90  # seconds: a hang fails instead of blocking the test run
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, context=""):
+    if not cond:
+        raise Failure(what + ("\n--- context ---\n" + context if context else ""))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Vboard:
+    """vboard --gdb PORT, started and waited for until it listens."""
+
+    def __init__(self, args, port, extra=()):
+        self.port = port
+        self.out = tempfile.TemporaryFile(mode="w+")
+        cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
+               "--rtc", "23-12-24-12:00:00", "--gdb", str(port), *extra]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
+                                  stderr=subprocess.PIPE, text=True)
+        self.err = ""
+        self._wait_for("waiting for gdb")
+
+    def _wait_for(self, text):
+        while text not in self.err:
+            r, _, _ = select.select([self.p.stderr], [], [], GUARD)
+            check(r, "vboard did not say '%s'" % text, self.err)
+            line = self.p.stderr.readline()
+            check(line, "vboard ended before '%s'" % text, self.err)
+            self.err += line
+
+    def finish(self):
+        try:
+            rc = self.p.wait(GUARD)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            raise Failure("vboard did not exit\n" + self.err)
+        self.err += self.p.stderr.read()
+        self.out.seek(0)
+        return rc, self.err, self.out.read()
+
+
+def gdb_batch(args, port, commands):
+    cmd = [args.gdb, "-batch", "-nx", args.firmware, "-ex", "set pagination off",
+           "-ex", "target remote :%d" % port]
+    for c in commands:
+        cmd += ["-ex", c]
+    # One pipe for both: monitor output comes on gdb's stderr, in order with the rest.
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=GUARD)
+    return r.returncode, r.stdout
+
+
+class Expect:
+    """Walks through gdb's output in order: each pattern after the last."""
+
+    def __init__(self, text):
+        self.text, self.pos = text, 0
+
+    def __call__(self, pattern, what):
+        m = re.compile(pattern, re.M).search(self.text, self.pos)
+        check(m, "%s: /%s/ not found after offset %d" % (what, pattern, self.pos), self.text)
+        self.pos = m.end()
+        return m
+
+
+# --- session ---------------------------------------------------------------
+
+def test_session(args):
+    port = free_port()
+    trace = os.path.join(tempfile.mkdtemp(), "session.vcd")
+    vb = Vboard(args, port, ["--trace", trace])
+    rc, out = gdb_batch(args, port, [
+        "monitor help",
+        "monitor frobnicate",
+        "break timer0_down_isr",
+        "break eventGenerator_init",
+        r"monitor type 31\n12\n23\n9\n5\n0\n",
+        "continue",                      # the date is in: the keypad side comes up
+        "finish",                        # out of eventGenerator_init: EINT1 is armed
+        "monitor key 5",
+        "continue",                      # 30 ms later the debounce timer fires
+        "next",                          # over aux = keypad_scan()
+        "print aux",
+        "print/x $pc",
+        "stepi",
+        "print/x $pc",
+        "stepi",
+        "print/x $pc",
+        # registers: written, read back from the board
+        "set $saved = $r12",
+        "set $r12 = 0x12345678",
+        "maintenance flush register-cache",
+        "print/x $r12",
+        "set $r12 = $saved",
+        "info registers cpsr",
+        # memory: RAM through the board, a device register through the bus
+        "set var contadorClientes = 7",
+        "print contadorClientes",
+        "x/4xb &contadorClientes",
+        "set var contadorClientes = 0",
+        "x/wx 0x01e0000c",
+        # watchpoints
+        "watch efifo.size",
+        "continue",                      # the handler queues the event
+        "continue",                      # the main loop takes it out
+        "delete",
+        "break isr_lcd_fechas",
+        "continue",                      # the clock tick: the key cycle is ready again
+        "monitor time",
+        "continue",                      # and the next, a second later: no hit is lost
+        "monitor time",
+        "delete",
+        "monitor key E",
+        "watch clientesEsperando",
+        "continue",
+        "delete",
+        "watch contadorClientes",
+        "monitor button right",
+        "continue",
+        "backtrace",                     # the stop is at the end of the accessing block
+        "delete",
+        "rwatch contadorClientes",
+        "monitor button right hold 50",
+        "continue",
+        "delete",
+        "monitor key 16",
+        "monitor time",
+        "monitor reset",
+        "maintenance flush register-cache",
+        "print/x $pc",
+        "kill",
+    ])
+    vrc, verr, console = vb.finish()
+    e = Expect(out)
+    e(r"^0x00000000 in \?\? \(\)", "connected at the reset vector")
+    e(r"key N \[hold MS\]", "monitor help")
+    e(r"unknown monitor command 'frobnicate'; 'monitor help' lists them", "unknown command")
+    e(r"^Breakpoint 1 at 0x[0-9a-f]+: file .*eventGenerator\.cpp", "break timer0_down_isr")
+    e(r"^15 characters sent to UART0", "monitor type")
+    e(r"^Breakpoint 2, eventGenerator_init \(\)", "stop at eventGenerator_init")
+    e(r"in main \(\) at .*proyecto\.cpp", "back in main")
+    e(r"^key 5 pressed at [0-9.]+ s for 100 ms", "monitor key")
+    e(r"^Breakpoint 1, timer0_down_isr \(\) at .*eventGenerator\.cpp:\d+\n\d+\s+aux = keypad_scan\(\);",
+      "the key press reaches timer0_down_isr")
+    e(r"^\$1 = 5 '\\005'", "aux holds key 5 after keypad_scan")
+    pcs = [int(e(r"^\$%d = (0x[0-9a-f]+)" % n, "pc %d" % n).group(1), 16) for n in (2, 3, 4)]
+    check(pcs[1] == pcs[0] + 4 and pcs[2] == pcs[1] + 4,
+          "stepi moves one instruction at a time: %s" % [hex(p) for p in pcs], out)
+    e(r"^\$5 = 0x12345678", "register written and read back")
+    m = e(r"^cpsr +(0x[0-9a-f]+)", "cpsr")
+    check(int(m.group(1), 16) & 0x1F == 0x12, "the handler runs in IRQ mode", out)
+    e(r"^\$6 = 7", "variable written")
+    e(r":\s+0x07\s+0x00\s+0x00\s+0x00", "memory read back")
+    m = e(r"^0x1e0000c:\s+(0x[0-9a-f]+)", "INTMSK through the bus")
+    intmsk = int(m.group(1), 16)
+    check(intmsk & (1 << 24) and not intmsk & (1 << 26),
+          "INTMSK: keypad masked during the debounce, global unmasked (0x%x)" % intmsk, out)
+    e(r"^Hardware watchpoint 3: efifo\.size", "watch set")
+    e(r"^Hardware watchpoint 3: efifo\.size\n\nOld value = 0\nNew value = 1\n", "enqueue")
+    e(r"timer0_down_isr \(\) at .*eventGenerator\.cpp", "in the handler")
+    e(r"^Hardware watchpoint 3: efifo\.size\n\nOld value = 1\nNew value = 0\n", "dequeue")
+    ticks = []
+    for n in range(2):
+        e(r"^Breakpoint 4, isr_lcd_fechas \(\)", "clock tick %d" % n)
+        ticks.append(e(r"^emulated time ([0-9]+)\.([0-9]{9}) s", "time of tick %d" % n))
+    t0, t1 = (int(m.group(1)) * 10**9 + int(m.group(2)) for m in ticks)
+    check(t1 - t0 == 10**9, "the tick breakpoint is hit every second: %d ns apart" % (t1 - t0), out)
+    e(r"^key 14 pressed", "key E")
+    e(r"^Hardware watchpoint 5: clientesEsperando\n\nOld value = 0 '\\000'\nNew value = 1 '\\001'",
+      "key E: customers waiting")
+    e(r"^right button pressed at [0-9.]+ s for 100 ms", "monitor button")
+    e(r"^Hardware watchpoint 6: contadorClientes\n\nOld value = 0\nNew value = 1\n",
+      "the right button counts a customer")
+    e(r"^#\d+ +0x[0-9a-f]+ in isr_pb \(\) at .*proyecto\.cpp", "in the push-button handler")
+    e(r"^Hardware read watchpoint 7: contadorClientes\n\nValue = 1\n", "read watchpoint")
+    e(r"^usage: monitor key N", "bad key")
+    e(r"^emulated time [0-9]+\.[0-9]{9} s, [0-9]+ instructions", "monitor time")
+    e(r"^board reset: the core is at the reset vector", "monitor reset")
+    e(r"^\$7 = 0x0$", "pc at the reset vector")
+    e(r"\[Inferior 1 \(Remote target\) killed\]", "kill")
+    check("Remote connection closed" not in out and "Ignoring packet error" not in out,
+          "no protocol trouble", out)
+    check(rc == 0, "gdb exit status %d" % rc, out)
+    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
+    check("Esa caja no esta abierta" in console, "the firmware logged key 5's event", console)
+    with open(trace) as f:
+        vcd = f.read()
+    check("$enddefinitions $end" in vcd, "the trace is complete", vcd[:2000])
+    print(out)
+
+
+# --- interrupt -------------------------------------------------------------
+
+class Mi:
+    def __init__(self, args, port):
+        self.p = subprocess.Popen([args.gdb, "-nx", "--interpreter=mi3", args.firmware],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.log = ""
+
+    def send(self, cmd):
+        self.log += "<- " + cmd + "\n"
+        self.p.stdin.write(cmd + "\n")
+        self.p.stdin.flush()
+
+    def until(self, prefix):
+        """Lines up to the record starting with `prefix`; the console text on the way."""
+        text = ""
+        while True:
+            r, _, _ = select.select([self.p.stdout], [], [], GUARD)
+            check(r, "gdb/MI: no '%s'" % prefix, self.log)
+            line = self.p.stdout.readline()
+            check(line, "gdb/MI ended before '%s'" % prefix, self.log)
+            self.log += line
+            if line[:1] in "~@":
+                text += bytes(line[2:-2], "utf-8").decode("unicode_escape")
+            check(not line.startswith("^error"), "gdb/MI error", self.log)
+            if line.startswith(prefix):
+                return line, text
+
+
+def test_interrupt(args):
+    port = free_port()
+    vb = Vboard(args, port)
+    mi = Mi(args, port)
+    mi.send("-gdb-set mi-async on")
+    mi.until("^done")
+    mi.send("-target-select remote :%d" % port)
+    mi.until("^connected")
+    stops = []
+    for _ in range(2):  # and it runs on after the first interrupt
+        mi.send("-exec-continue")
+        mi.until("*running")
+        mi.send("-exec-interrupt")
+        line, text = mi.until("*stopped")
+        check('reason="signal-received",signal-name="SIGINT"' in line, "stopped by SIGINT", mi.log)
+        check("Program received signal SIGINT, Interrupt." in text, "gdb says so", mi.log)
+        mi.send('-interpreter-exec console "monitor time"')
+        _, text = mi.until("^done")
+        m = re.search(r"emulated time ([0-9.]+) s", text)
+        check(m, "monitor time", mi.log)
+        stops.append(float(m.group(1)))
+    check(stops[1] > stops[0] > 0, "the board ran between the interrupts: %s" % stops, mi.log)
+    mi.send('-interpreter-exec console "kill"')
+    mi.until("^done")
+    mi.send("-gdb-exit")
+    mi.p.wait(GUARD)
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0, "vboard exit status %d" % vrc, verr)
+    print(mi.log)
+
+
+# --- protocol --------------------------------------------------------------
+
+def frame(payload):
+    if isinstance(payload, str):
+        payload = payload.encode("latin-1")
+    return b"$" + payload + b"#%02x" % (sum(payload) & 0xFF)
+
+
+class Raw:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+        self.buf = b""
+
+    def _more(self):
+        data = self.s.recv(65536)
+        check(data, "vboard closed the connection")
+        self.buf += data
+
+    def byte(self):
+        while not self.buf:
+            self._more()
+        c, self.buf = self.buf[:1], self.buf[1:]
+        return c
+
+    def packet(self):
+        """The next reply packet's payload (escapes undone); checks its checksum."""
+        while True:
+            while b"#" not in self.buf or len(self.buf) < self.buf.index(b"#") + 3:
+                self._more()
+            start = self.buf.index(b"$")
+            end = self.buf.index(b"#", start)
+            body, cs = self.buf[start + 1:end], self.buf[end + 1:end + 3]
+            self.buf = self.buf[end + 3:]
+            check(int(cs, 16) == sum(body) & 0xFF, "reply checksum", repr(body))
+            out, i = b"", 0
+            while i < len(body):
+                if body[i:i + 1] == b"}":
+                    out += bytes([body[i + 1] ^ 0x20])
+                    i += 2
+                else:
+                    out += body[i:i + 1]
+                    i += 1
+            return out.decode("latin-1")
+
+    def ask(self, raw, ack=True):
+        self.s.sendall(raw)
+        if ack:
+            c = self.byte()
+            check(c == b"+", "ack for %r, got %r" % (raw[:40], c))
+        return self.packet()
+
+
+# Malformed or unsupported packets and the reply each must get.
+MALFORMED = [
+    ("mzz,4", "E01"),
+    ("m0c100000", "E01"),
+    ("m0c100000,zz", "E01"),
+    ("m123456789,4", "E01"),
+    ("m00400000,4", "E14"),           # nothing answers there
+    ("p99", "E01"),
+    ("p10", "E01"),                   # 16..24: not in the target description
+    ("pzz", "E01"),
+    ("P0f=12", "E01"),
+    ("Pzz=00000000", "E01"),
+    ("G1234", "E01"),
+    ("Z0", "E01"),
+    ("Z0,zz,4", "E01"),
+    ("Z2,0c100000,0", "E01"),
+    ("Z9,0c100000,4", ""),
+    ("M0c700000,2:zz11", "E01"),
+    ("M0c700000,4:0011", "E01"),      # fewer bytes than announced
+    ("M0c700000", "E01"),
+    ("X0c700000,4:ab", "E01"),
+    ("qRcmd,zz", "E01"),
+    ("qRcmd,123", "E01"),
+    ("vCont;x", "E01"),
+    ("vCont;", "E01"),
+    ("cnothex", "E01"),
+    ("qXfer:features:read:target.xml:zz", "E01"),
+    ("qXfer:features:read:other.xml:0,10", "E00"),
+    ("bogus", ""),
+    ("", ""),
+]
+
+
+def test_protocol(args):
+    port = free_port()
+    vb = Vboard(args, port)
+    c = Raw(port)
+    c.s.sendall(b"+")
+    sup = c.ask(frame("qSupported:multiprocess+;swbreak+;hwbreak+"))
+    check("PacketSize=4000" in sup and "qXfer:features:read+" in sup, "qSupported", sup)
+    xml = c.ask(frame("qXfer:features:read:target.xml:0,3ff"))
+    check(xml.startswith("l") and 'name="org.gnu.gdb.arm.core"' in xml and
+          'name="cpsr" bitsize="32" regnum="25"' in xml, "target description", xml)
+    part = c.ask(frame("qXfer:features:read:target.xml:0,10"))
+    check(part == "m" + xml[1:17], "target description in pieces", part)
+
+    # A bad checksum is refused with '-'; the stub waits for the packet again.
+    c.s.sendall(b"$?#00")
+    check(c.byte() == b"-", "nack for a bad checksum")
+    # A packet cut short by the next one, and one that never ends.
+    c.s.sendall(b"$m0c10")
+    c.s.sendall(frame("?"))
+    check(c.byte() == b"-", "nack for the packet cut short")
+    check(c.byte() == b"+", "ack for the packet after it")
+    check(c.packet().startswith("T05"), "the later packet is answered")
+    c.s.sendall(b"$" + b"a" * 20000)
+    check(c.byte() == b"-", "nack for an endless packet")
+    for payload, want in MALFORMED:
+        got = c.ask(frame(payload))
+        check(got == want, "%r: replied %r, want %r" % (payload, got, want))
+
+    stop = c.ask(frame("?"))
+    check(re.match(r"T05.*0f:00000000;.*thread:1;", stop), "still answering, at reset", stop)
+    regs = c.ask(frame("g"))
+    check(re.fullmatch(r"[0-9a-f]{136}", regs), "g: r0..pc and cpsr", regs)
+    check(regs[-8:] == "d3000000", "cpsr at reset: SVC, IRQ and FIQ masked", regs)
+    # Memory in RAM, written and read back; binary data with every escaped byte.
+    check(c.ask(frame("M0c700000,4:deadbeef")) == "OK", "M")
+    check(c.ask(frame("m0c700000,4")) == "deadbeef", "m after M")
+    data = bytes([0x7D ^ 0x20, 0x23 ^ 0x20, 0x24 ^ 0x20, 0x2A ^ 0x20, 0x41])
+    check(c.ask(frame(b"X0c700010,5:}" + data[0:1] + b"}" + data[1:2] + b"}" + data[2:3] +
+                      b"}" + data[3:4] + data[4:5])) == "OK", "X with escapes")
+    check(c.ask(frame("m0c700010,5")) == "7d23242a41", "X wrote the unescaped bytes")
+    # A read that runs off the end of RAM returns what there is.
+    check(c.ask(frame("m0c7ffffe,4")) == c.ask(frame("m0c7ffffe,2")), "partial read at the end")
+    # A register written with P reads back with p; cpsr is register 0x19.
+    check(c.ask(frame("P0=78563412")) == "OK", "P")
+    check(c.ask(frame("p0")) == "78563412", "p after P")
+    check(c.ask(frame("p19")) == "d3000000", "cpsr by p")
+    # A nack repeats the last reply.
+    c.s.sendall(b"-")
+    check(c.packet() == "d3000000", "the last reply again after '-'")
+    # No more acknowledgements once asked.
+    check(c.ask(frame("QStartNoAckMode")) == "OK", "QStartNoAckMode")
+    check(c.ask(frame("p0"), ack=False) == "78563412", "no ack any more")
+    # Dropped while running: vboard says so and ends.
+    c.s.sendall(frame("c"))
+    c.s.close()
+    vrc, verr, _ = vb.finish()
+    check(vrc == 1, "vboard exit status %d after a dropped connection" % vrc, verr)
+    check("gdb closed the connection without detaching or killing" in verr, "message", verr)
+    print(verr)
+
+
+def test_busy_port(args):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    port = s.getsockname()[1]
+    cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets, "--gdb", str(port)]
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=GUARD)
+    s.close()
+    check(r.returncode == 1, "exit status %d" % r.returncode, r.stderr)
+    check("vboard: port %d is in use" % port in r.stderr and "--gdb PORT" in r.stderr,
+          "message", r.stderr)
+    # And a connection dropped while the board is stopped.
+    port = free_port()
+    vb = Vboard(args, port)
+    c = Raw(port)
+    check(c.ask(frame("?")).startswith("T05"), "answering")
+    c.s.close()
+    vrc, verr, _ = vb.finish()
+    check(vrc == 1 and "gdb closed the connection" in verr, "dropped while stopped", verr)
+    print(r.stderr + verr)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port"])
+    ap.add_argument("--vboard", required=True)
+    ap.add_argument("--firmware", required=True)
+    ap.add_argument("--assets", required=True)
+    ap.add_argument("--gdb", default="gdb-multiarch")
+    args = ap.parse_args()
+    signal.alarm(GUARD * 2)
+    try:
+        globals()["test_" + args.test](args)
+    except Failure as f:
+        print("FAIL:", f, file=sys.stderr)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
