@@ -54,10 +54,10 @@ struct Step {
   std::string source;  // the line as written, without surrounding blanks
   std::string text;    // typed or expected text; file name
   int id = 0;          // key code, button, digit (-1: blank), grey level, screenshot scale
-  Time duration = 0;   // hold, wait or `within`
+  Time duration = 0;   // hold, wait, `at` instant or `within`
   int times = 1;       // presses in a row
   bool bounce = false;
-  bool timed = false;  // a state check with `within`
+  bool timed = false;  // a state check with `within`; show console timed
   std::optional<bool> left, right;
   int x = 0, y = 0, w = 0, h = 0;
   GreyImage image;  // ExpectPanelImage: the region as expected (filled by the check)
@@ -71,7 +71,7 @@ struct Script {
 };
 
 struct Problem {
-  int line;
+  int line;  // 0: the script as a whole
   std::string message;
 };
 

@@ -39,7 +39,6 @@ constexpr std::uint32_t kSegsAddr = 0x02140000, kKeypadAddr = 0x06000000;
 constexpr std::uint32_t kEntryWord = 0x100;
 constexpr std::uint32_t kIdleLoop = 0x108;
 constexpr Time kMaxSlice = kPsPerMs;    // the run loop looks around at least this often
-constexpr std::uint64_t kIrqPoll = 64;  // instructions between looks at a masked request
 
 std::string hex(std::uint32_t v) {
   char b[16];
@@ -62,6 +61,13 @@ int uc_reg_of(Reg r) {
 struct UcCallbacks {
   static void block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* p) {
     auto* b = static_cast<Board*>(p);
+    // A request that waited for the core to unmask it is taken at the first
+    // block after the unmasking (the core ends a block at every CPSR write).
+    if (b->irq_waiting_ && b->irq_unmasked()) {
+      uc_emu_stop(uc);
+      b->resume_pc_ = std::uint32_t(addr);
+      return;
+    }
     b->spin_check(std::uint32_t(addr), size);
     // A stop requested here leaves this block unexecuted, with the PC at its
     // start; stopping anywhere else in a block would leave the PC stale.
@@ -362,8 +368,7 @@ void Board::load_memory() {
   for (const auto& s : image_.sections())
     if (!s.zero) std::memcpy(ram_.data() + (s.addr - kRamBase), s.bytes.data(), s.bytes.size());
   for (const auto& a : assets_) std::memcpy(ram_.data() + (a.addr - kRamBase), a.bytes.data(), a.bytes.size());
-  uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
-  uc_ctl_remove_cache(uc_, 0, kRomSize);
+  uc_ctl_flush_tlb(uc_);  // (despite its name: drops every translated block)
   pure_cache_.clear();
 }
 
@@ -555,8 +560,17 @@ void Board::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
 void Board::check_irq_after_access() {
   if (!irq_check_ || !in_slice_) return;
   irq_check_ = false;
+  if (irq_unmasked())
+    end_slice();
+  else if (intc_->irq_line() || intc_->fiq_line())
+    irq_waiting_ = true;
+}
+
+bool Board::irq_unmasked() const {
+  bool irq = intc_->irq_line(), fiq = intc_->fiq_line();
+  if (!irq && !fiq) return false;
   std::uint32_t cpsr = reg(Reg::Cpsr);
-  if ((intc_->irq_line() && !(cpsr & 0x80)) || (intc_->fiq_line() && !(cpsr & 0x40))) end_slice();
+  return (irq && !(cpsr & 0x80)) || (fiq && !(cpsr & 0x40));
 }
 
 void Board::end_slice() {
@@ -704,9 +718,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
     take_interrupts();
     Time ips = Time(opts_.cycles_per_insn) * kPsPerSecond / clock_->mclk_hz();
     std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now_ + ips - 1) / ips);
-    std::uint32_t cpsr = reg(Reg::Cpsr);
-    if ((intc_->irq_line() && (cpsr & 0x80)) || (intc_->fiq_line() && (cpsr & 0x40)))
-      budget = std::min(budget, kIrqPoll);
+    irq_waiting_ = intc_->irq_line() || intc_->fiq_line();
     run_cpu(budget);
     if (bp_hit_) {
       skip_bp_ = bp_hit_;

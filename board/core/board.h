@@ -214,6 +214,7 @@ class Board : public Env {
   std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
   void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void shrink_slice();
+  bool irq_unmasked() const;
   void spin_check(std::uint32_t addr, std::uint32_t size);
   void end_slice();
   int watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
@@ -259,6 +260,7 @@ class Board : public Env {
   std::uint32_t block_size_ = 0;
   bool in_slice_ = false;
   bool irq_check_ = false;
+  bool irq_waiting_ = false;  // a request waits for the core to unmask it
   bool halted_ = false;
   bool reset_request_ = false;
   std::atomic<bool> stop_request_{false};

@@ -8,6 +8,7 @@
   protocol   a raw socket: malformed packets get error replies, the board
              still answers after them, a dropped connection ends vboard
   busy_port  a port already taken is refused with a clear message
+  lifecycle  the end of the run (--seconds), detach, SIGINT to vboard
 
 Everything waits on what the programs print, never on the wall clock; the
 only timeout is the guard against a hang.
@@ -43,6 +44,24 @@ def free_port():
     return port
 
 
+class Lines:
+    """Lines from a pipe as they come. Reads the descriptor itself: select()
+    cannot see lines already sitting in a file object's buffer."""
+
+    def __init__(self, pipe):
+        self.fd, self.buf = pipe.fileno(), b""
+
+    def readline(self, what, context):
+        while b"\n" not in self.buf:
+            r, _, _ = select.select([self.fd], [], [], GUARD)
+            check(r, "nothing more from %s" % what, context())
+            data = os.read(self.fd, 65536)
+            check(data, "%s ended" % what, context())
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("utf-8", "replace") + "\n"
+
+
 class Vboard:
     """vboard --gdb PORT, started and waited for until it listens."""
 
@@ -54,15 +73,10 @@ class Vboard:
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
         self.err = ""
-        self._wait_for("waiting for gdb")
-
-    def _wait_for(self, text):
-        while text not in self.err:
-            r, _, _ = select.select([self.p.stderr], [], [], GUARD)
-            check(r, "vboard did not say '%s'" % text, self.err)
-            line = self.p.stderr.readline()
-            check(line, "vboard ended before '%s'" % text, self.err)
-            self.err += line
+        lines = Lines(self.p.stderr)
+        while "waiting for gdb" not in self.err:
+            self.err += lines.readline("vboard's stderr", lambda: self.err)
+        self.rest = lines.buf.decode("utf-8", "replace")
 
     def finish(self):
         try:
@@ -70,7 +84,7 @@ class Vboard:
         except subprocess.TimeoutExpired:
             self.p.kill()
             raise Failure("vboard did not exit\n" + self.err)
-        self.err += self.p.stderr.read()
+        self.err += self.rest + self.p.stderr.read()
         self.out.seek(0)
         return rc, self.err, self.out.read()
 
@@ -232,6 +246,7 @@ class Mi:
         self.p = subprocess.Popen([args.gdb, "-nx", "--interpreter=mi3", args.firmware],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.lines = Lines(self.p.stdout)
         self.log = ""
 
     def send(self, cmd):
@@ -243,10 +258,7 @@ class Mi:
         """Lines up to the record starting with `prefix`; the console text on the way."""
         text = ""
         while True:
-            r, _, _ = select.select([self.p.stdout], [], [], GUARD)
-            check(r, "gdb/MI: no '%s'" % prefix, self.log)
-            line = self.p.stdout.readline()
-            check(line, "gdb/MI ended before '%s'" % prefix, self.log)
+            line = self.lines.readline("gdb/MI, waiting for '%s'," % prefix, lambda: self.log)
             self.log += line
             if line[:1] in "~@":
                 text += bytes(line[2:-2], "utf-8").decode("unicode_escape")
@@ -411,8 +423,20 @@ def test_protocol(args):
     check(c.ask(frame(b"X0c700010,5:}" + data[0:1] + b"}" + data[1:2] + b"}" + data[2:3] +
                       b"}" + data[3:4] + data[4:5])) == "OK", "X with escapes")
     check(c.ask(frame("m0c700010,5")) == "7d23242a41", "X wrote the unescaped bytes")
+    # ROM: the monitor's reset vector, a branch.
+    rom = c.ask(frame("m0,4"))
+    check(re.fullmatch(r"[0-9a-f]{6}ea", rom), "ROM read: a branch at 0", rom)
+    # A device register through the bus: INTMSK written and read back.
+    intmsk = c.ask(frame("m1e0000c,4"))
+    check(c.ask(frame("M1e0000c,4:00000003")) == "OK", "M to a device register")
+    check(c.ask(frame("m1e0000c,4")) == "00000003", "INTMSK as written", intmsk)
+    check(c.ask(frame("M1e0000c,4:" + intmsk)) == "OK", "INTMSK restored")
     # A read that runs off the end of RAM returns what there is.
     check(c.ask(frame("m0c7ffffe,4")) == c.ask(frame("m0c7ffffe,2")), "partial read at the end")
+    # All registers written with G read back with g.
+    changed = regs[:8] + "efbeadde" + regs[16:]
+    check(c.ask(frame("G" + changed)) == "OK", "G")
+    check(c.ask(frame("g")) == changed, "g after G")
     # A register written with P reads back with p; cpsr is register 0x19.
     check(c.ask(frame("P0=78563412")) == "OK", "P")
     check(c.ask(frame("p0")) == "78563412", "p after P")
@@ -455,9 +479,47 @@ def test_busy_port(args):
     print(r.stderr + verr)
 
 
+def test_lifecycle(args):
+    # The end of the emulated run (--seconds) while gdb lets the board run.
+    port = free_port()
+    vb = Vboard(args, port, ["--seconds", "0.3"])
+    c = Raw(port)
+    check(c.ask(frame("c")) == "W00", "gdb is told the run is over")
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0 and "the run reached --seconds 0.3" in verr, "end of the run (%d)" % vrc, verr)
+
+    # Detached, the board runs on by itself, without the breakpoints gdb set.
+    port = free_port()
+    vb = Vboard(args, port, ["--seconds", "0.5"])
+    c = Raw(port)
+    check(c.ask(frame("Z0,0c100000,4")) == "OK", "breakpoint at main")
+    check(c.ask(frame("D")) == "OK", "detach")
+    vrc, verr, console = vb.finish()
+    check(vrc == 0 and "gdb detached; the board runs on" in verr, "detached (%d)" % vrc, verr)
+    check("Introduzca fecha" in console, "the firmware ran past main", console)
+
+    # SIGINT to vboard while the board runs under gdb: a normal end, the
+    # trace completed and in place.
+    port = free_port()
+    trace = os.path.join(tempfile.mkdtemp(), "sigint.vcd")
+    vb = Vboard(args, port, ["--trace", trace])
+    c = Raw(port)
+    c.s.sendall(frame("c"))
+    check(c.byte() == b"+", "continue acknowledged")
+    vb.p.send_signal(signal.SIGINT)
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0 and "interrupted; the board stops" in verr, "SIGINT (%d)" % vrc, verr)
+    check(os.path.exists(trace) and not os.path.exists(trace + ".tmp"), "trace in place", verr)
+    with open(trace) as f:
+        vcd = f.read()
+    check("$enddefinitions $end" in vcd and re.search(r"\n#\d+\n$", vcd),
+          "the trace ends with the instant the run ended", vcd[-500:])
+    print(verr)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port"])
+    ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)

@@ -258,14 +258,19 @@ int run_vboard(const std::string& args, const std::string& input, std::string& e
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(TraceProgram, HeadlessRunLeavesACompleteTrace) {
-  std::string path = temp_path("headless.vcd"), err;
-  int rc =
-      run_vboard("--headless --fast --quiet --seconds 1 --rtc 23-12-24-12:00:00 --trace " + path,
-                 "31\n12\n23\n9\n5\n0\n", err);
+TEST(TraceProgram, HeadlessRunLeavesACompleteTraceAndRecording) {
+  std::string path = temp_path("headless.vcd"), wav = temp_path("headless.wav"), err;
+  int rc = run_vboard("--headless --fast --quiet --seconds 1 --rtc 23-12-24-12:00:00 --trace " +
+                          path + " --wav " + wav,
+                      "31\n12\n23\n9\n5\n0\n", err);
   ASSERT_EQ(rc, 0) << err;
-  std::string text = slurp(path);
+  std::string text = slurp(path), sound = slurp(wav);
   std::remove(path.c_str());
+  std::remove(wav.c_str());
+  // The recording covers the whole second: 31250 stereo frames after the header.
+  ASSERT_EQ(sound.size(), 44u + 31250u * 4) << err;
+  EXPECT_EQ(sound.substr(0, 4), "RIFF");
+  EXPECT_EQ(sound.substr(8, 4), "WAVE");
   Vcd vcd;
   ASSERT_TRUE(parse_vcd(text, vcd)) << text.substr(0, 4000);
   EXPECT_GE(vcd.end, 1000000000u);  // up to the end of the run (its last block)

@@ -430,7 +430,8 @@ class AppDriver {
     Frame f(kFrameBytes);
     for (int y = 0; y < 240; ++y)
       for (int x = 0; x < kRowBytes; ++x)
-        f[std::size_t((239 - y) * kRowBytes + x)] = std::uint8_t(~px[std::size_t(y * kRowBytes + x)]);
+        f[std::size_t((239 - y) * kRowBytes + x)] =
+            std::uint8_t(~px[std::size_t(y * kRowBytes + x)]);
     return f;
   }
   // lcd_puts as it draws: each cell whole, the glyph black on white.
@@ -544,12 +545,12 @@ class AppDriver {
 
   struct CallTrace {
     int caja = -1;
-    Time line = 0;              // "pase a la caja..." seen on the console
-    Time announcement = 0;      // reproduzcoCaja entered: picture and count line done
-    Time announcement_end = 0;  // the announcement over, the tune restarted
-    Time pause_end = 0;         // the two-second pause over
-    Frame screen;               // the frame buffer when the announcement starts
-    std::size_t tune_after = 0; // samples of the restarted tune heard during the pause
+    Time line = 0;               // "pase a la caja..." seen on the console
+    Time announcement = 0;       // reproduzcoCaja entered: picture and count line done
+    Time announcement_end = 0;   // the announcement over, the tune restarted
+    Time pause_end = 0;          // the two-second pause over
+    Frame screen;                // the frame buffer when the announcement starts
+    std::size_t tune_after = 0;  // samples of the restarted tune heard during the pause
   };
   // Follows the customer call to checkout `c` whose console line follows the
   // cursor: checks the picture with the count line `count` (outside the
@@ -626,7 +627,8 @@ class AppDriver {
       std::string line = o.text.substr(0, o.text.find("pase a la caja"));
       if (!expect_log(st, line, sec(2), why)) return false;
       for (const auto& c : o.calls)
-        if (!follow_call(c.caja, c.count, why, nullptr, full ? CallCheck() : without_sound())) return false;
+        if (!follow_call(c.caja, c.count, why, nullptr, full ? CallCheck() : without_sound()))
+          return false;
     }
     return true;
   }

@@ -7,11 +7,13 @@ namespace {
 
 struct Wrap {
   const char* name;
-  const char* answers;   // the date dialogue
-  const char* before;    // the clock's cells at the last tick before the wrap
-  const char* after;     // and at the tick of the wrap
-  RtcTime at_wrap;       // the time then
+  const char* answers;  // the date dialogue
+  const char* before;   // the clock's cells at the last tick before the wrap
+  const char* after;    // and at the tick of the wrap
+  RtcTime at_wrap;      // the time then
 };
+
+void PrintTo(const Wrap& w, std::ostream* os) { *os << w.name; }
 
 class ClockWrap : public AppTest, public ::testing::WithParamInterface<Wrap> {};
 

@@ -71,6 +71,13 @@ TEST_F(Queue, FullQueueHoldsTwoHundredFiftyFiveInOrderAndDropsTheNext) {
   d().key(6, ms(33), &ok);
   rec.key(6);
   EXPECT_EQ(queued(), 255u);
+  // A dropped E still toggles the LEDs and the keypad side's own flag.
+  EXPECT_FALSE(board().leds().left());
+  d().key(kKeyE, ms(33), &ok);
+  rec.key(kKeyE);
+  EXPECT_EQ(queued(), 255u);
+  EXPECT_TRUE(board().leds().left());
+  EXPECT_TRUE(board().leds().right());
   EXPECT_EQ(handled(), 1) << "all of it happened while the first event's call ran";
 
   // Everything comes out in order: the sweep's calls, the first event and
@@ -80,7 +87,8 @@ TEST_F(Queue, FullQueueHoldsTwoHundredFiftyFiveInOrderAndDropsTheNext) {
   for (std::size_t i = 0; i < made.size(); ++i) {
     auto o = dir.handle(made[i].event.first, made[i].event.second);
     EXPECT_EQ(o.calls.size(), i == 0 ? 1u : 0u);
-    ASSERT_TRUE(d().expect_log(made[i].stamp, o.text, sec(10), &why)) << "event " << i << ": " << why;
+    ASSERT_TRUE(d().expect_log(made[i].stamp, o.text, sec(10), &why))
+        << "event " << i << ": " << why;
   }
   EXPECT_EQ(queued(), 0u);
   d().wait_keypad_ready();
@@ -91,6 +99,12 @@ TEST_F(Queue, FullQueueHoldsTwoHundredFiftyFiveInOrderAndDropsTheNext) {
   Stamp s = d().key(7, ms(40), &ok);
   auto o = dir.handle(Director::kLibre, 7);
   ASSERT_TRUE(d().expect_log(s, o.text, sec(1), &why)) << why;
+  // The keypad side believes customers wait, the application does not: the
+  // next E reports that nobody waits, and the LEDs go dark with it.
+  s = d().key(kKeyE, ms(40), &ok);
+  ASSERT_TRUE(d().expect_log(s, msg::sin, sec(1), &why)) << why;
+  EXPECT_FALSE(board().leds().left());
+  EXPECT_FALSE(board().leds().right());
   EXPECT_EQ(console().find("ERROR FATAL"), std::string::npos);
 }
 

@@ -6,7 +6,7 @@
 namespace vb::test {
 namespace {
 
-class Keypad : public AppTest {
+class KeypadCommands : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -22,41 +22,33 @@ class Keypad : public AppTest {
     d().wait_keypad_ready();
     EXPECT_EQ(d().unaccounted(), "") << seq;
   }
-  // Types `seq`, which makes no event.
-  void nothing(const std::string& seq) {
-    bool ok = false;
-    d().keys(seq, &ok);
-    ASSERT_TRUE(ok) << seq;
-    d().wait_keypad_ready();
-    run(ms(100));
-    EXPECT_EQ(d().unaccounted(), "") << seq;
-  }
 };
 
-TEST_F(Keypad, EveryCommandWritesItsLogLine) {
-  command("A3", msg::abre(3));        // Closed -> Free, nobody to call
-  command("A3", msg::ya_abierta(3));  // already open
-  command("C0", msg::cierra(0));      // closing a Closed one only writes its line
-  command("7", msg::no_abierta);      // freeing a Closed one
-  command("3", msg::ya_libre(3));     // freeing a Free one: nobody to call
-  command("C3", msg::cierra(3));
-  command("3", msg::no_abierta);  // closed now
-  command("E", msg::espera);      // nothing open: no call
+// The texts as the dispatch table writes them, after the stamp's ")".
+TEST_F(KeypadCommands, EveryCommandWritesItsLogLine) {
+  command("A3", " Abre la caja numero 3\n");  // Closed -> Free, nobody to call
+  command("A3", " Abre la caja numero 3\n Esa caja ya esta abierta ");
+  command("C0", " Cierra la caja numero 0");           // closing a Closed one only writes it
+  command("7", "Esa caja no esta abierta");            // freeing a Closed one
+  command("3", " La caja numero 3 ya esta libre \n");  // a Free one: nobody to call
+  command("C3", " Cierra la caja numero 3");
+  command("3", "Esa caja no esta abierta");
+  command("E", " Al menos hay un cliente esperando\n");  // nothing open: no call
   // Opening while customers wait calls one at once; 7 ends Busy.
   bool ok = false;
   auto st = d().keys("A7", &ok);
   ASSERT_TRUE(ok);
   std::string why;
-  ASSERT_TRUE(d().expect_log(st.back(), msg::abre(7), sec(2), &why)) << why;
-  ASSERT_TRUE(d().follow_call(7, 0, &why)) << why;
-  command("E", msg::sin);
-  command("7", msg::libre(7));  // Busy -> Free; nobody waiting, count 0
-  command("7", msg::ya_libre(7));
+  ASSERT_TRUE(d().expect_log(st.back(), " Abre la caja numero 7\n", sec(2), &why)) << why;
+  ASSERT_TRUE(d().follow_call(7, 0, &why)) << why;  // "pase a la caja  numero 7\n"
+  command("E", " No hay clientes esperando");
+  command("7", " Esta libre la caja numero 7\n");  // Busy -> Free; nobody waits, count 0
+  command("7", " La caja numero 7 ya esta libre \n");
   EXPECT_EQ(var32("contadorClientes"), 0u);
   EXPECT_EQ(console().find("ERROR FATAL"), std::string::npos);
 }
 
-TEST_F(Keypad, PrefixTakesTheFirstLetterAndTheNextDigit) {
+TEST_F(KeypadCommands, PrefixTakesTheFirstLetterAndTheNextDigit) {
   struct Case {
     const char* keys;
     std::string text;
@@ -64,7 +56,7 @@ TEST_F(Keypad, PrefixTakesTheFirstLetterAndTheNextDigit) {
   const Case cases[] = {
       {"AC3", msg::abre(3)},    // a second prefix does not replace the first
       {"CA3", msg::cierra(3)},  // nor the other way round
-      {"AB2", msg::abre(2)},  {"AD5", msg::abre(5)}, {"AF6", msg::abre(6)},
+      {"AB2", msg::abre(2)},   {"AD5", msg::abre(5)},   {"AF6", msg::abre(6)},
       {"CB2", msg::cierra(2)}, {"CD5", msg::cierra(5)}, {"CF6", msg::cierra(6)},
   };
   for (const auto& c : cases) {
@@ -86,10 +78,10 @@ TEST_F(Keypad, PrefixTakesTheFirstLetterAndTheNextDigit) {
   EXPECT_FALSE(board().leds().right());
 }
 
-TEST_F(Keypad, KeyEAfterAPrefixNeitherTogglesNorMakesAnEvent) {
+TEST_F(KeypadCommands, KeyEAfterAPrefixNeitherTogglesNorMakesAnEvent) {
   bool ok = false;
-  auto a = d().key(kKeyA, ms(40), &ok);
-  auto e = d().key(kKeyE, ms(40), &ok);
+  d().key(kKeyA, ms(40), &ok);
+  d().key(kKeyE, ms(40), &ok);
   EXPECT_EQ(board().segs().digit(), kKeyE);
   d().wait_keypad_ready();
   EXPECT_FALSE(board().leds().left());
@@ -105,22 +97,22 @@ TEST_F(Keypad, KeyEAfterAPrefixNeitherTogglesNorMakesAnEvent) {
   ASSERT_TRUE(d().expect_log(e2, msg::espera, sec(2), &why)) << why;
   // Checkout 3 is Free, so the sweep calls a customer to it.
   ASSERT_TRUE(d().follow_call(3, 0, &why, nullptr, without_sound())) << why;
-  (void)a;
-  (void)e;
 }
 
-TEST_F(Keypad, LettersBDFOnlyShowOnTheDigit) {
+TEST_F(KeypadCommands, LettersBDFOnlyShowOnTheDigit) {
   for (int k : {kKeyB, kKeyD, kKeyF}) {
     bool ok = false;
     d().key(k, ms(40), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(board().segs().digit(), k);
   }
-  nothing("");
+  d().wait_keypad_ready();
+  run(ms(200));
+  EXPECT_EQ(d().unaccounted(), "") << "no event";
   EXPECT_FALSE(board().leds().left());
 }
 
-TEST_F(Keypad, KeyETwiceLightsThenDarkensBothLeds) {
+TEST_F(KeypadCommands, KeyETwiceLightsThenDarkensBothLeds) {
   command("E", msg::espera);
   EXPECT_TRUE(board().leds().left());
   EXPECT_TRUE(board().leds().right());
@@ -133,7 +125,7 @@ TEST_F(Keypad, KeyETwiceLightsThenDarkensBothLeds) {
 // A press over before the 30 ms read is no key: the digit goes blank and the
 // cycle then waits for a release it has already missed, so the next press
 // only completes the cycle. The one after that is read again.
-TEST_F(Keypad, PressShorterThanTheDebounceIsNoKeyAndSwallowsTheNext) {
+TEST_F(KeypadCommands, PressShorterThanTheDebounceIsNoKeyAndSwallowsTheNext) {
   bool ok = false;
   d().key(kKeyB, ms(40), &ok);
   ASSERT_TRUE(ok);
@@ -167,7 +159,7 @@ TEST_F(Keypad, PressShorterThanTheDebounceIsNoKeyAndSwallowsTheNext) {
 
 // A held key is read once, 30 ms after the press; a press during the 100 ms
 // after its release is not seen at all.
-TEST_F(Keypad, HeldKeyMakesOneEventAndTheReleaseDebounceHidesTheNextPress) {
+TEST_F(KeypadCommands, HeldKeyMakesOneEventAndTheReleaseDebounceHidesTheNextPress) {
   ASSERT_TRUE(d().wait_keypad_ready());
   Time t = board().now();
   board().keypad().press(4, t);
@@ -198,7 +190,7 @@ TEST_F(Keypad, HeldKeyMakesOneEventAndTheReleaseDebounceHidesTheNextPress) {
 }
 
 // Bouncing contacts still make one read per press.
-TEST_F(Keypad, BouncingKeyIsReadOnce) {
+TEST_F(KeypadCommands, BouncingKeyIsReadOnce) {
   ASSERT_TRUE(d().wait_keypad_ready());
   std::uint64_t scans = d().scans();
   Time t = board().now();
