@@ -57,7 +57,7 @@ void Uart::advance(Time t) {
   while (rx_done_ <= t) {
     Time done = rx_done_;
     // Keep one place free: a full FIFO reads a count of 0 in UFSTAT.
-    unsigned room = fifo_depth() == 16 ? 15 : 1;
+    unsigned room = fifo_depth() == 16 ? (holds_back_ ? 15 : 16) : 1;
     if (rx_fifo_.size() >= room) {
       rx_done_ = kNever;  // the host waits until the firmware reads
       break;

@@ -27,6 +27,9 @@ class Uart : public Device {
   // of overrunning it (a host that waits, as a terminal with flow control).
   void feed(std::string_view bytes);
   std::size_t host_backlog() const { return host_in_.size(); }
+  // Off: the host fills the receive FIFO to its 16 places, as a line
+  // without flow control would.
+  void set_host_holds_back(bool on) { holds_back_ = on; }
   // Every character sent, with the instant its stop bit ends.
   void on_tx(std::function<void(std::uint8_t, Time)> f) { tx_listener_ = std::move(f); }
   // Duration of one character at the current settings.
@@ -44,6 +47,7 @@ class Uart : public Device {
   Time tx_done_ = kNever;  // end of the character in the shifter
   std::uint8_t tx_shift_ = 0;
   Time rx_done_ = kNever;  // end of the character arriving
+  bool holds_back_ = true;
   std::function<void(std::uint8_t, Time)> tx_listener_;
 };
 

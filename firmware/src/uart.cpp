@@ -8,6 +8,7 @@
 
 #define UFSTAT_TX_FULL (1U << 9)
 #define UFSTAT_RX_COUNT 0xFU
+#define UFSTAT_RX_FULL 0x100U
 
 extern "C" void uart0_init(void) {
   power_on(UART0);
@@ -27,7 +28,8 @@ extern "C" void uart0_putchar(char ch) {
 }
 
 extern "C" char uart0_getchar(void) {
-  while ((UFSTAT0 & UFSTAT_RX_COUNT) == 0) {
+  /* A full FIFO reads a count of 0 with its full flag set. */
+  while ((UFSTAT0 & (UFSTAT_RX_COUNT | UFSTAT_RX_FULL)) == 0) {
   }
   return (char)URXH0;
 }

@@ -190,3 +190,21 @@ TEST_F(Uart0, GetintOfAnOverlongLineReadsOnlyThatLine) {
 
 }  // namespace
 }  // namespace vb::test
+
+namespace vb::test {
+namespace {
+
+// A line without flow control fills the receive FIFO to its 16 places; the
+// count field then reads 0 and only the full flag tells that data waits.
+TEST_F(Uart0, GetcharTakesACharacterFromAFullFifo) {
+  board().uart0().set_host_holds_back(false);
+  type("0123456789abcdefXY");
+  run(ms(5));  // 18 character times pass with nobody reading
+  ASSERT_EQ(rd32(0x01D00018) & 0x10F, 0x100u) << "the FIFO is full";
+  std::string got;
+  for (int i = 0; i < 16; ++i) got.push_back(char(call("uart0_getchar", {}, ms(10))));
+  EXPECT_EQ(got, "0123456789abcdef");
+}
+
+}  // namespace
+}  // namespace vb::test
