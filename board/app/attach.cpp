@@ -22,8 +22,7 @@ struct BoardAttachments : Attachments {
 
 }  // namespace
 
-std::unique_ptr<Attachments> attach(Board& board, const Options& o, bool& ok) {
-  ok = false;
+std::unique_ptr<Attachments> attach(Board& board, const Options& o) {
   auto a = std::make_unique<BoardAttachments>(board);
   std::string err;
   if (!o.trace.empty()) {
@@ -40,7 +39,6 @@ std::unique_ptr<Attachments> attach(Board& board, const Options& o, bool& ok) {
     }
     a->wav = true;
   }
-  ok = true;
   return a;
 }
 

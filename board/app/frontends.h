@@ -28,6 +28,6 @@ int run_gdb(const Options& o);
 struct Attachments {
   virtual ~Attachments() = default;
 };
-std::unique_ptr<Attachments> attach(Board& board, const Options& o, bool& ok);
+std::unique_ptr<Attachments> attach(Board& board, const Options& o);
 
 }  // namespace vb

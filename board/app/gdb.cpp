@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "app/frontends.h"
+#include "app/util.h"
 #include "devices/keypad.h"
 #include "devices/pushbuttons.h"
 #include "devices/uart.h"
@@ -62,23 +63,18 @@ const char kMonitorHelp[] =
     "  time                         emulated time since power-on\n"
     "  reset                        power-on reset of the board\n";
 
-const char kHex[] = "0123456789abcdef";
+// The low byte of `v` as two hex digits.
+void put_hex(std::string& s, unsigned v) {
+  static const char kHex[] = "0123456789abcdef";
+  s += kHex[(v >> 4) & 15];
+  s += kHex[v & 15];
+}
 
 std::string to_hex(std::string_view bytes) {
   std::string s;
   s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
+  for (unsigned char c : bytes) put_hex(s, c);
   return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool from_hex(std::string_view h, std::string& out) {
@@ -121,10 +117,7 @@ bool parse_addr_len(std::string_view s, std::uint32_t& addr, std::uint32_t& len,
 
 std::string le32(std::uint32_t v) {
   std::string s;
-  for (int i = 0; i < 4; ++i) {
-    s += kHex[(v >> (8 * i + 4)) & 15];
-    s += kHex[(v >> (8 * i)) & 15];
-  }
+  for (int i = 0; i < 4; ++i) put_hex(s, v >> (8 * i));
   return s;
 }
 
@@ -284,8 +277,7 @@ std::string gdb_frame(std::string_view payload) {
     }
   }
   s += '#';
-  s += kHex[(sum >> 4) & 15];
-  s += kHex[sum & 15];
+  put_hex(s, sum);
   return s;
 }
 
@@ -301,8 +293,7 @@ GdbStub::~GdbStub() {
 
 std::string GdbStub::stop_reply(int signal, const std::string& reason) {
   std::string s = "T";
-  s += kHex[(signal >> 4) & 15];
-  s += kHex[signal & 15];
+  put_hex(s, unsigned(signal));
   s += "0b:" + le32(board_.reg(Reg::R11)) + ";0d:" + le32(board_.reg(Reg::Sp)) +
        ";0e:" + le32(board_.reg(Reg::Lr)) + ";0f:" + le32(board_.reg(Reg::Pc)) +
        ";19:" + le32(board_.reg(Reg::Cpsr)) + ";thread:1;" + reason;
@@ -314,6 +305,12 @@ GdbStub::Result GdbStub::handle(std::string_view p) {
   Result r;
   if (p.empty()) return r;
   std::string_view rest = p.substr(1);
+  auto resume_or_error = [&] {
+    if (auto a = resume(p))
+      r.action = *a;
+    else
+      r.reply = "E01";
+  };
   switch (p[0]) {
     case '?':
       r.reply = last_stop_;
@@ -349,19 +346,13 @@ GdbStub::Result GdbStub::handle(std::string_view p) {
     case 's':
     case 'C':
     case 'S':
-      if (auto a = resume(p))
-        r.action = *a;
-      else
-        r.reply = "E01";
+      resume_or_error();
       break;
     case 'v':
       if (p == "vCont?") {
         r.reply = "vCont;c;C;s;S";
       } else if (p.substr(0, 6) == "vCont;") {
-        if (auto a = resume(p))
-          r.action = *a;
-        else
-          r.reply = "E01";
+        resume_or_error();
       } else if (p.substr(0, 5) == "vKill") {
         r.action = Action::Kill;
         r.reply = "OK";
@@ -819,27 +810,6 @@ class Link {
   std::deque<PacketReader::Item> queue_;
 };
 
-// UART0's host side on standard input, as in headless mode.
-class StdinFeed {
- public:
-  explicit StdinFeed(Board& b) : board_(b) {}
-  void poll() {
-    if (!open_ || board_.uart0().host_backlog() >= 64) return;
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    char buf[256];
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0)
-      board_.uart0().feed(std::string_view(buf, std::size_t(n)));
-    else if (n == 0 || errno != EINTR)
-      open_ = false;
-  }
-
- private:
-  Board& board_;
-  bool open_ = true;
-};
-
 enum class End { Killed, Detached, Lost, Signal, Finished };
 
 End serve(Board& board, Link& link, Time end, StdinFeed& in) {
@@ -944,11 +914,10 @@ int listen_on(int port) {
 int run_gdb(const Options& o) {
   auto board = make_board(o);
   if (!board) return 1;
-  bool ok = true;
-  auto extras = attach(*board, o, ok);
-  if (!ok) return 1;
+  auto extras = attach(*board, o);
+  if (!extras) return 1;
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
-  Time end = o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
+  Time end = run_end(o);
 
   int lfd = listen_on(o.gdb_port);
   if (lfd < 0) return 1;

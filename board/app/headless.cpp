@@ -1,12 +1,9 @@
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "app/frontends.h"
-#include "devices/uart.h"
+#include "app/util.h"
 
 namespace vb {
 
@@ -23,27 +20,16 @@ std::unique_ptr<Board> make_board(const Options& o) {
 int run_headless(const Options& o) {
   auto board = make_board(o);
   if (!board) return 1;
-  bool ok = true;
-  auto extras = attach(*board, o, ok);
-  if (!ok) return 1;
+  auto extras = attach(*board, o);
+  if (!extras) return 1;
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
-  bool input_open = true;
+  StdinFeed in(*board);
   const Time chunk = 10 * kPsPerMs;
-  Time end = o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
+  Time end = run_end(o);
   auto start = std::chrono::steady_clock::now();
   Time t0 = board->now();
   while (board->now() < end) {
-    if (input_open && board->uart0().host_backlog() < 64) {
-      pollfd p{0, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n > 0)
-          board->uart0().feed(std::string_view(buf, std::size_t(n)));
-        else
-          input_open = false;
-      }
-    }
+    in.poll();
     Time stop = std::min(end, board->now() + chunk);
     board->run_until(stop);
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 
 #include "app/frontends.h"
 #include "app/terminal.h"
+#include "app/util.h"
 #include "app/web_server.h"
 #include "devices/contacts.h"
 #include "devices/indicators.h"
@@ -123,7 +124,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
-  const Time end = o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
+  const Time end = run_end(o);
   PaceMeter meter;
   auto wall0 = Clock::now();
   Time emu0 = board.now();
@@ -151,7 +152,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
     // The terminal waits while UART0 has a backlog, as a line with flow
     // control would.
-    if (board.uart0().host_backlog() < 64) {
+    if (board.uart0().host_backlog() < kUartBacklog) {
       std::string in = term.poll_input();
       if (!in.empty()) board.uart0().feed(in);
     }
@@ -185,9 +186,9 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       led_right = board.leds().right();
       segments = board.segs().segments();
       WebStatus s;
-      s.led_left = board.leds().left();
-      s.led_right = board.leds().right();
-      s.segments = board.segs().segments();
+      s.led_left = led_left;
+      s.led_right = led_right;
+      s.segments = segments;
       s.emulated_s = double(board.now()) / double(kPsPerSecond);
       s.factor = meter.factor();
       s.paced = o.realtime;
@@ -214,9 +215,8 @@ int run_interactive(const Options& o) {
   // last frames) still passes the listeners that reach these.
   WebServer web;
   std::string out;  // console bytes of the current chunk
-  bool ok = true;
-  auto extras = attach(*board, o, ok);
-  if (!ok) return 1;
+  auto extras = attach(*board, o);
+  if (!extras) return 1;
   Terminal term;
   try {
     return run(o, *board, web, term, out);

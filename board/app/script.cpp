@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/frontends.h"
+#include "app/util.h"
 #include "devices/audio_out.h"
 #include "devices/indicators.h"
 #include "devices/keypad.h"
@@ -38,13 +39,6 @@ struct Token {
 struct ParseError {
   std::string message;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Words are separated by blanks; a double-quoted text is one token with its
 // escapes resolved; `#` at the start of a word begins a comment.
@@ -93,8 +87,8 @@ std::vector<Token> tokenize(std::string_view line) {
             t.text += '"';
             break;
           case 'x': {
-            int hi = i < n ? hex_value(line[i]) : -1;
-            int lo = i + 1 < n ? hex_value(line[i + 1]) : -1;
+            int hi = i < n ? hex_digit(line[i]) : -1;
+            int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
             if (hi < 0 || lo < 0) throw ParseError{"\\x needs two hexadecimal digits, as in \\x1b"};
             t.text += char(hi * 16 + lo);
             i += 2;
@@ -173,7 +167,7 @@ std::optional<long> integer_of(std::string_view s, long lo, long hi) {
 
 std::optional<int> key_of(std::string_view s) {
   if (s.size() != 1) return std::nullopt;
-  int v = hex_value(s[0]);
+  int v = hex_digit(s[0]);
   if (v < 0) return std::nullopt;
   return v;
 }
@@ -278,6 +272,18 @@ void press_options(LineParser& p, Step& s, bool tap) {
           "': " + (tap ? "a press takes hold DURATION, bounce and times N" : "takes only bounce")};
     }
   }
+}
+
+// `down`, `up` or (neither) a tap of a contact, with the press's options.
+void press(LineParser& p, Step& s, Op down, Op up, Op tap) {
+  s.duration = kDefaultHold;
+  if (p.accept("down"))
+    s.op = down;
+  else if (p.accept("up"))
+    s.op = up;
+  else
+    s.op = tap;
+  press_options(p, s, s.op == tap);
 }
 
 void optional_within(LineParser& p, Step& s) {
@@ -390,17 +396,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     auto code = key_of(k);
     if (!code) throw ParseError{"unknown key '" + k + "': keys are 0 to 9 and A to F"};
     s.id = *code;
-    s.duration = kDefaultHold;
-    if (p.accept("down")) {
-      s.op = Op::KeyDown;
-      press_options(p, s, false);
-    } else if (p.accept("up")) {
-      s.op = Op::KeyUp;
-      press_options(p, s, false);
-    } else {
-      s.op = Op::KeyTap;
-      press_options(p, s, true);
-    }
+    press(p, s, Op::KeyDown, Op::KeyUp, Op::KeyTap);
   } else if (cmd == "button") {
     std::string b = p.word("left or right");
     if (b == "left")
@@ -409,17 +405,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
       s.id = PushButtons::kRight;
     else
       throw ParseError{"unknown button '" + b + "': left or right"};
-    s.duration = kDefaultHold;
-    if (p.accept("down")) {
-      s.op = Op::ButtonDown;
-      press_options(p, s, false);
-    } else if (p.accept("up")) {
-      s.op = Op::ButtonUp;
-      press_options(p, s, false);
-    } else {
-      s.op = Op::ButtonTap;
-      press_options(p, s, true);
-    }
+    press(p, s, Op::ButtonDown, Op::ButtonUp, Op::ButtonTap);
   } else if (cmd == "wait") {
     s.op = Op::Wait;
     s.duration = p.duration("wait time");
@@ -468,37 +454,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return quoted(s, "\\x", 2); }
 
 std::string format_duration(Time d) {
   char b[48];
@@ -1040,9 +996,8 @@ int run_script(const Options& o) {
     run.board.rtc_start = default_start_date();
   auto board = make_board(run);
   if (!board) return 2;
-  bool ok = true;
-  auto extras = attach(*board, run, ok);
-  if (!ok) return 2;
+  auto extras = attach(*board, run);
+  if (!extras) return 2;
   Runner runner(*board, s, o.script);
   return runner.run();
 }

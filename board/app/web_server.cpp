@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/util.h"
 #include "devices/audio_out.h"
 
 namespace vb {
@@ -56,37 +57,7 @@ std::string pack_panel(const PanelImage& panel) {
   return packed;
 }
 
-std::string json_string(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(std::string_view bytes) { return quoted(bytes, "\\u", 4); }
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;

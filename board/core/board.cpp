@@ -368,7 +368,10 @@ void Board::load_memory() {
   for (const auto& s : image_.sections())
     if (!s.zero) std::memcpy(ram_.data() + (s.addr - kRamBase), s.bytes.data(), s.bytes.size());
   for (const auto& a : assets_) std::memcpy(ram_.data() + (a.addr - kRamBase), a.bytes.data(), a.bytes.size());
-  uc_ctl_flush_tlb(uc_);  // (despite its name: drops every translated block)
+  // Drop what was translated from the old contents. (A whole flush would
+  // touch all of Unicorn's 1 GB code buffer and keep it resident.)
+  uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+  uc_ctl_remove_cache(uc_, 0, kRomSize);
   pure_cache_.clear();
 }
 

@@ -41,9 +41,7 @@ class DriverTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     if (HasFatalFailure()) return;
-    boot_to_main();
-    if (HasFatalFailure()) return;
-    call("sys_init", {}, sec(1));
+    boot_and_init();
     board().on_exception([this](Exception e, int source, Time at) {
       if (e == Exception::Irq) irqs_.push_back({source, at});
     });

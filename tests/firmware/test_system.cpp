@@ -63,12 +63,6 @@ std::string dummy(const std::string& x) { return "isr_" + x + "_dummy"; }
 
 class System : public BoardTest {
  protected:
-  // Parks at main and runs sys_init there, as start-up does.
-  void boot_and_init() {
-    boot_to_main();
-    if (HasFatalFailure()) return;
-    call("sys_init", {}, sec(1));
-  }
   // Runs sys_init from the current state until it returns into the monitor's
   // idle loop, so that the CPSR is what sys_init itself left (a harness call
   // puts the caller's mode back).

@@ -20,9 +20,7 @@ class Uart0 : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     if (HasFatalFailure()) return;
-    boot_to_main();
-    if (HasFatalFailure()) return;
-    call("sys_init", {}, sec(1));
+    boot_and_init();
     drain();
   }
   // Runs until the last character has left the line.

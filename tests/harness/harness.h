@@ -33,6 +33,13 @@ class BoardTest : public ::testing::Test {
   // the monitor's idle loop (SVC mode, IRQ and FIQ masked) so that time can
   // pass without the application running; functions are then called by name.
   void boot_to_main();
+  // boot_to_main, then sys_init as start-up runs it (64 MHz, vectored IRQ on
+  // in the core, every source masked).
+  void boot_and_init() {
+    boot_to_main();
+    if (HasFatalFailure()) return;
+    call("sys_init", {}, sec(1));
+  }
   // Runs the image from reset as the monitor starts it.
   void boot() { board().reset(); }
 
@@ -56,7 +63,9 @@ class BoardTest : public ::testing::Test {
   // Copies bytes into scratch RAM (after what earlier calls placed there)
   // and returns their address.
   std::uint32_t put(const void* data, std::uint32_t len);
-  std::uint32_t put_string(const std::string& s) { return put(s.c_str(), std::uint32_t(s.size() + 1)); }
+  std::uint32_t put_string(const std::string& s) {
+    return put(s.c_str(), std::uint32_t(s.size() + 1));
+  }
   std::uint32_t scratch(std::uint32_t len);  // zeroed
 
   void run(Time d) { board().run_for(d); }

@@ -661,6 +661,15 @@ class AppTest : public SystemTest {
     std::string why;
     ASSERT_TRUE(d().start(answers, &why)) << why;
   }
+  // Types `seq`; its last key's event must write `text` (the log line up to
+  // any call it makes).
+  void cmd(const std::string& seq, const std::string& text) {
+    bool ok = false;
+    auto st = d().keys(seq, &ok);
+    ASSERT_TRUE(ok) << seq;
+    std::string why;
+    ASSERT_TRUE(d().expect_log(st.back(), text, sec(2), &why)) << seq << ": " << why;
+  }
 
  private:
   std::unique_ptr<AppDriver> drv_;

@@ -12,15 +12,6 @@ class Calls : public AppTest {
     AppTest::SetUp();
     start();
   }
-  // Types `seq`; its last key's event must write `text` (the log line up to
-  // any call it makes).
-  void cmd(const std::string& seq, const std::string& text) {
-    bool ok = false;
-    auto st = d().keys(seq, &ok);
-    ASSERT_TRUE(ok) << seq;
-    std::string why;
-    ASSERT_TRUE(d().expect_log(st.back(), text, sec(2), &why)) << seq << ": " << why;
-  }
   void call(int c, std::uint32_t count, const CallCheck& how = CallCheck()) {
     std::string why;
     ASSERT_TRUE(d().follow_call(c, count, &why, nullptr, how)) << why;

@@ -14,12 +14,9 @@ class Counter : public AppTest {
   void TearDown() override {
     for (int id : watches_) board().unwatch(id);
   }
+  // AppTest::cmd, then until the keypad is ready again.
   void cmd(const std::string& seq, const std::string& text) {
-    bool ok = false;
-    auto st = d().keys(seq, &ok);
-    ASSERT_TRUE(ok) << seq;
-    std::string why;
-    ASSERT_TRUE(d().expect_log(st.back(), text, sec(2), &why)) << seq << ": " << why;
+    ASSERT_NO_FATAL_FAILURE(AppTest::cmd(seq, text));
     d().wait_keypad_ready();
   }
   // Counts the writes into frame-buffer rows y0..y1 from now on.

@@ -14,11 +14,7 @@ class KeypadCommands : public AppTest {
   }
   // Types `seq` and expects exactly the one log line `text` from its last key.
   void command(const std::string& seq, const std::string& text) {
-    bool ok = false;
-    auto st = d().keys(seq, &ok);
-    ASSERT_TRUE(ok) << seq;
-    std::string why;
-    ASSERT_TRUE(d().expect_log(st.back(), text, sec(2), &why)) << seq << ": " << why;
+    ASSERT_NO_FATAL_FAILURE(cmd(seq, text));
     d().wait_keypad_ready();
     EXPECT_EQ(d().unaccounted(), "") << seq;
   }

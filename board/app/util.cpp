@@ -1,0 +1,67 @@
+#include "app/util.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "devices/uart.h"
+
+namespace vb {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoted(std::string_view s, std::string_view hex_escape, int hex_digits) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += hex_escape;
+          for (int i = hex_digits - 1; i >= 0; --i) out += kHex[(c >> (4 * i)) & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Time run_end(const Options& o) {
+  return o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
+}
+
+void StdinFeed::poll() {
+  if (!open_ || board_.uart0().host_backlog() >= kUartBacklog) return;
+  pollfd p{0, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  char buf[256];
+  ssize_t n = ::read(0, buf, sizeof buf);
+  if (n > 0)
+    board_.uart0().feed(std::string_view(buf, std::size_t(n)));
+  else if (n == 0 || errno != EINTR)
+    open_ = false;
+}
+
+}  // namespace vb

@@ -1,0 +1,40 @@
+// Small pieces more than one front-end needs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/options.h"
+#include "core/board.h"
+
+namespace vb {
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
+// `s` between double quotes with \n \r \t \\ \" escaped, and any other byte
+// outside printable ASCII as `hex_escape` and `hex_digits` lower-case hex
+// digits: "\\x", 2 for a script text, "\\u", 4 for a JSON string.
+std::string quoted(std::string_view s, std::string_view hex_escape, int hex_digits);
+
+// Where a run of --seconds ends: kNever without it.
+Time run_end(const Options& o);
+
+// The host side of UART0 no longer takes input once this much of it waits,
+// as a line with flow control would.
+constexpr std::size_t kUartBacklog = 64;
+
+// UART0's host side on standard input: what has arrived goes to the board's
+// receiver, without waiting; end of input ends it.
+class StdinFeed {
+ public:
+  explicit StdinFeed(Board& b) : board_(b) {}
+  void poll();
+
+ private:
+  Board& board_;
+  bool open_ = true;
+};
+
+}  // namespace vb
