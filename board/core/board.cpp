@@ -373,12 +373,46 @@ void Board::load_memory() {
   uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRomSize);
   pure_cache_.clear();
+  countdown_cache_.clear();
 }
 
 // A loop that went round twice the same way, without stores, calls or
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
+// The delay loop counts a memory word down to 0: run the passes that end
+// before the next event (all but the last, which leaves the loop) by
+// lowering the word and counting their instructions.
+bool Board::skip_countdown(std::uint32_t addr, std::uint32_t size) {
+  auto it = countdown_cache_.find(addr);
+  if (it == countdown_cache_.end()) {
+    Countdown c;
+    std::uint8_t* mem = memory(addr, size);
+    bool ok = mem && size % 4 == 0 && size <= 32;
+    std::uint32_t code[8];
+    if (ok) {
+      std::memcpy(code, mem, size);
+      ok = countdown_arm(code, size / 4, c);
+    }
+    it = countdown_cache_.emplace(addr, ok ? std::optional<Countdown>(c) : std::nullopt).first;
+  }
+  if (!it->second) return false;
+  std::uint32_t where = reg(Reg(it->second->base)) + it->second->offset;
+  std::uint8_t* word = memory(where, 4);
+  if (!word) return false;
+  std::uint32_t left;
+  std::memcpy(&left, word, 4);
+  std::uint64_t cycle = size / 4;
+  Time entry = now_ + slice_insns_ * insn_ps_;
+  Time target = std::min(next_event_, slice_end_);
+  if (left < 2 || target <= entry) return true;
+  std::uint64_t passes = std::min<std::uint64_t>(left - 1, (target - entry) / (cycle * insn_ps_));
+  left -= std::uint32_t(passes);
+  std::memcpy(word, &left, 4);
+  slice_insns_ += passes * cycle;
+  return true;
+}
+
 void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
   SpinEntry& now = spin_[spin_count_ % kSpinRing];
   std::uint64_t epoch = mmio_epoch_, sig = read_sig_;
@@ -386,6 +420,11 @@ void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
     return spin_[(spin_count_ - back) % kSpinRing];
   };
   if (opts_.skip_polling && breakpoints_.empty() && watches_.empty()) {
+    if (spin_count_ && at(1).addr == addr && skip_countdown(addr, size)) {
+      now = {addr, size, epoch, sig};
+      ++spin_count_;
+      return;
+    }
     for (unsigned p = 1; p <= 3 && 2 * p <= spin_count_; ++p) {
       const SpinEntry &c2 = at(p), &c1 = at(2 * p);
       if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
@@ -596,6 +635,7 @@ void Board::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     std::memcpy(p, &value, size);
     uc_ctl_remove_cache(uc_, addr, addr + size);
     pure_cache_.clear();
+    countdown_cache_.clear();
     return;
   }
   if (!bus_write(addr, size, value)) bad_access("write", addr, size);
@@ -614,6 +654,7 @@ bool Board::write_block(std::uint32_t addr, const void* in, std::uint32_t len) {
   std::memcpy(p, in, len);
   uc_ctl_remove_cache(uc_, addr, addr + len);
   pure_cache_.clear();
+  countdown_cache_.clear();
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/assets.h"
+#include "core/spin.h"
 #include "core/device.h"
 #include "core/elf.h"
 
@@ -216,6 +217,7 @@ class Board : public Env {
   void shrink_slice();
   bool irq_unmasked() const;
   void spin_check(std::uint32_t addr, std::uint32_t size);
+  bool skip_countdown(std::uint32_t addr, std::uint32_t size);
   void end_slice();
   int watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
@@ -294,6 +296,7 @@ class Board : public Env {
   std::uint64_t mmio_epoch_ = 0;  // register accesses that may have side effects
   std::uint64_t read_sig_ = 0;    // sum over steady register reads
   std::unordered_map<std::uint64_t, bool> pure_cache_;
+  std::unordered_map<std::uint32_t, std::optional<Countdown>> countdown_cache_;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };

@@ -83,4 +83,38 @@ bool idempotent_arm(const std::uint32_t* code, std::size_t count) {
   return !(g.live_in & g.written) && !(g.flags_live_in && g.flags_written);
 }
 
+bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out) {
+  // Word load or store, immediate offset added, no writeback, condition AL.
+  auto ldst = [](std::uint32_t in, bool load, unsigned& rt, unsigned& rb, std::uint32_t& off) {
+    if ((in & 0xFFF00000) != (load ? 0xE5900000u : 0xE5800000u)) return false;
+    rb = (in >> 16) & 15;
+    rt = (in >> 12) & 15;
+    off = in & 0xFFF;
+    return rb != 15 && rt != 15 && rt != rb;
+  };
+  if (count < 4 || count > 6) return false;
+  unsigned rt, rb, t2, b2;
+  std::uint32_t off, o2;
+  if (!ldst(code[0], true, rt, rb, off)) return false;
+  std::uint32_t sub = code[1] & ~0x00100000u;  // SUB or SUBS
+  if (sub != (0xE2400001u | rt << 16 | rt << 12)) return false;
+  bool subs = code[1] & 0x00100000u;
+  if (!ldst(code[2], false, t2, b2, o2) || t2 != rt || b2 != rb || o2 != off) return false;
+  std::size_t i = 3;
+  if (i < count - 1 && ldst(code[i], true, t2, b2, o2)) {
+    if (t2 != rt || b2 != rb || o2 != off) return false;
+    ++i;
+  }
+  if (i < count - 1 && code[i] == (0xE3500000u | rt << 16)) {
+    ++i;
+  } else if (!subs) {
+    return false;
+  }
+  // bne back to the first instruction
+  std::int32_t back = -std::int32_t(i) - 2;
+  if (i != count - 1 || code[i] != (0x1A000000u | (std::uint32_t(back) & 0xFFFFFF))) return false;
+  out = {rb, off};
+  return true;
+}
+
 }  // namespace vb

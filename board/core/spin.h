@@ -12,4 +12,15 @@ namespace vb {
 // `code` holds the instructions of the cycle's blocks, in execution order.
 bool idempotent_arm(const std::uint32_t* code, std::size_t count);
 
+// A count-down loop over a counter in memory, the busy-wait delay's shape:
+//   ldr rt,[rb,#o]; sub(s) rt,rt,#1; str rt,[rb,#o]; [ldr rt,[rb,#o];]
+//   [cmp rt,#0;] bne <start>
+// Each pass decrements the word at rb+o and nothing else the next pass
+// reads survives it, so k passes leave the word k lower and all else alike.
+struct Countdown {
+  unsigned base = 0;           // rb
+  std::uint32_t offset = 0;    // o
+};
+bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out);
+
 }  // namespace vb
