@@ -1,0 +1,67 @@
+// Recognising loops whose passes can be counted without running them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/spin.h"
+
+namespace vb {
+namespace {
+
+struct Case {
+  const char* what;
+  std::vector<std::uint32_t> code;
+  bool idempotent;
+};
+
+TEST(Spin, IdempotentLoops) {
+  const Case cases[] = {
+      {"UART status poll: ldr r3,[r2,#24]; tst r3,#15; beq", {0xE5923018, 0xE313000F, 0x0AFFFFFC}, true},
+      {"main loop: bl any_event | any_event | cmp r0,#0; beq",
+       {0xEB000191, 0xE59F300C, 0xE1D300B0, 0xE2500000, 0x13A00001, 0xE12FFF1E, 0xE3500000,
+        0x0AFFFFFC},
+       true},
+      {"delay loop stores its counter",
+       {0xE59D3004, 0xE2433001, 0xE58D3004, 0xE59D3004, 0xE3530000, 0x1AFFFFF9}, false},
+      {"register count-down: subs r0,r0,#1; bne", {0xE2500001, 0x1AFFFFFD}, false},
+      {"pointer chase: ldr r3,[r3]; cmp r3,#0; bne", {0xE5933000, 0xE3530000, 0x1AFFFFFC}, false},
+      {"load with writeback: ldr r3,[r2,#4]!", {0xE5B23004, 0xE3530000, 0x1AFFFFFC}, false},
+      {"accumulator: add r4,r4,#1 after the poll", {0xE5923018, 0xE2844001, 0xE3130001, 0x0AFFFFFB},
+       false},
+      {"flags carried in: beq before any compare", {0x0A000000, 0xE5923018, 0xE3130001}, false},
+      {"store: str r0,[r1]", {0xE5810000, 0xEAFFFFFD}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(idempotent_arm(c.code.data(), c.code.size()), c.idempotent) << c.what;
+}
+
+TEST(Spin, CountdownLoops) {
+  struct C {
+    const char* what;
+    std::vector<std::uint32_t> code;
+    bool match;
+    unsigned base;
+    std::uint32_t offset;
+  } cases[] = {
+      {"the delay loop: ldr; sub; str; ldr; cmp; bne",
+       {0xE59D3004, 0xE2433001, 0xE58D3004, 0xE59D3004, 0xE3530000, 0x1AFFFFF9}, true, 13, 4},
+      {"subs without a compare: ldr; subs; str; bne",
+       {0xE5912008, 0xE2522001, 0xE5812008, 0x1AFFFFFB}, true, 1, 8},
+      {"sub without a compare tests nothing", {0xE5912008, 0xE2422001, 0xE5812008, 0x1AFFFFFB},
+       false, 0, 0},
+      {"store to another word", {0xE59D3004, 0xE2433001, 0xE58D3008, 0xE3530000, 0x1AFFFFFA}, false,
+       0, 0},
+      {"decrement by two", {0xE59D3004, 0xE2433002, 0xE58D3004, 0xE3530000, 0x1AFFFFFA}, false, 0, 0},
+      {"branch elsewhere", {0xE59D3004, 0xE2433001, 0xE58D3004, 0xE3530000, 0x1AFFFFF0}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Countdown d;
+    ASSERT_EQ(countdown_arm(c.code.data(), c.code.size(), d), c.match) << c.what;
+    if (!c.match) continue;
+    EXPECT_EQ(d.base, c.base) << c.what;
+    EXPECT_EQ(d.offset, c.offset) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vb
