@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/contacts.h"
 #include "harness/harness.h"
 
 namespace vb::test {
@@ -133,5 +134,51 @@ class DriverTest : public BoardTest {
 };
 
 inline double to_ms(Time t) { return double(t) / double(kPsPerMs); }
+
+// One case of a blocking keypad or push-button routine: the contacts pressed
+// (milliseconds from the call), what it returns and when, what it stores.
+struct WaitTap {
+  int contact;
+  double at_ms, hold_ms;
+  bool bounce = false;
+};
+
+struct WaitCase {
+  const char* name;
+  const char* fn;
+  std::optional<std::uint32_t> arg;
+  std::vector<WaitTap> taps;
+  std::optional<std::uint32_t> result;
+  double return_ms;                    // from the call
+  std::optional<double> held_ms = {};  // what a _getchartime routine stores
+};
+
+// Runs `c` against `contacts` (the keypad or the push-buttons).
+class WaitTest : public DriverTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  void check(Contacts& contacts) {
+    const WaitCase& c = GetParam();
+    Time t0 = now();
+    for (const WaitTap& t : c.taps)
+      contacts.tap(t.contact, t0 + ms(t.at_ms), ms(t.hold_ms), t.bounce);
+    std::vector<std::uint32_t> args;
+    std::uint32_t held_at = 0;
+    if (c.held_ms) {
+      held_at = scratch(4);
+      wr32(held_at, 0xFFFFFFFF);
+      args.push_back(held_at);
+    }
+    if (c.arg) args.push_back(*c.arg);
+    std::uint32_t got = call(c.fn, args, sec(5));
+    EXPECT_NEAR(to_ms(now() - t0), c.return_ms, 1.0);
+    if (c.result) {
+      EXPECT_EQ(got & 0xFF, *c.result);
+    }
+    if (c.held_ms) {
+      EXPECT_NEAR(double(rd16(held_at)), *c.held_ms, 1.0);
+      EXPECT_EQ(rd16(held_at + 2), 0xFFFFu) << "more than the uint16 was written";
+    }
+  }
+};
 
 }  // namespace vb::test

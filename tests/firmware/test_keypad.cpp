@@ -131,46 +131,16 @@ TEST_F(KeypadDrv, OpenClearsTheStaleRequestAndUnmasksCloseMasksAndRestoresTheDum
   EXPECT_EQ(runs(h), 1u);
 }
 
-struct Tap {
-  int key;
-  double at_ms, hold_ms;
-  bool bounce = false;
+class KeypadWait : public WaitTest {
+ protected:
+  void SetUp() override {
+    WaitTest::SetUp();
+    if (HasFatalFailure()) return;
+    call("keypad_init", {}, sec(2));
+  }
 };
 
-struct WaitCase {
-  const char* name;
-  const char* fn;
-  std::optional<std::uint32_t> arg;  // for getchartime: the time is stored, see held_ms
-  std::vector<Tap> taps;
-  std::optional<std::uint32_t> result;
-  double return_ms;                    // from the call
-  std::optional<double> held_ms = {};  // what keypad_getchartime stores
-};
-
-class KeypadWait : public KeypadDrv, public ::testing::WithParamInterface<WaitCase> {};
-
-TEST_P(KeypadWait, ReturnsWhenTheKeysSayAndWithTheirCode) {
-  const WaitCase& c = GetParam();
-  Time t0 = now();
-  for (const Tap& t : c.taps) keys().tap(t.key, t0 + ms(t.at_ms), ms(t.hold_ms), t.bounce);
-  std::vector<std::uint32_t> args;
-  std::uint32_t held_at = 0;
-  if (c.held_ms) {
-    held_at = scratch(4);
-    wr32(held_at, 0xFFFFFFFF);
-    args.push_back(held_at);
-  }
-  if (c.arg) args.push_back(*c.arg);
-  std::uint32_t got = call(c.fn, args, sec(5));
-  EXPECT_NEAR(to_ms(now() - t0), c.return_ms, 1.0);
-  if (c.result) {
-    EXPECT_EQ(got & 0xFF, *c.result);
-  }
-  if (c.held_ms) {
-    EXPECT_NEAR(double(rd16(held_at)), *c.held_ms, 1.0);
-    EXPECT_EQ(rd16(held_at + 2), 0xFFFFu) << "more than the uint16 was written";
-  }
-}
+TEST_P(KeypadWait, ReturnsWhenTheKeysSayAndWithTheirCode) { check(board().keypad()); }
 
 INSTANTIATE_TEST_SUITE_P(
     KeypadDrv, KeypadWait,
