@@ -164,43 +164,14 @@ bool parse_uint(const std::string& s, unsigned long max, unsigned long& v) {
 // Backslash escapes of `monitor type`; false with the offending escape.
 bool unescape(const std::string& in, std::string& out, std::string& bad) {
   out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = 0; i < in.size();) {
     if (in[i] != '\\') {
-      out += in[i];
+      out += in[i++];
       continue;
     }
-    if (i + 1 >= in.size()) {
-      bad = "\\";
+    if (!decode_escape(in, ++i, out)) {
+      bad = "\\" + in.substr(i, i < in.size() && in[i] == 'x' ? 3 : 1);
       return false;
-    }
-    char c = in[++i];
-    switch (c) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 'x': {
-        int a = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
-        int b = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
-        if (a < 0 || b < 0) {
-          bad = "\\x" + in.substr(i + 1, 2);
-          return false;
-        }
-        out += char(a << 4 | b);
-        i += 2;
-        break;
-      }
-      default:
-        bad = std::string("\\") + c;
-        return false;
     }
   }
   return true;

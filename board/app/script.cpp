@@ -69,34 +69,10 @@ std::vector<Token> tokenize(std::string_view line) {
           continue;
         }
         if (i >= n) break;
-        char e = line[i++];
-        switch (e) {
-          case 'n':
-            t.text += '\n';
-            break;
-          case 'r':
-            t.text += '\r';
-            break;
-          case 't':
-            t.text += '\t';
-            break;
-          case '\\':
-            t.text += '\\';
-            break;
-          case '"':
-            t.text += '"';
-            break;
-          case 'x': {
-            int hi = i < n ? hex_digit(line[i]) : -1;
-            int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
-            if (hi < 0 || lo < 0) throw ParseError{"\\x needs two hexadecimal digits, as in \\x1b"};
-            t.text += char(hi * 16 + lo);
-            i += 2;
-            break;
-          }
-          default:
-            throw ParseError{std::string("unknown escape \\") + e +
-                             " in a text (use \\n \\r \\t \\\\ \\\" or \\xHH)"};
+        if (!decode_escape(line, i, t.text)) {
+          if (line[i] == 'x') throw ParseError{"\\x needs two hexadecimal digits, as in \\x1b"};
+          throw ParseError{std::string("unknown escape \\") + line[i] +
+                           " in a text (use \\n \\r \\t \\\\ \\\" or \\xHH)"};
         }
       }
       if (!closed) throw ParseError{"the text has no closing double quote"};

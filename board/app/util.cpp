@@ -16,6 +16,39 @@ int hex_digit(char c) {
   return -1;
 }
 
+bool decode_escape(std::string_view in, std::size_t& i, std::string& out) {
+  if (i >= in.size()) return false;
+  switch (in[i]) {
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '"':
+      out += '"';
+      break;
+    case 'x': {
+      int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out += char(hi << 4 | lo);
+      i += 2;
+      break;
+    }
+    default:
+      return false;
+  }
+  ++i;
+  return true;
+}
+
 std::string quoted(std::string_view s, std::string_view hex_escape, int hex_digits) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -13,6 +13,11 @@ namespace vb {
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit(char c);
 
+// Decodes the escape whose letter is at in[i], just after a backslash
+// (\n \r \t \\ \" \xHH), appending it to `out` and moving `i` past it;
+// false, with `i` unchanged, when it is not one of them.
+bool decode_escape(std::string_view in, std::size_t& i, std::string& out);
+
 // `s` between double quotes with \n \r \t \\ \" escaped, and any other byte
 // outside printable ASCII as `hex_escape` and `hex_digits` lower-case hex
 // digits: "\\x", 2 for a script text, "\\u", 4 for a JSON string.
