@@ -396,8 +396,10 @@ bool Board::skip_countdown(std::uint32_t addr, std::uint32_t size) {
     }
     it = countdown_cache_.emplace(addr, ok ? std::optional<Countdown>(c) : std::nullopt).first;
   }
-  if (!it->second) return false;
+  if (!it->second || breakpoint_in(addr, size)) return false;
   std::uint32_t where = reg(Reg(it->second->base)) + it->second->offset;
+  for (const auto& [id, w] : watch_ranges_)
+    if (w.writes && where + 4 > w.begin && where < w.end) return false;
   std::uint8_t* word = memory(where, 4);
   if (!word) return false;
   std::uint32_t left;
@@ -419,7 +421,11 @@ void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
   auto at = [&](unsigned back) -> const SpinEntry& {
     return spin_[(spin_count_ - back) % kSpinRing];
   };
-  if (opts_.skip_polling && breakpoints_.empty() && watches_.empty()) {
+  // Skipped passes must not pass over a breakpoint, a read watch, or a
+  // watched write (the only store a skipped loop makes is a count-down's).
+  bool reads_watched = false;
+  for (const auto& [id, w] : watch_ranges_) reads_watched |= !w.writes;
+  if (opts_.skip_polling && !reads_watched) {
     if (spin_count_ && at(1).addr == addr && skip_countdown(addr, size)) {
       now = {addr, size, epoch, sig};
       ++spin_count_;
@@ -453,6 +459,9 @@ void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
         it = pure_cache_.emplace(key, ok && idempotent_arm(code.data(), code.size())).first;
       }
       if (!it->second) break;
+      bool breaks = false;
+      for (unsigned j = 1; j <= p; ++j) breaks |= breakpoint_in(at(j).addr, at(j).size);
+      if (breaks) break;
       Time entry = now_ + slice_insns_ * insn_ps_;
       Time target = std::min(next_event_, slice_end_);
       if (target > entry) {
@@ -851,6 +860,7 @@ int Board::watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWa
   uc_hook h;
   check(uc_hook_add(uc_, &h, type, (void*)UcCallbacks::watch, ctx, begin, end - 1), "watch hook");
   watches_[id] = h;
+  watch_ranges_[id] = {type == UC_HOOK_MEM_WRITE, begin, end};
   return id;
 }
 
@@ -866,9 +876,15 @@ void Board::unwatch(int id) {
   if (it == watches_.end()) return;
   uc_hook_del(uc_, it->second);
   watches_.erase(it);
+  watch_ranges_.erase(id);
   watch_cbs_.erase(id);
   delete watch_ctx_[id];
   watch_ctx_.erase(id);
+}
+
+bool Board::breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
+  auto it = breakpoints_.lower_bound(addr);
+  return it != breakpoints_.end() && *it < addr + size;
 }
 
 void Board::add_breakpoint(std::uint32_t addr) {

@@ -218,6 +218,7 @@ class Board : public Env {
   bool irq_unmasked() const;
   void spin_check(std::uint32_t addr, std::uint32_t size);
   bool skip_countdown(std::uint32_t addr, std::uint32_t size);
+  bool breakpoint_in(std::uint32_t addr, std::uint32_t size) const;
   void end_slice();
   int watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
@@ -280,6 +281,11 @@ class Board : public Env {
   std::map<std::uint32_t, std::uint64_t> code_hooks_;
   std::map<int, std::uint64_t> watches_;
   std::map<int, WriteWatch> watch_cbs_;
+  struct WatchRange {
+    bool writes;
+    std::uint32_t begin, end;
+  };
+  std::map<int, WatchRange> watch_ranges_;
   int next_watch_ = 1;
   std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
 
