@@ -423,9 +423,7 @@ void Board::spin_check(std::uint32_t addr, std::uint32_t size) {
   };
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
-  bool reads_watched = false;
-  for (const auto& [id, w] : watch_ranges_) reads_watched |= !w.writes;
-  if (opts_.skip_polling && !reads_watched) {
+  if (opts_.skip_polling && read_watches_ == 0) {
     if (spin_count_ && at(1).addr == addr && skip_countdown(addr, size)) {
       now = {addr, size, epoch, sig};
       ++spin_count_;
@@ -861,6 +859,7 @@ int Board::watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWa
   check(uc_hook_add(uc_, &h, type, (void*)UcCallbacks::watch, ctx, begin, end - 1), "watch hook");
   watches_[id] = h;
   watch_ranges_[id] = {type == UC_HOOK_MEM_WRITE, begin, end};
+  if (type != UC_HOOK_MEM_WRITE) ++read_watches_;
   return id;
 }
 
@@ -876,6 +875,7 @@ void Board::unwatch(int id) {
   if (it == watches_.end()) return;
   uc_hook_del(uc_, it->second);
   watches_.erase(it);
+  if (!watch_ranges_[id].writes) --read_watches_;
   watch_ranges_.erase(id);
   watch_cbs_.erase(id);
   delete watch_ctx_[id];

@@ -286,6 +286,7 @@ class Board : public Env {
     std::uint32_t begin, end;
   };
   std::map<int, WatchRange> watch_ranges_;
+  int read_watches_ = 0;
   int next_watch_ = 1;
   std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
 
