@@ -682,27 +682,23 @@ class Runner {
         b_.uart0().feed(s.text);
         return true;
       case Op::KeyTap:
-      case Op::ButtonTap: {
-        Contacts& c = s.op == Op::KeyTap ? static_cast<Contacts&>(b_.keypad())
-                                         : static_cast<Contacts&>(b_.buttons());
+      case Op::ButtonTap:
+      case Op::KeyDown:
+      case Op::KeyUp:
+      case Op::ButtonDown:
+      case Op::ButtonUp: {
+        bool key = s.op == Op::KeyTap || s.op == Op::KeyDown || s.op == Op::KeyUp;
+        Contacts& c =
+            key ? static_cast<Contacts&>(b_.keypad()) : static_cast<Contacts&>(b_.buttons());
+        if (s.op == Op::KeyDown || s.op == Op::ButtonDown)
+          return c.press(s.id, now_, s.bounce), true;
+        if (s.op == Op::KeyUp || s.op == Op::ButtonUp) return c.release(s.id, now_, s.bounce), true;
         for (int i = 0; i < s.times; ++i) {
           c.tap(s.id, now_, s.duration, s.bounce);
           if (!run_to(s, now_ + s.duration + kReleaseTime)) return false;
         }
         return true;
       }
-      case Op::KeyDown:
-        b_.keypad().press(s.id, now_, s.bounce);
-        return true;
-      case Op::KeyUp:
-        b_.keypad().release(s.id, now_, s.bounce);
-        return true;
-      case Op::ButtonDown:
-        b_.buttons().press(s.id, now_, s.bounce);
-        return true;
-      case Op::ButtonUp:
-        b_.buttons().release(s.id, now_, s.bounce);
-        return true;
       case Op::Wait:
         return run_to(s, now_ + s.duration);
       case Op::At:
