@@ -10,10 +10,21 @@ namespace {
 struct BoardAttachments : Attachments {
   explicit BoardAttachments(Board& b) : board(b) {}
   // Before the board goes: the files are completed at the instant the run ended.
-  ~BoardAttachments() override {
+  ~BoardAttachments() override { finish(); }
+  bool finish() override {
+    bool ok = true;
     std::string err;
-    if (trace && !trace->finish(err)) std::fprintf(stderr, "vboard: %s\n", err.c_str());
-    if (wav && !board.audio().stop_wav(err)) std::fprintf(stderr, "vboard: %s\n", err.c_str());
+    if (trace && !trace->finish(err)) {
+      std::fprintf(stderr, "vboard: --trace: %s\n", err.c_str());
+      ok = false;
+    }
+    trace.reset();
+    if (wav && !board.audio().stop_wav(err)) {
+      std::fprintf(stderr, "vboard: --wav: %s\n", err.c_str());
+      ok = false;
+    }
+    wav = false;
+    return ok;
   }
   Board& board;
   std::unique_ptr<VcdTrace> trace;

@@ -27,6 +27,9 @@ int run_gdb(const Options& o);
 // returns null and prints the error if a file cannot be opened.
 struct Attachments {
   virtual ~Attachments() = default;
+  // Completes the files at the present instant; false (with the errors
+  // printed) if one could not be saved: the run's exit status says so.
+  virtual bool finish() = 0;
 };
 std::unique_ptr<Attachments> attach(Board& board, const Options& o);
 

@@ -884,9 +884,11 @@ int listen_on(int port) {
 
 int run_gdb(const Options& o) {
   auto board = make_board(o);
-  if (!board) return 1;
+  if (!board) return 2;
   auto extras = attach(*board, o);
-  if (!extras) return 1;
+  if (!extras) return 2;
+  // A run that ends well still fails when its trace or recording is lost.
+  auto done = [&](int status) { return extras->finish() || status ? status : 1; };
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
   Time end = run_end(o);
 
@@ -933,18 +935,19 @@ int run_gdb(const Options& o) {
   switch (e) {
     case End::Killed:
       std::fprintf(stderr, "vboard: killed by gdb\n");
-      return 0;
+      return done(0);
     case End::Finished:
-      std::fprintf(stderr, "vboard: the run reached --seconds %g\n", o.seconds);
-      return 0;
+      std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
+                   double(end) / double(kPsPerSecond));
+      return done(0);
     case End::Signal:
       std::fprintf(stderr, "vboard: interrupted; the board stops\n");
-      return 0;
+      return done(0);
     case End::Lost:
       std::fprintf(stderr,
                    "vboard: gdb closed the connection without detaching or killing; the board "
                    "stops\n");
-      return 1;
+      return done(1);
     case End::Detached:
       break;
   }
@@ -956,7 +959,7 @@ int run_gdb(const Options& o) {
     std::fflush(stdout);
   }
   std::fflush(stdout);
-  return 0;
+  return done(0);
 }
 
 }  // namespace vb

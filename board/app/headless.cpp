@@ -19,9 +19,9 @@ std::unique_ptr<Board> make_board(const Options& o) {
 
 int run_headless(const Options& o) {
   auto board = make_board(o);
-  if (!board) return 1;
+  if (!board) return 2;
   auto extras = attach(*board, o);
-  if (!extras) return 1;
+  if (!extras) return 2;
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
   StdinFeed in(*board);
   const Time chunk = 10 * kPsPerMs;
@@ -39,7 +39,7 @@ int run_headless(const Options& o) {
     }
   }
   std::fflush(stdout);
-  return 0;
+  return extras->finish() ? 0 : 1;
 }
 
 }  // namespace vb

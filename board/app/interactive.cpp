@@ -210,16 +210,18 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
 int run_interactive(const Options& o) {
   auto board = make_board(o);
-  if (!board) return 1;
+  if (!board) return 2;
   // Made before the attachments: what they finish when they go (the WAV's
   // last frames) still passes the listeners that reach these.
   WebServer web;
   std::string out;  // console bytes of the current chunk
   auto extras = attach(*board, o);
-  if (!extras) return 1;
+  if (!extras) return 2;
   Terminal term;
   try {
-    return run(o, *board, web, term, out);
+    int status = run(o, *board, web, term, out);
+    if (!extras->finish() && status == 0) status = 1;
+    return status;
   } catch (const std::exception& e) {
     term.restore();
     std::fprintf(stderr, "vboard: %s\n", e.what());

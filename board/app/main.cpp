@@ -8,6 +8,7 @@
 
 #include "app/frontends.h"
 #include "app/options.h"
+#include "app/values.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const char* kUsage =
     "  --firmware ELF     firmware image (default: the build's firmware.elf)\n"
     "  --assets MAP       asset map of the pictures and sounds (default: the build's)\n"
     "  --headless         no browser board: UART0 on standard input and output\n"
-    "  --seconds N        stop after N seconds of emulated time\n"
+    "  --seconds N        stop after N seconds of emulated time (or 150ms, 10min)\n"
     "  --fast             run as fast as the host allows instead of in real time\n"
     "  --script FILE      run a scenario script headless, as fast as possible;\n"
     "                     exit 0 if every expectation held, 1 if one failed,\n"
@@ -40,12 +41,13 @@ const char* kUsage =
   std::exit(2);
 }
 
+// Longest run --seconds may ask for: 100 days of emulated time.
+constexpr vb::Time kMaxRun = 100ull * 24 * 3600 * vb::kPsPerSecond;
+
 bool parse_int(const char* s, long lo, long hi, long& out) {
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 10);
-  if (!*s || *end || v < lo || v > hi) return false;
-  out = v;
-  return true;
+  auto v = vb::parse_integer(s, lo, hi);
+  if (v) out = *v;
+  return bool(v);
 }
 
 }  // namespace
@@ -77,9 +79,11 @@ int main(int argc, char** argv) {
       o.realtime = false;
     } else if (a == "--seconds") {
       const char* v = value();
-      char* end = nullptr;
-      o.seconds = std::strtod(v, &end);
-      if (!*v || *end || o.seconds < 0) usage_error("--seconds needs a number of seconds");
+      o.stop_after = vb::parse_duration(v, kMaxRun, vb::kPsPerSecond);
+      if (!o.stop_after)
+        usage_error(std::string("bad --seconds '") + v +
+                    "': give seconds as in 2.5, or a unit as in 150ms, 90s, 10min "
+                    "(at most 100 days)");
     } else if (a == "--script") {
       o.script = value();
     } else if (a == "--gdb") {
@@ -100,13 +104,11 @@ int main(int argc, char** argv) {
       if (!parse_int(value(), 1, 64, n)) usage_error("--cpi needs a number from 1 to 64");
       o.board.cycles_per_insn = unsigned(n);
     } else if (a == "--rtc") {
-      vb::Calendar c;
-      if (std::sscanf(value(), "%d-%d-%d-%d:%d:%d", &c.year, &c.mon, &c.mday, &c.hour, &c.min,
-                      &c.sec) != 6 ||
-          c.year < 0 || c.year > 99 || c.mon < 1 || c.mon > 12 || c.mday < 1 || c.mday > 31 ||
-          c.hour > 23 || c.min > 59 || c.sec > 59)
-        usage_error("--rtc needs YY-MM-DD-hh:mm:ss");
-      o.board.rtc_start = c;
+      const char* v = value();
+      o.board.rtc_start = vb::parse_date(v);
+      if (!o.board.rtc_start)
+        usage_error(std::string("bad --rtc '") + v +
+                    "': write a real date as YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00");
     } else if (a == "--quiet") {
       o.board.diagnostics = false;
     } else {

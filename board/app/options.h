@@ -10,18 +10,18 @@
 namespace vb {
 
 struct Options {
-  std::string firmware;    // ELF image
-  std::string assets;      // asset map
-  bool headless = false;   // no browser board, UART0 on stdin/stdout
-  bool realtime = true;    // pace emulated time to the wall clock
-  double seconds = -1;     // stop after this much emulated time (< 0: never)
-  std::string script;      // scenario file: headless, as fast as possible
-  int gdb_port = -1;       // wait for gdb-multiarch on this port
-  int web_port = 8040;     // browser board port (0: any free port)
+  std::string firmware;            // ELF image
+  std::string assets;              // asset map
+  bool headless = false;           // no browser board, UART0 on stdin/stdout
+  bool realtime = true;            // pace emulated time to the wall clock
+  std::optional<Time> stop_after;  // --seconds: end the run at this emulated time
+  std::string script;              // scenario file: headless, as fast as possible
+  int gdb_port = -1;               // wait for gdb-multiarch on this port
+  int web_port = 8040;             // browser board port (0: any free port)
   std::string listen = "127.0.0.1";
-  std::string web_root;    // static files of the browser board
-  std::string trace;       // VCD trace file
-  std::string wav;         // record the sound from the start
+  std::string web_root;  // static files of the browser board
+  std::string trace;     // VCD trace file
+  std::string wav;       // record the sound from the start
   BoardOptions board;
 };
 

@@ -17,6 +17,8 @@
 
 #include "app/frontends.h"
 #include "app/util.h"
+#include "app/values.h"
+#include "core/files.h"
 #include "devices/audio_out.h"
 #include "devices/indicators.h"
 #include "devices/keypad.h"
@@ -92,73 +94,11 @@ std::vector<Token> tokenize(std::string_view line) {
 
 // --- Values ---
 
-std::optional<Time> duration_of(std::string_view s) {
-  std::size_t i = 0;
-  std::uint64_t whole = 0;
-  int whole_digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-    if (++whole_digits > 9) return std::nullopt;
-    whole = whole * 10 + std::uint64_t(s[i++] - '0');
-  }
-  if (whole_digits == 0) return std::nullopt;
-  std::uint64_t frac = 0, scale = 1;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (++digits > 9) return std::nullopt;
-      frac = frac * 10 + std::uint64_t(s[i++] - '0');
-      scale *= 10;
-    }
-    if (digits == 0) return std::nullopt;
-  }
-  std::string_view unit = s.substr(i);
-  Time ps;
-  if (unit == "us")
-    ps = kPsPerUs;
-  else if (unit == "ms")
-    ps = kPsPerMs;
-  else if (unit == "s")
-    ps = kPsPerSecond;
-  else if (unit == "min")
-    ps = 60 * kPsPerSecond;
-  else
-    return std::nullopt;
-  if (whole > kMaxDuration / ps) return std::nullopt;
-  Time t = whole * ps + Time((__int128(frac) * ps) / scale);
-  if (t > kMaxDuration) return std::nullopt;
-  return t;
-}
-
-std::optional<long> integer_of(std::string_view s, long lo, long hi) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  long v = 0;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 std::optional<int> key_of(std::string_view s) {
   if (s.size() != 1) return std::nullopt;
   int v = hex_digit(s[0]);
   if (v < 0) return std::nullopt;
   return v;
-}
-
-std::optional<Calendar> date_of(std::string_view s) {
-  Calendar c;
-  char tail;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%2d-%2d-%2d-%2d:%2d:%2d%c", &c.year, &c.mon, &c.mday, &c.hour,
-                  &c.min, &c.sec, &tail) != 6)
-    return std::nullopt;
-  if (c.year < 0 || c.year > 99 || c.mon < 1 || c.mon > 12 || c.mday < 1 || c.mday > 31 ||
-      c.hour < 0 || c.hour > 23 || c.min < 0 || c.min > 59 || c.sec < 0 || c.sec > 59)
-    return std::nullopt;
-  return c;
 }
 
 // --- Parsing one line ---
@@ -196,7 +136,7 @@ class LineParser {
   }
   Time duration(const std::string& what) {
     std::string w = word(what + " (a number with us, ms, s or min, as in 150ms)");
-    auto d = duration_of(w);
+    auto d = parse_duration(w, kMaxDuration);
     if (!d)
       throw ParseError{"bad " + what + " '" + w +
                        "': write a number with us, ms, s or min, as in 20us, 150ms, 2s, 1.5min "
@@ -205,7 +145,7 @@ class LineParser {
   }
   long integer(const std::string& what, long lo, long hi) {
     std::string w = word(what);
-    auto v = integer_of(w, lo, hi);
+    auto v = parse_integer(w, lo, hi);
     if (!v)
       throw ParseError{"bad " + what + " '" + w + "': a whole number from " + std::to_string(lo) +
                        " to " + std::to_string(hi)};
@@ -345,7 +285,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     if (script.rtc) throw ParseError{"rtc given twice"};
     if (started) throw ParseError{"rtc sets the start date: put it before the first command"};
     std::string d = p.word("the date, as in 23-12-24-12:00:00");
-    auto c = date_of(d);
+    auto c = parse_date(d);
     if (!c)
       throw ParseError{"bad date '" + d + "': write YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00"};
     p.end();
@@ -399,7 +339,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     s.id = 1;
     s.w = kPanelWidth;
     s.h = kPanelHeight;
-    if (!p.done() && !p.peek().quoted && integer_of(p.peek().text, 0, 1 << 20)) region(p, s);
+    if (!p.done() && !p.peek().quoted && parse_integer(p.peek().text, 0, 1 << 20)) region(p, s);
     if (p.accept("scale")) s.id = int(p.integer("scale", 1, 8));
     p.end();
   } else if (cmd == "record") {
@@ -480,11 +420,6 @@ Script parse(std::string_view text, std::vector<Problem>& problems) {
 }
 
 void check(Script& script, const std::string& dir, std::vector<Problem>& problems) {
-  auto writable_dir = [](const std::string& file) {
-    fs::path parent = fs::path(file).parent_path();
-    std::error_code ec;
-    return parent.empty() || fs::is_directory(parent, ec);
-  };
   std::map<std::string, GreyImage> loaded;
   for (Step& s : script.steps) {
     if (s.op == Op::ExpectPanelImage) {
@@ -520,10 +455,13 @@ void check(Script& script, const std::string& dir, std::vector<Problem>& problem
                                         " or the whole panel's 320x240"});
       }
     } else if (s.op == Op::Screenshot || s.op == Op::RecordStart) {
-      if (!writable_dir(s.text))
+      std::string problem = output_problem(s.text);
+      if (problem.rfind("its folder", 0) == 0)
         problems.push_back({s.line, "the folder of " + s.text +
                                         " does not exist (paths are relative to the current "
                                         "directory); create it first"});
+      else if (!problem.empty())
+        problems.push_back({s.line, "cannot write " + s.text + ": " + problem});
     }
   }
 }
@@ -927,20 +865,11 @@ void report(const std::string& name, const std::vector<std::string>& lines,
 
 int run_script(const Options& o) {
   using namespace script;
-  std::error_code ec;
-  if (std::filesystem::is_directory(o.script, ec)) {
-    std::fprintf(stderr, "vboard: %s is a folder; give the script file itself\n", o.script.c_str());
+  std::string text, why;
+  if (!read_file(o.script, kMaxTextFile, text, why)) {
+    std::fprintf(stderr, "vboard: cannot read the script %s: %s\n", o.script.c_str(), why.c_str());
     return 2;
   }
-  std::ifstream in(o.script, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vboard: cannot read the script %s: %s\n", o.script.c_str(),
-                 std::strerror(errno));
-    return 2;
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
   std::vector<std::string> lines;
   {
     std::istringstream ls(text);
@@ -971,7 +900,9 @@ int run_script(const Options& o) {
   auto extras = attach(*board, run);
   if (!extras) return 2;
   Runner runner(*board, s, o.script);
-  return runner.run();
+  int status = runner.run();
+  if (!extras->finish() && status == 0) status = 1;
+  return status;
 }
 
 }  // namespace vb

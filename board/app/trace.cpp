@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "devices/ports.h"
 #include "devices/uda1341.h"
 
@@ -78,7 +79,8 @@ struct VcdTrace::Impl {
 
   Board& board;
   std::string path, tmp;
-  std::FILE* f = nullptr;
+  OutputFile file;
+  std::FILE* f = nullptr;  // file's stream until finish()
   bool active = true;
   bool failed = false;  // a write failed; reported by finish()
   int write_errno = 0;
@@ -96,9 +98,6 @@ struct VcdTrace::Impl {
   int l3_strobe = 0, l3_address = 0, l3_byte = 0;
 
   explicit Impl(Board& b) : board(b) {}
-  ~Impl() {
-    if (f) std::fclose(f);
-  }
 
   int add_signal(unsigned width, std::uint32_t initial) {
     int n = int(sigs.size());
@@ -253,13 +252,9 @@ std::unique_ptr<VcdTrace> VcdTrace::open(Board& board, const std::string& path,
   }
   auto impl = std::make_shared<Impl>(board);
   impl->path = path;
-  impl->tmp = path + ".tmp";
-  impl->f = std::fopen(impl->tmp.c_str(), "wb");
-  if (!impl->f) {
-    error = "cannot create the trace '" + impl->tmp + "': " + std::strerror(errno) +
-            "; check that the folder exists and is writable";
-    return nullptr;
-  }
+  if (!impl->file.open(path, error, "the trace")) return nullptr;
+  impl->f = impl->file.stream();
+  impl->tmp = impl->file.temp_path();
   Impl& m = *impl;
   for (int& s : m.exc) s = m.add_signal(1, 0);
   for (int& s : m.irq) s = m.add_signal(1, 0);
@@ -304,22 +299,14 @@ bool VcdTrace::finish(std::string& error) {
   Time ticks = end / kPsPerTick;
   if (ticks > m.stamp) m.out += '#' + std::to_string(ticks) + '\n';
   m.write_out(true);
-  bool closed = std::fclose(m.f) == 0;
-  if (!closed && !m.failed) {
-    m.failed = true;
-    m.write_errno = errno;
-  }
   m.f = nullptr;
-  bool ok = !m.failed;
-  if (!ok) {
-    error = "cannot write the trace '" + m.tmp + "': " + std::strerror(m.write_errno);
+  if (m.failed) {
+    error = "cannot write the trace '" + m.tmp + "': " + std::strerror(m.write_errno) +
+            "; nothing was saved";
+    m.file.discard();
     return false;
   }
-  if (std::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
-    error = "cannot rename the trace '" + m.tmp + "' to '" + m.path + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return m.file.commit(error);
 }
 
 }  // namespace vb

@@ -81,9 +81,7 @@ std::string quoted(std::string_view s, std::string_view hex_escape, int hex_digi
   return out + "\"";
 }
 
-Time run_end(const Options& o) {
-  return o.seconds < 0 ? kNever : Time(o.seconds * double(kPsPerSecond));
-}
+Time run_end(const Options& o) { return o.stop_after ? *o.stop_after : kNever; }
 
 void StdinFeed::poll() {
   if (!open_ || board_.uart0().host_backlog() >= kUartBacklog) return;

@@ -1,11 +1,12 @@
 #include "core/assets.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "core/files.h"
 
 namespace vb {
 namespace {
@@ -56,8 +57,8 @@ std::string wav_samples(const std::vector<std::uint8_t>& f, std::size_t& offset,
       std::uint32_t rate = le32(f, body + 4);
       fmt_ok = format == 1 && ch == 2 && bits == 16 && rate == 31250;
       if (!fmt_ok)
-        return "WAV is " + std::to_string(ch) + " channel(s), " + std::to_string(bits) +
-               " bits, " + std::to_string(rate) +
+        return "WAV is " + std::to_string(ch) + " channel(s), " + std::to_string(bits) + " bits, " +
+               std::to_string(rate) +
                " Hz; the board plays 16-bit PCM stereo at 31250 Hz (convert it with sox)";
     } else if (!std::memcmp(f.data() + p, "data", 4)) {
       if (!have_fmt) return "data chunk before the fmt chunk";
@@ -73,12 +74,21 @@ std::string wav_samples(const std::vector<std::uint8_t>& f, std::size_t& offset,
 bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::uint32_t limit,
                     const std::vector<Region>& reserved, std::vector<LoadedAsset>& out,
                     std::string& error) {
-  namespace fs = std::filesystem;
-  std::ifstream in(map_path);
-  if (!in) {
-    error = "cannot open asset map '" + map_path + "' (build the default assets with `make build`)";
+  std::string text, why;
+  if (!read_file(map_path, kMaxTextFile, text, why)) {
+    error = "cannot open asset map '" + map_path + "': " + why;
+    if (why == std::strerror(ENOENT)) error += " (build the default assets with `make build`)";
     return false;
   }
+  return parse_asset_map(text, map_path, ram_begin, limit, reserved, out, error);
+}
+
+bool parse_asset_map(const std::string& text, const std::string& map_path, std::uint32_t ram_begin,
+                     std::uint32_t limit, const std::vector<Region>& reserved,
+                     std::vector<LoadedAsset>& out, std::string& error,
+                     const AssetReader& read_asset) {
+  namespace fs = std::filesystem;
+  std::istringstream in(text);
   fs::path dir = fs::path(map_path).parent_path();
   std::vector<LoadedAsset> list;
   std::string line;
@@ -104,27 +114,34 @@ bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::u
       return false;
     }
     fs::path p = fs::path(file).is_absolute() ? fs::path(file) : dir / file;
-    std::ifstream f(p, std::ios::binary);
-    if (!f) {
-      error = where + "cannot open '" + p.string() + "'";
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (read_asset ? !read_asset(p.string(), bytes, why)
+                   : !read_file(p.string(), kMaxAssetFile, bytes, why)) {
+      error = where + "cannot open '" + p.string() + "': " + why;
       return false;
     }
     LoadedAsset as;
     as.addr = std::uint32_t(addr);
     as.kind = kind;
     as.path = p.string();
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
     std::string bad;
     if (kind == "bmp") {
       bad = check_bmp(bytes);
     } else if (kind == "wav") {
       std::size_t off = 0, len = 0;
       bad = wav_samples(bytes, off, len);
-      if (bad.empty()) bytes = std::vector<std::uint8_t>(bytes.begin() + off, bytes.begin() + off + len);
+      if (bad.empty())
+        bytes = std::vector<std::uint8_t>(bytes.begin() + off, bytes.begin() + off + len);
     }
     if (bad.empty() && kind != "bmp") {
-      if (addr & 1) bad = "a sound must start at an even address";
-      else if (bytes.size() % 4) bad = "a sound must be whole frames (a multiple of 4 bytes)";
+      if (bytes.empty())
+        bad = kind == "wav" ? "the sound has no samples (its data chunk is empty)"
+                            : "the sound is empty";
+      else if (addr & 1)
+        bad = "a sound must start at an even address";
+      else if (bytes.size() % 4)
+        bad = "a sound must be whole frames (a multiple of 4 bytes)";
     }
     if (!bad.empty()) {
       error = where + "'" + p.string() + "': " + bad;
@@ -135,7 +152,8 @@ bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::u
   }
   std::vector<std::size_t> order(list.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](auto x, auto y) { return list[x].addr < list[y].addr; });
+  std::sort(order.begin(), order.end(),
+            [&](auto x, auto y) { return list[x].addr < list[y].addr; });
   for (std::size_t k = 0; k < order.size(); ++k) {
     LoadedAsset& as = list[order[k]];
     std::uint64_t end = std::uint64_t(as.addr) + as.bytes.size();

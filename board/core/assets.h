@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct Region {
 bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::uint32_t limit,
                     const std::vector<Region>& reserved, std::vector<LoadedAsset>& out,
                     std::string& error);
+
+// The same for a map already in memory; `read_asset` (default: the files
+// themselves) fetches each asset, for tests and fuzzing.
+using AssetReader =
+    std::function<bool(const std::string& path, std::vector<std::uint8_t>& out, std::string& why)>;
+bool parse_asset_map(const std::string& text, const std::string& map_path, std::uint32_t ram_begin,
+                     std::uint32_t limit, const std::vector<Region>& reserved,
+                     std::vector<LoadedAsset>& out, std::string& error,
+                     const AssetReader& read_asset = {});
 
 // Checks a picture: "BM", 320x240, 4 bits per pixel, uncompressed, the pixel
 // data inside the file. Returns an empty string when it is good.

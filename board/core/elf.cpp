@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+
+#include "core/files.h"
 
 namespace vb {
 namespace {
@@ -22,20 +23,30 @@ struct Shdr {
 }  // namespace
 
 bool ElfImage::load(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open firmware image '" + path + "' (build it with `make build`)";
+  std::vector<std::uint8_t> f;
+  std::string why;
+  if (!read_file(path, kMaxImageFile, f, why)) {
+    error = "cannot open firmware image '" + path + "': " + why;
+    if (why == std::strerror(ENOENT)) error += " (build it with `make build`)";
     return false;
   }
-  std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), {});
+  return parse(f, path, error);
+}
+
+bool ElfImage::parse(const std::vector<std::uint8_t>& f, const std::string& path,
+                     std::string& error) {
   auto bad = [&](const std::string& why) {
     error = "'" + path + "' is not a usable firmware image: " + why;
     return false;
   };
-  if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) return bad("not an ELF file");
+  if (f.size() < 52 || std::memcmp(f.data(),
+                                   "\x7f"
+                                   "ELF",
+                                   4) != 0)
+    return bad("not an ELF file");
   if (f[4] != 1 || f[5] != 1) return bad("not a 32-bit little-endian ELF");
-  std::uint16_t type, machine, shentsize, shnum, shstrndx;
-  std::uint32_t shoff;
+  std::uint16_t type = 0, machine = 0, shentsize = 0, shnum = 0, shstrndx = 0;
+  std::uint32_t shoff = 0;
   get(f, 16, type);
   get(f, 18, machine);
   get(f, 24, entry_);
@@ -89,7 +100,8 @@ bool ElfImage::load(const std::string& path, std::string& error) {
     if (s.type == kNobits) {
       sec.zero = true;
     } else if (s.type == kProgbits || s.type > 8) {
-      if (std::size_t(s.offset) + s.size > f.size()) return bad("section " + sec.name + " truncated");
+      if (std::size_t(s.offset) + s.size > f.size())
+        return bad("section " + sec.name + " truncated");
       sec.bytes.assign(f.begin() + s.offset, f.begin() + s.offset + s.size);
     } else {
       continue;
@@ -115,8 +127,10 @@ std::string ElfImage::describe(std::uint32_t addr) const {
   for (const auto& s : symbols_) {
     if (s.value > addr) break;
     if (s.size == 0 && best && best->value == s.value) continue;
-    if (s.size == 0 || addr < s.value + s.size) best = &s;
-    else if (best && addr >= best->value + (best->size ? best->size : 0x7fffffff)) best = nullptr;
+    if (s.size == 0 || addr < s.value + s.size)
+      best = &s;
+    else if (best && addr >= best->value + (best->size ? best->size : 0x7fffffff))
+      best = nullptr;
   }
   if (!best || (best->size && addr >= best->value + best->size)) {
     // Nearest preceding function, for code outside any sized symbol.

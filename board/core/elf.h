@@ -25,6 +25,8 @@ class ElfImage {
  public:
   // Parses `path`; on failure returns false with a message in `error`.
   bool load(const std::string& path, std::string& error);
+  // The same for an image already in memory; `path` names it in messages.
+  bool parse(const std::vector<std::uint8_t>& file, const std::string& path, std::string& error);
 
   const std::vector<ElfSection>& sections() const { return sections_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }

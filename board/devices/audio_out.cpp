@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace vb {
 namespace {
@@ -91,24 +89,17 @@ bool AudioOut::start_wav(const std::string& path, std::string& error) {
     return false;
   }
   if (sync_) sync_();
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
-    error = "cannot create '" + tmp + "': " + sys_error() +
-            "; check that the folder exists and is writable";
-    return false;
-  }
+  if (!wav_file_.open(path, error)) return false;
+  std::FILE* f = wav_file_.stream();
   std::uint8_t h[kWavHeader];
   wav_header(h, 0);
   if (std::fwrite(h, 1, sizeof h, f) != sizeof h) {
-    error = "cannot write '" + tmp + "': " + sys_error();
-    std::fclose(f);
-    std::remove(tmp.c_str());
+    error = "cannot write '" + wav_file_.temp_path() + "': " + sys_error();
+    wav_file_.discard();
     return false;
   }
   wav_ = f;
   wav_path_ = path;
-  wav_tmp_ = tmp;
   wav_start_ = env_.now();
   wav_frames_ = 0;
   wav_full_ = false;
@@ -162,18 +153,14 @@ bool AudioOut::wav_finish(std::string& error) {
   wav_header(h, std::uint32_t(wav_frames_ * 4));
   bool ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f) == sizeof h &&
             std::fflush(f) == 0 && !std::ferror(f);
-  std::string why = ok ? "" : sys_error();
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    why = sys_error();
-  }
   if (!ok) {
-    error = "cannot write '" + wav_tmp_ + "': " + why + "; the recording is lost";
-    std::remove(wav_tmp_.c_str());
+    error =
+        "cannot write '" + wav_file_.temp_path() + "': " + sys_error() + "; the recording is lost";
+    wav_file_.discard();
     return false;
   }
-  if (std::rename(wav_tmp_.c_str(), wav_path_.c_str()) != 0) {
-    error = "cannot rename '" + wav_tmp_ + "' to '" + wav_path_ + "': " + sys_error();
+  if (!wav_file_.commit(error)) {
+    error += " (the recording is lost)";
     return false;
   }
   if (wav_full_) {
@@ -198,13 +185,12 @@ void AudioOut::microphone(std::int16_t* lr, std::size_t frames) {
 }
 
 bool AudioOut::set_microphone_wav(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open microphone file '" + path + "': " + sys_error();
+  std::vector<std::uint8_t> f;
+  std::string why;
+  if (!read_file(path, kMaxSoundFile, f, why)) {
+    error = "cannot open microphone file '" + path + "': " + why;
     return false;
   }
-  std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
   auto bad = [&](const std::string& why) {
     error = "microphone file '" + path + "': " + why;
     return false;

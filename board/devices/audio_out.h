@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/files.h"
 
 namespace vb {
 
@@ -78,8 +79,9 @@ class AudioOut {
   bool capturing_ = false;
   std::vector<std::int16_t> capture_;
 
-  std::FILE* wav_ = nullptr;
-  std::string wav_path_, wav_tmp_;
+  OutputFile wav_file_;
+  std::FILE* wav_ = nullptr;  // wav_file_'s stream while recording
+  std::string wav_path_;
   Time wav_start_ = 0;
   std::uint64_t wav_frames_ = 0;
   bool wav_full_ = false;

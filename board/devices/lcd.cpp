@@ -1,5 +1,7 @@
 #include "devices/lcd.h"
 
+#include "core/files.h"
+
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,17 +89,13 @@ bool save_grey_png(const std::string& path, const std::uint8_t* levels, int widt
     for (int x = 0; x < w; ++x) row[x] = std::uint8_t(255 - 17 * std::min<int>(src[x / scale], 15));
   }
 
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail(std::strerror(errno));
-  fchmod(fd, 0644);
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    const int e = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return fail(std::strerror(e));
+  OutputFile out;
+  std::string open_error;
+  if (!out.open(path, open_error, "the PNG file")) {
+    if (error) *error = open_error;
+    return false;
   }
+  FILE* f = out.stream();
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = png_uint_32(w);
@@ -106,16 +104,14 @@ bool save_grey_png(const std::string& path, const std::uint8_t* levels, int widt
   const bool written = png_image_write_to_stdio(&image, f, 0, pixels.data(), 0, nullptr) != 0;
   const std::string png_message = image.message;
   png_image_free(&image);
-  const bool closed = std::fclose(f) == 0;
-  const int close_errno = errno;
-  if (!written || !closed) {
-    unlink(tmp.c_str());
-    return fail(!written ? png_message : std::strerror(close_errno));
+  if (!written) {
+    out.discard();
+    return fail(png_message);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    return fail(std::strerror(e));
+  std::string commit_error;
+  if (!out.commit(commit_error)) {
+    if (error) *error = commit_error;
+    return false;
   }
   return true;
 }
@@ -125,21 +121,20 @@ bool load_grey_png(const std::string& path, GreyImage* out, std::string* error) 
     if (error) *error = "cannot read PNG file '" + path + "': " + why;
     return false;
   };
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(std::strerror(errno));
+  std::vector<std::uint8_t> file;
+  std::string read_error;
+  if (!read_file(path, kMaxPictureFile, file, read_error)) return fail(read_error);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&image, f)) {
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
     const std::string why = image.message;
     png_image_free(&image);
-    std::fclose(f);
     return fail(why);
   }
   // Far beyond any panel or screenshot; keeps a hostile header from
   // allocating gigabytes.
   if (std::uint64_t(image.width) * image.height > (64u << 20)) {
     png_image_free(&image);
-    std::fclose(f);
     return fail(strf("%ux%u is too large", image.width, image.height));
   }
   image.format = PNG_FORMAT_GRAY;
@@ -148,7 +143,6 @@ bool load_grey_png(const std::string& path, GreyImage* out, std::string* error) 
   const bool ok = png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr) != 0;
   const std::string why = image.message;
   png_image_free(&image);
-  std::fclose(f);
   if (!ok) return fail(why);
   out->width = int(image.width);
   out->height = int(image.height);

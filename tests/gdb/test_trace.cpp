@@ -283,7 +283,7 @@ TEST(TraceProgram, HeadlessRunLeavesACompleteTraceAndRecording) {
 TEST(TraceProgram, UnwritableTraceIsRefused) {
   std::string err;
   int rc = run_vboard("--headless --fast --seconds 0.1 --trace /nonexistent-dir/t.vcd", "", err);
-  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(rc, 2);  // the board could not start
   EXPECT_NE(err.find("cannot create the trace '/nonexistent-dir/t.vcd.tmp'"), std::string::npos)
       << err;
   EXPECT_NE(err.find("check that the folder exists"), std::string::npos) << err;
