@@ -1,6 +1,7 @@
 #include "app/gdb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "app/frontends.h"
 #include "app/util.h"
@@ -321,7 +324,15 @@ GdbStub::Result GdbStub::handle(std::string_view p) {
       break;
     case 'v':
       if (p == "vCont?") {
-        r.reply = "vCont;c;C;s;S";
+        r.reply = "vCont;c;C;s;S;t";
+      } else if (p.substr(0, 7) == "vCont;t") {
+        r.action = Action::Stop;
+        r.reply = "OK";
+      } else if (p == "vCtrlC") {
+        r.action = Action::Interrupt;
+        r.reply = "OK";
+      } else if (p == "vStopped") {
+        r.reply = "OK";  // one thread: no more stops queued after the one notified
       } else if (p.substr(0, 6) == "vCont;") {
         resume_or_error();
       } else if (p.substr(0, 5) == "vKill") {
@@ -389,9 +400,13 @@ std::string GdbStub::query(std::string_view p, Result& r) {
     char b[160];
     std::snprintf(b, sizeof b,
                   "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-                  "vContSupported+",
+                  "vContSupported+;QNonStop+",
                   PacketReader::kMaxPacket);
     return b;
+  }
+  if (p == "QNonStop:0" || p == "QNonStop:1") {
+    non_stop_ = p.back() == '1';
+    return "OK";
   }
   if (p == "QStartNoAckMode") {
     r.no_ack = true;
@@ -410,7 +425,7 @@ std::string GdbStub::query(std::string_view p, Result& r) {
     std::string_view part = xml.substr(off, len);
     return (off + part.size() >= xml.size() ? "l" : "m") + std::string(part);
   }
-  if (starts("qAttached")) return "0";  // quitting gdb ends the board
+  if (starts("qAttached")) return "1";  // quitting gdb detaches; `kill` ends the run
   if (p == "qC") return "QC1";
   if (p == "qfThreadInfo") return "m1";
   if (p == "qsThreadInfo") return "l";
@@ -706,23 +721,17 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
   return "OK";
 }
 
-// --- The session ---
+// --- The connection ---
 
-namespace {
-
-volatile std::sig_atomic_t g_signal = 0;
-extern "C" void on_signal(int s) { g_signal = s; }
-
-constexpr Time kChunk = 2 * kPsPerMs;  // emulated time between looks at the socket
-
-class Link {
+class GdbLink {
  public:
-  explicit Link(int fd) : fd_(fd) {}
-  ~Link() { close(); }
+  explicit GdbLink(int fd) : fd_(fd) {}
+  ~GdbLink() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
   bool send_raw(const std::string& s) {
     std::size_t done = 0;
@@ -739,6 +748,8 @@ class Link {
     return send_raw(last_);
   }
   bool resend() { return send_raw(last_); }
+  // An asynchronous notification ("%Stop:..."): never acknowledged or resent.
+  bool notify(const std::string& payload) { return send_raw("%" + gdb_frame(payload).substr(1)); }
 
   // Takes in what has arrived, waiting up to `timeout_ms`; false once the
   // connection is gone.
@@ -781,75 +792,10 @@ class Link {
   std::deque<PacketReader::Item> queue_;
 };
 
-enum class End { Killed, Detached, Lost, Signal, Finished };
-
-End serve(Board& board, Link& link, Time end, StdinFeed& in) {
-  GdbStub stub(board);
-  for (;;) {
-    if (g_signal) return End::Signal;
-    auto item = link.next();
-    if (!item) {
-      if (!link.pump(200)) return End::Lost;
-      continue;
-    }
-    switch (item->kind) {
-      case PacketReader::Kind::Ack:
-      case PacketReader::Kind::Interrupt:  // already stopped
-        continue;
-      case PacketReader::Kind::Nack:
-        if (link.ack) link.resend();
-        continue;
-      case PacketReader::Kind::Bad:
-        if (link.ack) link.send_raw("-");
-        continue;
-      case PacketReader::Kind::Packet:
-        break;
-    }
-    if (link.ack) link.send_raw("+");
-    GdbStub::Result r = stub.handle(item->data);
-    for (const std::string& o : r.output) link.send("O" + to_hex(o));
-    switch (r.action) {
-      case GdbStub::Action::Reply:
-        link.send(r.reply);
-        if (r.no_ack) link.ack = false;
-        break;
-      case GdbStub::Action::Kill:
-        if (!r.reply.empty()) link.send(r.reply);
-        return End::Killed;
-      case GdbStub::Action::Detach:
-        link.send(r.reply);
-        return End::Detached;
-      case GdbStub::Action::Step:
-        link.send(stub.step());
-        std::fflush(stdout);
-        break;
-      case GdbStub::Action::Continue:
-        for (;;) {
-          if (board.now() >= end) {
-            link.send(GdbStub::exited());
-            return End::Finished;
-          }
-          auto stop = stub.run(std::min(end, board.now() + kChunk));
-          std::fflush(stdout);
-          if (stop) {
-            link.send(*stop);
-            break;
-          }
-          if (g_signal) return End::Signal;
-          in.poll();
-          if (!link.pump(0)) return End::Lost;
-          if (link.take_interrupt()) {
-            link.send(stub.interrupted());
-            break;
-          }
-        }
-        break;
-    }
-  }
-}
+namespace {
 
 int listen_on(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     std::fprintf(stderr, "vboard: cannot open a socket: %s\n", std::strerror(errno));
     return -1;
@@ -860,7 +806,7 @@ int listen_on(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(std::uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
     int e = errno;
     if (e == EADDRINUSE)
       std::fprintf(stderr,
@@ -880,6 +826,239 @@ int listen_on(int port) {
   return fd;
 }
 
+constexpr char kBusy[] =
+    "E.vboard: another debugger is attached to this board; detach it first (one at a time)";
+// How long a refused connection may take to read its answer (wall clock: it
+// is the socket's business, not the board's).
+constexpr auto kRefusedLinger = std::chrono::seconds(5);
+
+}  // namespace
+
+// --- The server ---
+
+// A connection turned away: its first packet gets kBusy, then it is closed.
+struct GdbServer::Refused {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  PacketReader reader;
+  bool answered = false;
+};
+
+GdbServer::GdbServer(Board& board, int fd, int port, Time end)
+    : board_(board), listen_fd_(fd), port_(port), end_time_(end) {}
+
+GdbServer::~GdbServer() {
+  stub_.reset();  // its breakpoints off the board while the board is there
+  link_.reset();
+  for (Refused& r : refused_) ::close(r.fd);
+  ::close(listen_fd_);
+}
+
+std::unique_ptr<GdbServer> GdbServer::open(Board& board, int port, Time end) {
+  int fd = listen_on(port);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<GdbServer>(new GdbServer(board, fd, port, end));
+}
+
+void GdbServer::accept_new() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // none waiting (or it went away before we took it)
+    if (link_) {
+      std::fprintf(stderr, "vboard: refused a second debugger on port %d: one is attached\n",
+                   port_);
+      refused_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger, {}, false});
+      continue;
+    }
+    // The session's socket blocks: replies go out whole.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    link_ = std::make_unique<GdbLink>(fd);
+    stub_ = std::make_unique<GdbStub>(board_);
+    mode_ = Mode::Stopped;  // gdb expects a halted target when it connects
+    std::fprintf(stderr, "vboard: gdb connected\n");
+  }
+}
+
+void GdbServer::serve_refused() {
+  auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < refused_.size();) {
+    Refused& r = refused_[i];
+    char buf[1024];
+    ssize_t n;
+    bool closed = false;
+    while ((n = ::recv(r.fd, buf, sizeof buf, 0)) > 0) {
+      if (r.answered) continue;  // drained unread
+      r.reader.feed(std::string_view(buf, std::size_t(n)));
+      while (auto item = r.reader.next()) {
+        if (item->kind != PacketReader::Kind::Packet || r.answered) continue;
+        std::string reply = "+" + gdb_frame(kBusy);
+        (void)!::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(r.fd, SHUT_WR);
+        r.answered = true;
+      }
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      closed = true;
+    if (closed || now >= r.deadline) {
+      ::close(r.fd);
+      refused_.erase(refused_.begin() + std::ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void GdbServer::report(const std::string& stop) {
+  mode_ = Mode::Stopped;
+  if (stub_->non_stop())
+    link_->notify("Stop:" + stop);
+  else
+    link_->send(stop);
+}
+
+void GdbServer::finish() {
+  if (stub_->non_stop())
+    link_->notify("Stop:" + GdbStub::exited());
+  else
+    link_->send(GdbStub::exited());
+  stub_.reset();
+  link_.reset();
+  end_ = End::Finished;
+  std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
+               double(end_time_) / double(kPsPerSecond));
+}
+
+void GdbServer::drop(const char* why) {
+  stub_.reset();  // breakpoints and watches off the board
+  link_.reset();
+  std::fputs(why, stderr);
+}
+
+void GdbServer::process() {
+  for (;;) {
+    if (!link_) return;
+    if (mode_ == Mode::Running && !stub_->non_stop()) {
+      // All-stop: while the board runs gdb sends nothing but its interrupt.
+      if (!link_->take_interrupt()) return;
+      report(stub_->interrupted());
+      continue;
+    }
+    auto item = link_->next();
+    if (!item) return;
+    switch (item->kind) {
+      case PacketReader::Kind::Ack:
+        continue;
+      case PacketReader::Kind::Interrupt:
+        if (mode_ == Mode::Running) report(stub_->interrupted());
+        continue;
+      case PacketReader::Kind::Nack:
+        if (link_->ack) link_->resend();
+        continue;
+      case PacketReader::Kind::Bad:
+        if (link_->ack) link_->send_raw("-");
+        continue;
+      case PacketReader::Kind::Packet:
+        break;
+    }
+    if (link_->ack) link_->send_raw("+");
+    bool running = mode_ == Mode::Running;
+    if (running && item->data == "?") {  // non-stop: no thread is stopped
+      link_->send("OK");
+      continue;
+    }
+    GdbStub::Result r = stub_->handle(item->data);
+    for (const std::string& o : r.output) link_->send("O" + to_hex(o));
+    switch (r.action) {
+      case GdbStub::Action::Reply:
+        link_->send(r.reply);
+        if (r.no_ack) link_->ack = false;
+        break;
+      case GdbStub::Action::Kill:
+        if (!r.reply.empty()) link_->send(r.reply);
+        drop("vboard: killed by gdb\n");
+        end_ = End::Killed;
+        return;
+      case GdbStub::Action::Detach:
+        link_->send(r.reply);
+        drop("vboard: gdb detached; the board runs on (the next `target remote` attaches)\n");
+        mode_ = Mode::Free;
+        return;
+      case GdbStub::Action::Step:
+        if (stub_->non_stop()) {
+          link_->send("OK");
+          link_->notify("Stop:" + stub_->step());
+        } else {
+          link_->send(stub_->step());
+        }
+        std::fflush(stdout);
+        break;
+      case GdbStub::Action::Continue:
+        if (stub_->non_stop()) link_->send("OK");
+        if (board_.now() >= end_time_) {
+          finish();
+          return;
+        }
+        mode_ = Mode::Running;
+        return;  // a chunk runs before anything queued behind (gdb's interrupt) is seen
+      case GdbStub::Action::Stop:
+      case GdbStub::Action::Interrupt:
+        link_->send(r.reply);
+        if (running)
+          report(r.action == GdbStub::Action::Stop ? stub_->requested_stop()
+                                                   : stub_->interrupted());
+        break;
+    }
+  }
+}
+
+void GdbServer::wait(int ms) {
+  pollfd p[2] = {{listen_fd_, POLLIN, 0}, {link_ ? link_->fd() : -1, POLLIN, 0}};
+  ::poll(p, 2, ms);
+}
+
+bool GdbServer::advance(Time until, int wait_ms) {
+  auto serve = [&] {
+    accept_new();
+    if (!refused_.empty()) serve_refused();
+    if (link_ && !link_->pump(0)) {
+      drop("vboard: gdb closed the connection without detaching or killing; the board stops\n");
+      end_ = End::Lost;
+    }
+    process();
+  };
+  serve();
+  if (ended()) return false;
+  switch (mode_) {
+    case Mode::Free:
+      board_.run_until(until);
+      return true;
+    case Mode::Running:
+      if (auto stop = stub_->run(until))
+        report(*stop);
+      else if (board_.now() >= end_time_)
+        finish();
+      std::fflush(stdout);
+      return true;
+    case Mode::Waiting:
+    case Mode::Stopped:
+      break;
+  }
+  wait(wait_ms);
+  serve();
+  return false;
+}
+
+// --- vboard --headless --gdb PORT ---
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+extern "C" void on_signal(int s) { g_signal = s; }
+
+constexpr Time kChunk = 2 * kPsPerMs;  // emulated time between looks at the socket
+
 }  // namespace
 
 int run_gdb(const Options& o) {
@@ -891,75 +1070,41 @@ int run_gdb(const Options& o) {
   auto done = [&](int status) { return extras->finish() || status ? status : 1; };
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
   Time end = run_end(o);
-
-  int lfd = listen_on(o.gdb_port);
-  if (lfd < 0) return 1;
-  // SIGINT and SIGTERM end the session with the attachments completed; no
+  auto gdb = GdbServer::open(*board, o.gdb_port, end);
+  if (!gdb) return 1;
+  // SIGINT and SIGTERM end the run with the attachments completed; no
   // SA_RESTART, so a wait on the socket returns to look at them.
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-
   std::fprintf(stderr,
                "vboard: waiting for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target remote "
                ":%d)\n",
                o.gdb_port, o.firmware.c_str(), o.gdb_port);
-  int cfd = -1;
-  while (cfd < 0) {
-    if (g_signal) {
-      ::close(lfd);
-      std::fprintf(stderr, "vboard: interrupted before gdb connected\n");
-      return 0;
-    }
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-      std::fprintf(stderr, "vboard: cannot accept the debugger: %s\n", std::strerror(errno));
-      ::close(lfd);
-      return 1;
-    }
-  }
-  ::close(lfd);  // one debugger per run
-  int one = 1;
-  ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::fprintf(stderr, "vboard: gdb connected\n");
 
   StdinFeed in(*board);
-  Link link(cfd);
-  End e = serve(*board, link, end, in);
-  link.close();
-  std::fflush(stdout);
-  switch (e) {
-    case End::Killed:
-      std::fprintf(stderr, "vboard: killed by gdb\n");
-      return done(0);
-    case End::Finished:
-      std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
-                   double(end) / double(kPsPerSecond));
-      return done(0);
-    case End::Signal:
+  using Clock = std::chrono::steady_clock;
+  auto wall0 = Clock::now();
+  Time emu0 = board->now();
+  while (!gdb->ended() && (board->now() < end || gdb->holding())) {
+    if (g_signal) {
+      std::fflush(stdout);
       std::fprintf(stderr, "vboard: interrupted; the board stops\n");
       return done(0);
-    case End::Lost:
-      std::fprintf(stderr,
-                   "vboard: gdb closed the connection without detaching or killing; the board "
-                   "stops\n");
-      return done(1);
-    case End::Detached:
-      break;
-  }
-  // Detached: the board runs on by itself, UART0 still on stdio.
-  std::fprintf(stderr, "vboard: gdb detached; the board runs on (Ctrl-C ends it)\n");
-  while (board->now() < end && !g_signal) {
+    }
     in.poll();
-    board->run_until(std::min(end, board->now() + 10 * kPsPerMs));
-    std::fflush(stdout);
+    if (!gdb->advance(std::min(end, board->now() + kChunk), 200) || !o.realtime) {
+      wall0 = Clock::now();  // held: real time starts again when it runs
+      emu0 = board->now();
+      continue;
+    }
+    std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds((board->now() - emu0) / 1000));
   }
   std::fflush(stdout);
-  return done(0);
+  if (!gdb->ended()) std::fprintf(stderr, "vboard: the run reached --seconds %g\n", o.seconds);
+  return done(gdb->exit_status());
 }
 
 }  // namespace vb

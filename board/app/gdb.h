@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ class GdbStub {
   GdbStub(const GdbStub&) = delete;
   GdbStub& operator=(const GdbStub&) = delete;
 
-  enum class Action { Reply, Continue, Step, Kill, Detach };
+  // Stop: vCont;t, Interrupt: vCtrlC (both non-stop mode's ways to halt).
+  enum class Action { Reply, Continue, Step, Kill, Detach, Stop, Interrupt };
   struct Result {
     Action action = Action::Reply;
     std::string reply;                // for Action::Reply, Detach, and vKill's OK
@@ -67,6 +69,11 @@ class GdbStub {
   std::string step();
   // gdb's interrupt while running: the stop reply for SIGINT.
   std::string interrupted() { return stop_reply(kSigInt); }
+  // A stop gdb asked for with vCont;t: signal 0.
+  std::string requested_stop() { return stop_reply(0); }
+  // gdb asked for non-stop mode: resumptions are answered at once and stops
+  // come as notifications.
+  bool non_stop() const { return non_stop_; }
   // Reply when the board has reached the end of its run (--seconds).
   static std::string exited() { return "W00"; }
 
@@ -106,6 +113,60 @@ class GdbStub {
   bool running_ = false;  // a watch hit may end the run
   bool halt_reported_ = false;
   bool swbreak_ = false;  // gdb understands swbreak stop reasons
+  bool non_stop_ = false;
+};
+
+// The debugger port, as QEMU's -s -S and Renode keep it: one gdb at a time
+// on 127.0.0.1:PORT. The board is held until the first debugger lets it run;
+// a debugger that connects halts it; after `detach` it runs on by itself and
+// the next `target remote` is served. A second debugger while one is
+// attached is told so and closed. The front-end's loop calls advance()
+// between its own chunks, so the debugger lives beside the browser board
+// and the terminal.
+class GdbLink;
+class GdbServer {
+ public:
+  // Listens on the port; null, with the reason printed, if it cannot.
+  // `end`: where the run ends (--seconds), reported to a debugger as an exit.
+  static std::unique_ptr<GdbServer> open(Board& board, int port, Time end);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  // Serves the debugger, then runs the board up to `until` if it may run.
+  // When it is held (no debugger yet, or stopped under one) waits up to
+  // `wait_ms` for the debugger instead and returns false.
+  bool advance(Time until, int wait_ms);
+  // The board is held by the debugger side: the run is not over at `end`.
+  bool holding() const { return mode_ == Mode::Waiting || mode_ == Mode::Stopped; }
+  // gdb killed the run, the run reached its end under gdb, or the
+  // connection was dropped without detaching.
+  bool ended() const { return end_ != End::None; }
+  int exit_status() const { return end_ == End::Lost ? 1 : 0; }
+
+ private:
+  enum class Mode { Waiting, Free, Stopped, Running };
+  enum class End { None, Killed, Finished, Lost };
+  struct Refused;
+
+  GdbServer(Board& board, int fd, int port, Time end);
+  void accept_new();
+  void serve_refused();
+  void process();
+  void report(const std::string& stop);
+  void finish();
+  void drop(const char* why);
+  void wait(int ms);
+
+  Board& board_;
+  int listen_fd_;
+  int port_;
+  Time end_time_;
+  Mode mode_ = Mode::Waiting;
+  End end_ = End::None;
+  std::unique_ptr<GdbLink> link_;
+  std::unique_ptr<GdbStub> stub_;
+  std::vector<Refused> refused_;
 };
 
 }  // namespace vb

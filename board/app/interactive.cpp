@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/frontends.h"
+#include "app/gdb.h"
 #include "app/terminal.h"
 #include "app/util.h"
 #include "app/web_server.h"
@@ -85,7 +86,8 @@ class PaceMeter {
   std::deque<Sample> samples_;
 };
 
-int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out) {
+int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out,
+        GdbServer* gdb) {
   WebServer::Config cfg;
   cfg.host = o.listen;
   cfg.port = o.web_port;
@@ -113,6 +115,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
                  o.listen.c_str());
   std::fprintf(stderr, term.raw() ? "vboard: UART0 is on this terminal; Ctrl-C ends the board\n"
                                   : "vboard: UART0 is on standard input and output\n");
+  if (gdb)
+    std::fprintf(stderr,
+                 "vboard: the board waits for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: "
+                 "target remote :%d)\n",
+                 o.gdb_port, o.firmware.c_str(), o.gdb_port);
   std::fflush(stderr);
 
   LcdController& lcd = board.lcd();
@@ -125,6 +132,20 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
   const Time end = run_end(o);
+  // The debugger, when there is one, decides whether the board runs; held
+  // by it, the page and the terminal are still served.
+  auto advance = [&](Time until) {
+    if (!gdb) {
+      board.run_until(until);
+      return true;
+    }
+    return gdb->advance(until, 5);
+  };
+  auto running = [&] {
+    if (gdb && gdb->ended()) return false;
+    return board.now() < end || (gdb && gdb->holding());
+  };
+
   PaceMeter meter;
   auto wall0 = Clock::now();
   Time emu0 = board.now();
@@ -133,7 +154,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   bool led_left = false, led_right = false;
   std::uint8_t segments = 0;
 
-  while (board.now() < end && !term.quit_requested()) {
+  while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
       switch (c.kind) {
         case WebCommand::Kind::Key:
@@ -157,7 +178,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       if (!in.empty()) board.uart0().feed(in);
     }
 
-    board.run_until(std::min(end, board.now() + kChunk));
+    bool ran = advance(std::min(end, board.now() + kChunk));
     if (!out.empty()) {
       term.write(out);
       term.flush();
@@ -166,7 +187,10 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
 
     auto wall = Clock::now();
-    if (o.realtime) {
+    if (!ran) {  // held: real time starts again when the board runs
+      wall0 = wall;
+      emu0 = board.now();
+    } else if (o.realtime) {
       auto due = wall0 + std::chrono::nanoseconds((board.now() - emu0) / 1000);
       if (due > wall) {
         std::this_thread::sleep_until(due);
@@ -203,7 +227,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   term.restore();
   std::fprintf(stderr, "\nvboard: stopped at %.3f s of emulated time\n",
                double(board.now()) / double(kPsPerSecond));
-  return 0;
+  return gdb ? gdb->exit_status() : 0;
 }
 
 }  // namespace
@@ -217,9 +241,11 @@ int run_interactive(const Options& o) {
   std::string out;  // console bytes of the current chunk
   auto extras = attach(*board, o);
   if (!extras) return 2;
+  std::unique_ptr<GdbServer> gdb;
+  if (o.gdb_port >= 0 && !(gdb = GdbServer::open(*board, o.gdb_port, run_end(o)))) return 1;
   Terminal term;
   try {
-    int status = run(o, *board, web, term, out);
+    int status = run(o, *board, web, term, out, gdb.get());
     if (!extras->finish() && status == 0) status = 1;
     return status;
   } catch (const std::exception& e) {

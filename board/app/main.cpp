@@ -25,7 +25,8 @@ const char* kUsage =
     "  --script FILE      run a scenario script headless, as fast as possible;\n"
     "                     exit 0 if every expectation held, 1 if one failed,\n"
     "                     2 if the script is malformed\n"
-    "  --gdb PORT         wait for gdb-multiarch on PORT (loopback) before running\n"
+    "  --gdb PORT         serve gdb-multiarch on PORT (loopback); the board waits for\n"
+    "                     it before running, and runs on after a detach\n"
     "  --port PORT        browser board port (default 8040; 0 picks a free one)\n"
     "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   }
   if (o.firmware.empty()) usage_error("no firmware image: give --firmware ELF");
   if (!o.script.empty()) return vb::run_script(o);
-  if (o.gdb_port >= 0) return vb::run_gdb(o);
+  if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);
   if (o.headless) return vb::run_headless(o);
   return vb::run_interactive(o);
 }

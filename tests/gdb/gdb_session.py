@@ -69,7 +69,7 @@ class Vboard:
         self.port = port
         self.out = tempfile.TemporaryFile(mode="w+")
         cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
-               "--rtc", "23-12-24-12:00:00", "--gdb", str(port), *extra]
+               "--rtc", "23-12-24-12:00:00", "--headless", "--fast", "--gdb", str(port), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
         self.err = ""
@@ -461,7 +461,8 @@ def test_busy_port(args):
     s.bind(("127.0.0.1", 0))
     s.listen(1)
     port = s.getsockname()[1]
-    cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets, "--gdb", str(port)]
+    cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets, "--headless",
+           "--gdb", str(port)]
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                        timeout=GUARD)
     s.close()
