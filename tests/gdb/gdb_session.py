@@ -9,12 +9,20 @@
              still answers after them, a dropped connection ends vboard
   busy_port  a port already taken is refused with a clear message
   lifecycle  the end of the run (--seconds), detach, SIGINT to vboard
+  reattach   detach and quit leave the board running and the next gdb
+             attaches; a second gdb while one is attached is refused
+  nonstop    gdb/MI in non-stop mode: `continue &`, then `monitor key 5`
+             while the board runs, the key reaching its handler; interrupt
+             and kill of a running board
+  board      --gdb beside the browser board: the page is served and takes
+             input while gdb holds the board, gdb's kill ends the run
 
 Everything waits on what the programs print, never on the wall clock; the
 only timeout is the guard against a hang.
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -23,6 +31,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 GUARD = 90  # seconds: a hang fails instead of blocking the test run
 
@@ -65,16 +74,16 @@ class Lines:
 class Vboard:
     """vboard --gdb PORT, started and waited for until it listens."""
 
-    def __init__(self, args, port, extra=()):
+    def __init__(self, args, port, extra=(), mode=("--headless",)):
         self.port = port
         self.out = tempfile.TemporaryFile(mode="w+")
         cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
-               "--rtc", "23-12-24-12:00:00", "--headless", "--fast", "--gdb", str(port), *extra]
+               "--rtc", "23-12-24-12:00:00", *mode, "--fast", "--gdb", str(port), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
         self.err = ""
         lines = Lines(self.p.stderr)
-        while "waiting for gdb" not in self.err:
+        while "for gdb on" not in self.err:
             self.err += lines.readline("vboard's stderr", lambda: self.err)
         self.rest = lines.buf.decode("utf-8", "replace")
 
@@ -518,9 +527,160 @@ def test_lifecycle(args):
     print(verr)
 
 
+# --- reattach --------------------------------------------------------------
+
+TIME = r"^emulated time ([0-9]+)\.([0-9]{9}) s"
+
+
+def ns(m):
+    return int(m.group(1)) * 10**9 + int(m.group(2))
+
+
+def test_reattach(args):
+    port = free_port()
+    vb = Vboard(args, port)
+    second = "%s -batch -nx %s -ex 'target remote :%d' -ex 'info registers pc'; echo second gdb: $?" % (
+        args.gdb, args.firmware, port)
+    # The first session: stopped at a breakpoint, a second gdb tries to attach.
+    rc1, out1 = gdb_batch(args, port, [
+        "break eventGenerator_init",
+        r"monitor type 31\n12\n23\n9\n5\n0\n",
+        "continue",
+        "shell " + second,
+        "monitor time",
+        "detach",
+    ])
+    e = Expect(out1)
+    e(r"^Breakpoint 1, eventGenerator_init \(\)", "first session at its breakpoint")
+    e(r"another debugger is attached to this board; detach it first", "second gdb told why")
+    e(r"^Remote connection closed", "and closed")
+    e(r"^second gdb: 1$", "the second gdb failed")
+    t1 = ns(e(TIME, "time at the breakpoint"))
+    e(r"^\[Inferior 1 \(Remote target\) detached\]", "detach")
+    check(rc1 == 0, "first gdb exit status %d" % rc1, out1)
+    # The board ran on; the next gdb attaches, and leaves it running by quitting.
+    rc2, out2 = gdb_batch(args, port, ["monitor time", "info breakpoints"])
+    e = Expect(out2)
+    t2 = ns(e(TIME, "second session's time"))
+    e(r"^No breakpoints or watchpoints", "a new session starts clean")
+    check(t2 > t1, "the board ran between the sessions: %d ns, then %d ns" % (t1, t2), out2)
+    check(rc2 == 0 and "Remote connection closed" not in out2, "second session", out2)
+    # A third attaches after gdb quit (a detach) and kills the run.
+    rc3, out3 = gdb_batch(args, port, ["monitor time", "kill"])
+    e = Expect(out3)
+    t3 = ns(e(TIME, "third session's time"))
+    e(r"\[Inferior 1 \(Remote target\) killed\]", "kill")
+    check(t3 > t2 and rc3 == 0, "third session (%d ns after %d ns)" % (t3, t2), out3)
+    vrc, verr, console = vb.finish()
+    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
+    check(verr.count("vboard: gdb connected") == 3 and
+          "refused a second debugger on port %d" % port in verr and
+          verr.count("gdb detached; the board runs on") == 2, "vboard's account", verr)
+    check("Introduzca hora" in console, "the firmware ran", console)
+    print(out1 + out2 + out3 + verr)
+
+
+# --- nonstop ---------------------------------------------------------------
+
+def test_nonstop(args):
+    port = free_port()
+    vb = Vboard(args, port)
+    mi = Mi(args, port)
+    for setting in ("mi-async", "non-stop"):
+        mi.send("-gdb-set %s on" % setting)
+        mi.until("^done")
+    mi.send("-target-select remote :%d" % port)
+    mi.until("^connected")
+    mi.send("-break-insert eventGenerator_init")
+    mi.until("^done")
+    mi.send(r'-interpreter-exec console "monitor type 31\\n12\\n23\\n9\\n5\\n0\\n"')
+    mi.until("^done")
+    mi.send("-exec-continue")
+    line, _ = mi.until("*stopped")
+    check('func="eventGenerator_init"' in line, "at eventGenerator_init", mi.log)
+    mi.send('-interpreter-exec console "finish"')
+    mi.until("*stopped")
+    mi.send("-break-insert timer0_down_isr")
+    mi.until("^done")
+    # As typed at gdb's prompt: the board runs in the background and takes
+    # the key press from the monitor command.
+    mi.send('-interpreter-exec console "continue &"')
+    mi.until("*running")
+    mi.send('-interpreter-exec console "monitor key 5"')
+    _, text = mi.until("^done")
+    check(re.search(r"key 5 pressed at [0-9.]+ s", text), "monitor key while running", mi.log)
+    line, _ = mi.until("*stopped")
+    check('reason="breakpoint-hit"' in line and 'func="timer0_down_isr"' in line,
+          "the key press reaches timer0_down_isr", mi.log)
+    # Stopped by gdb while running, and killed while running.
+    mi.send("-exec-continue")
+    mi.until("*running")
+    mi.send("-exec-interrupt")
+    line, _ = mi.until("*stopped")
+    check('thread-id="1"' in line, "interrupted", mi.log)
+    mi.send('-interpreter-exec console "monitor time"')
+    _, text = mi.until("^done")
+    check(re.search(r"emulated time [0-9.]+ s", text), "monitor time when stopped", mi.log)
+    mi.send("-exec-continue")
+    mi.until("*running")
+    mi.send('-interpreter-exec console "kill"')
+    mi.until("^done")
+    mi.send("-gdb-exit")
+    mi.p.wait(GUARD)
+    vrc, verr, console = vb.finish()
+    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
+    check("Introduzca hora" in console, "UART0 on standard output", console)
+    print(mi.log)
+
+
+# --- board -----------------------------------------------------------------
+
+def http(port, path, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body,
+                                 headers={"X-Vboard": "1"} if body is not None else {})
+    with urllib.request.urlopen(req, timeout=GUARD) as r:
+        return r.status, r.read()
+
+
+def test_board(args):
+    port = free_port()
+    vb = Vboard(args, port, ["--port", "0"], mode=())
+    m = re.search(r"the board is at http://127\.0\.0\.1:(\d+)/", vb.err)
+    check(m, "the browser board's address", vb.err)
+    web = int(m.group(1))
+    # Served while the board waits for gdb; the date typed on the page.
+    status, page = http(web, "/")
+    check(status == 200 and b"<html" in page.lower(), "the page", page[:200])
+    status, _ = http(web, "/type", b"31\n12\n23\n9\n5\n0\n")
+    check(status == 204, "date typed on the page (%d)" % status)
+    mi = Mi(args, port)
+    mi.send("-target-select remote :%d" % port)
+    mi.until("^connected")
+    mi.send("-break-insert eventGenerator_init")
+    mi.until("^done")
+    mi.send("-exec-continue")
+    line, _ = mi.until("*stopped")
+    check('func="eventGenerator_init"' in line, "the page's date reached the firmware", mi.log)
+    # Held by gdb: the page still answers, and shows what the board wrote.
+    status, state = http(web, "/state")
+    st = json.loads(state)
+    check(status == 200 and st["console_bytes"] > 0, "state while held", state)
+    status, png = http(web, "/panel.png")
+    check(status == 200 and png[:8] == b"\x89PNG\r\n\x1a\n", "panel while held")
+    mi.send('-interpreter-exec console "kill"')
+    mi.until("^done")
+    mi.send("-gdb-exit")
+    mi.p.wait(GUARD)
+    vrc, verr, console = vb.finish()
+    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
+    check("Introduzca hora" in console, "UART0 on standard output", console)
+    print(mi.log + verr)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle"])
+    ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
+                                     "reattach", "nonstop", "board"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)
