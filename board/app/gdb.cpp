@@ -1029,25 +1029,21 @@ bool GdbServer::advance(Time until, int wait_ms) {
     process();
   };
   serve();
-  if (ended()) return false;
-  switch (mode_) {
-    case Mode::Free:
-      board_.run_until(until);
-      return true;
-    case Mode::Running:
-      if (auto stop = stub_->run(until))
-        report(*stop);
-      else if (board_.now() >= end_time_)
-        finish();
-      std::fflush(stdout);
-      return true;
-    case Mode::Waiting:
-    case Mode::Stopped:
-      break;
+  if (!ended() && holding()) {
+    wait(wait_ms);
+    serve();
   }
-  wait(wait_ms);
-  serve();
-  return false;
+  if (ended() || holding()) return false;
+  if (mode_ == Mode::Free) {
+    board_.run_until(until);
+  } else {  // Running: a chunk runs before gdb's interrupt is looked at
+    if (auto stop = stub_->run(until))
+      report(*stop);
+    else if (board_.now() >= end_time_)
+      finish();
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 // --- vboard --headless --gdb PORT ---
@@ -1103,7 +1099,9 @@ int run_gdb(const Options& o) {
     std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds((board->now() - emu0) / 1000));
   }
   std::fflush(stdout);
-  if (!gdb->ended()) std::fprintf(stderr, "vboard: the run reached --seconds %g\n", o.seconds);
+  if (!gdb->ended())
+    std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
+                 double(end) / double(kPsPerSecond));
   return done(gdb->exit_status());
 }
 
