@@ -1,25 +1,24 @@
-// The virtual S3CEV40: an ARM7TDMI on Unicorn, the memory map, every device
-// model, emulated time and the scheduler that runs the CPU from one device
-// event to the next.
+// The virtual S3CEV40 as the front-ends and the tests see it: one facade
+// over the core's layers (cpu, bus, scheduler, loop skipping, firmware
+// calls) and the machine that puts the devices on them (board/machine).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "core/assets.h"
-#include "core/spin.h"
+#include "core/bus.h"
+#include "core/cpu.h"
 #include "core/device.h"
 #include "core/elf.h"
-
-struct uc_struct;
+#include "core/machine.h"
+#include "core/scheduler.h"
+#include "core/spin.h"
 
 namespace vb {
 
@@ -39,7 +38,7 @@ class Keypad;
 class PushButtons;
 class Leds;
 class SevenSegment;
-class RegisterFile;
+class S3cev40;
 
 // Calendar time the real-time clock starts from.
 struct Calendar {
@@ -59,12 +58,7 @@ struct BoardOptions {
   bool skip_polling = true;
 };
 
-enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
-
-// ARM core registers as the harness and the debugger see them.
-enum class Reg { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc, Cpsr, Spsr };
-
-class Board : public Env {
+class Board : public Env, private CpuEvents, private BusClient {
  public:
   explicit Board(BoardOptions options = {});
   ~Board() override;
@@ -99,12 +93,14 @@ class Board : public Env {
   // Runs until emulated time `t`, or earlier when `done` (checked at least
   // every emulated millisecond and after every event) returns true.
   Stop run_until(Time t, const std::function<bool()>& done = {});
-  Stop run_for(Time d, const std::function<bool()>& done = {}) { return run_until(now() + d, done); }
+  Stop run_for(Time d, const std::function<bool()>& done = {}) {
+    return run_until(now() + d, done);
+  }
   // Executes one instruction (for the debugger).
   Stop step();
   // Asks a running run_until() to return soon; safe from another thread.
   void request_stop() { stop_request_ = true; }
-  std::uint64_t instructions() const { return insns_; }
+  std::uint64_t instructions() const { return time_.instructions(); }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
 
@@ -155,24 +151,42 @@ class Board : public Env {
   // A watch callback may call this to end the current run at once.
   void break_now();
 
-  // --- Devices ---
-  Intc& intc() { return *intc_; }
-  ClockPower& clock() { return *clock_; }
-  Ports& ports() { return *ports_; }
-  Uart& uart0() { return *uart0_; }
-  Timers& timers() { return *timers_; }
-  Rtc& rtc() { return *rtc_; }
-  Watchdog& watchdog() { return *wdt_; }
-  LcdController& lcd() { return *lcd_; }
-  Iis& iis() { return *iis_; }
-  Bdma& bdma() { return *bdma_; }
-  Uda1341& codec() { return *codec_; }
+  // --- Devices (the machine's) ---
+  Intc& intc();
+  ClockPower& clock();
+  Ports& ports();
+  Uart& uart0();
+  Timers& timers();
+  Rtc& rtc();
+  Watchdog& watchdog();
+  LcdController& lcd();
+  Iis& iis();
+  Bdma& bdma();
+  Uda1341& codec();
   AudioOut& audio();
-  Keypad& keypad() { return *keypad_; }
-  PushButtons& buttons() { return *buttons_; }
-  Leds& leds() { return *leds_; }
-  SevenSegment& segs() { return *segs_; }
-  const std::vector<Device*>& devices() const { return devices_; }
+  Keypad& keypad();
+  PushButtons& buttons();
+  Leds& leds();
+  SevenSegment& segs();
+  const std::vector<Device*>& devices() const { return time_.devices(); }
+  // The options the board was built with.
+  const BoardOptions& options() const { return opts_; }
+
+  // --- For the machine: its layers and its wiring ---
+  Bus& bus() { return bus_; }
+  Scheduler& scheduler() { return time_; }
+  // The interrupt controller and the clock the core runs on (set by the
+  // machine before it builds the devices that ask for them).
+  void attach(InterruptLines& irq, CoreClock& clk) {
+    irq_ = &irq;
+    clk_ = &clk;
+  }
+  // A device asks for a reset of the whole board (the watchdog).
+  void request_reset();
+  // UART0's output, byte by byte.
+  void console_byte(std::uint8_t c, Time t);
+  // An access that changes the interrupt lines: look again after it.
+  void irq_changed() { irq_check_ = true; }
 
   // Every exception the core takes (for IRQ with the source number it
   // serves, else -1), at the instant it is taken.
@@ -183,127 +197,55 @@ class Board : public Env {
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
   // Extra listener for UART0 output (front-ends).
-  void on_console(std::function<void(std::uint8_t, Time)> f) { console_listeners_.push_back(std::move(f)); }
+  void on_console(std::function<void(std::uint8_t, Time)> f) {
+    console_listeners_.push_back(std::move(f));
+  }
 
  private:
-  struct Mapping {
-    Device* dev = nullptr;
-    std::uint32_t base = 0;
-  };
-  struct Watch {
-    int id;
-    void* hook;
-  };
-  friend struct UcCallbacks;
+  // --- CpuEvents ---
+  bool on_block(std::uint32_t addr, std::uint32_t size) override;
+  void on_code(std::uint32_t addr) override;
+  void on_swi() override;
+  void on_fault(std::uint32_t intno) override;
+  void on_invalid() override;
+  // --- BusClient ---
+  std::uint32_t io_read(std::uint32_t addr, unsigned size) override;
+  void io_write(std::uint32_t addr, unsigned size, std::uint32_t v) override;
+  bool access_pc(std::uint32_t& pc) const override;
 
-  void build_devices();
-  void map_sfr(Device* d, std::uint32_t base, std::uint32_t size);
   void load_memory();
-  Mapping decode(std::uint32_t addr) const;
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
-  void bad_access(const char* what, std::uint32_t addr, unsigned size);
-  void sync_devices(Time t, Device* also);
-  int index_of(const Device* d) const;
-  void recompute_next();
-  Time next_device_event() const { return next_event_; }
   void take_interrupts();
   void run_cpu(std::uint64_t budget);
-  Time mid_slice_time() const;
   void check_irq_after_access();
-  void install_code_hook(std::uint32_t addr);
-  std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
-  void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t v);
-  void shrink_slice();
   bool irq_unmasked() const;
-  void spin_check(std::uint32_t addr, std::uint32_t size);
-  bool skip_countdown(std::uint32_t addr, std::uint32_t size);
-  bool breakpoint_in(std::uint32_t addr, std::uint32_t size) const;
-  void end_slice();
-  int watch_range(int type, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
+  void code_changed(std::uint32_t addr, std::uint32_t len);
+  int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
   BoardOptions opts_;
-  uc_struct* uc_ = nullptr;
-  std::vector<std::uint8_t> rom_, ram_;
+  Cpu cpu_;
+  Scheduler time_;
+  Bus bus_;
+  LoopSkipper skip_;
+  std::unique_ptr<Machine> machine_;
+  InterruptLines* irq_ = nullptr;
+  CoreClock* clk_ = nullptr;
   ElfImage image_;
   bool have_image_ = false;
   std::vector<LoadedAsset> assets_;
 
-  // devices
-  std::unique_ptr<Intc> intc_;
-  std::unique_ptr<ClockPower> clock_;
-  std::unique_ptr<Ports> ports_;
-  std::unique_ptr<Uart> uart0_, uart1_;
-  std::unique_ptr<Timers> timers_;
-  std::unique_ptr<Rtc> rtc_;
-  std::unique_ptr<Watchdog> wdt_;
-  std::unique_ptr<LcdController> lcd_;
-  std::unique_ptr<Iis> iis_;
-  std::unique_ptr<Bdma> bdma_;
-  std::unique_ptr<Uda1341> codec_;
-  std::unique_ptr<Keypad> keypad_;
-  std::unique_ptr<PushButtons> buttons_;
-  std::unique_ptr<Leds> leds_;
-  std::unique_ptr<SevenSegment> segs_;
-  std::vector<std::unique_ptr<RegisterFile>> plain_;
-  std::vector<Device*> devices_;
-  std::vector<Time> dev_next_;
-  Mapping sfr_[256];  // 16 KB granules of 0x01C00000..0x01FFFFFF
-
-  // time and scheduling
-  Time now_ = 0;           // at the start of the current slice, or between slices
-  Time insn_ps_ = 0;       // duration of one instruction in this slice
-  Time slice_end_ = 0;     // the slice stops at the first block at or after this
-  Time next_event_ = kNever;
-  std::uint64_t insns_ = 0;       // instructions before the current slice
-  std::uint64_t slice_insns_ = 0; // counted in this slice, up to the current block
-  std::uint64_t slice_budget_ = 0;
-  std::uint64_t block_addr_ = 0;
-  std::uint64_t block_before_ = 0;  // slice_insns_ before the current block
-  std::uint32_t block_size_ = 0;
-  bool in_slice_ = false;
   bool irq_check_ = false;
   bool irq_waiting_ = false;  // a request waits for the core to unmask it
   bool halted_ = false;
   bool reset_request_ = false;
   std::atomic<bool> stop_request_{false};
   bool break_request_ = false;
-  std::optional<std::uint32_t> skip_bp_;  // resume over the breakpoint at this PC
-  bool in_access_ = false;  // inside a register access: now() is access_time_
-  Time access_time_ = 0;
   int call_depth_ = 0;
-  std::map<int, std::pair<Board*, int>*> watch_ctx_;
-  std::optional<std::uint32_t> resume_pc_;  // block a budget stop left unexecuted
-  std::optional<std::uint32_t> stopped_at_;  // PC where a hook stopped the core mid-block
   std::optional<std::uint32_t> bp_hit_;
   bool call_returned_ = false;
-  std::set<std::uint32_t> breakpoints_;
-  std::map<std::uint32_t, std::uint64_t> code_hooks_;
-  std::map<int, std::uint64_t> watches_;
-  std::map<int, WriteWatch> watch_cbs_;
-  struct WatchRange {
-    bool writes;
-    std::uint32_t begin, end;
-  };
-  std::map<int, WatchRange> watch_ranges_;
-  int read_watches_ = 0;
-  int next_watch_ = 1;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
 
   std::vector<ExceptionListener> exception_listeners_;
-
-  // polling loops (spin_check)
-  struct SpinEntry {
-    std::uint32_t addr = 0, size = 0;
-    std::uint64_t epoch = 0, sig = 0;
-  };
-  static constexpr unsigned kSpinRing = 8;
-  SpinEntry spin_[kSpinRing];
-  unsigned spin_count_ = 0;
-  std::uint64_t mmio_epoch_ = 0;  // register accesses that may have side effects
-  std::uint64_t read_sig_ = 0;    // sum over steady register reads
-  std::unordered_map<std::uint64_t, bool> pure_cache_;
-  std::unordered_map<std::uint32_t, std::optional<Countdown>> countdown_cache_;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };

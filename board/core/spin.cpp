@@ -1,5 +1,13 @@
 #include "core/spin.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/scheduler.h"
+
 namespace vb {
 namespace {
 
@@ -56,7 +64,7 @@ bool idempotent_arm(const std::uint32_t* code, std::size_t count) {
       g.read(rn);
       if (!(in & (1u << 22))) g.read(rm);
       g.write(rd, always);
-    } else if ((in & 0x0C000000) == 0) {  // data processing
+    } else if ((in & 0x0C000000) == 0) {                  // data processing
       if ((in & 0x0E000090) == 0x00000090) return false;  // multiply, swap
       std::uint32_t op = (in >> 21) & 15;
       bool s = in & (1u << 20), imm = in & (1u << 25);
@@ -115,6 +123,101 @@ bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out)
   if (i != count - 1 || code[i] != (0x1A000000u | (std::uint32_t(back) & 0xFFFFFF))) return false;
   out = {rb, off};
   return true;
+}
+
+// The delay loop counts a memory word down to 0: run the passes that end
+// before the next event (all but the last, which leaves the loop) by
+// lowering the word and counting their instructions.
+bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
+  auto it = countdown_.find(addr);
+  if (it == countdown_.end()) {
+    Countdown c;
+    std::uint8_t* mem = bus_.host(addr, size);
+    bool ok = mem && size % 4 == 0 && size <= 32;
+    std::uint32_t code[8];
+    if (ok) {
+      std::memcpy(code, mem, size);
+      ok = countdown_arm(code, size / 4, c);
+    }
+    it = countdown_.emplace(addr, ok ? std::optional<Countdown>(c) : std::nullopt).first;
+  }
+  if (!it->second || cpu_.breakpoint_in(addr, size)) return false;
+  std::uint32_t where = cpu_.reg(Reg(it->second->base)) + it->second->offset;
+  if (bus_.write_watched(where, where + 4)) return false;
+  std::uint8_t* word = bus_.host(where, 4);
+  if (!word) return false;
+  std::uint32_t left;
+  std::memcpy(&left, word, 4);
+  std::uint64_t cycle = size / 4;
+  Time entry = time_.counted_time();
+  Time target = std::min(time_.next_event(), time_.slice_end());
+  if (left < 2 || target <= entry) return true;
+  std::uint64_t passes =
+      std::min<std::uint64_t>(left - 1, (target - entry) / (cycle * time_.insn_ps()));
+  left -= std::uint32_t(passes);
+  std::memcpy(word, &left, 4);
+  time_.skip(passes * cycle);
+  return true;
+}
+
+// A loop that went round twice the same way, without stores, calls or
+// register-carried state, and read the same steady values both times, goes
+// round the same way until the next device event: count those passes
+// without running them.
+void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size) {
+  Entry& now = ring_[count_ % kRing];
+  std::uint64_t epoch = epoch_, sig = read_sig_;
+  auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
+  // Skipped passes must not pass over a breakpoint, a read watch, or a
+  // watched write (the only store a skipped loop makes is a count-down's).
+  if (enabled && bus_.read_watches() == 0) {
+    if (count_ && at(1).addr == addr && skip_countdown(addr, size)) {
+      now = {addr, size, epoch, sig};
+      ++count_;
+      return;
+    }
+    for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
+      const Entry &c2 = at(p), &c1 = at(2 * p);
+      if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+      if (sig - c2.sig != c2.sig - c1.sig) continue;
+      bool same = true;
+      for (unsigned j = 1; j < p && same; ++j) same = at(j).addr == at(j + p).addr;
+      if (!same) continue;
+      std::uint64_t cycle = 0, key = p;
+      for (unsigned j = p; j >= 1; --j) {
+        cycle += at(j).size >= 4 ? at(j).size / 4 : 1;
+        key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
+      }
+      auto it = pure_.find(key);
+      if (it == pure_.end()) {
+        std::vector<std::uint32_t> code;
+        bool ok = true;
+        for (unsigned j = p; j >= 1 && ok; --j) {
+          std::uint8_t* mem = bus_.host(at(j).addr, at(j).size);
+          ok = mem && at(j).size % 4 == 0;
+          for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, mem + o, 4);
+            code.push_back(w);
+          }
+        }
+        it = pure_.emplace(key, ok && idempotent_arm(code.data(), code.size())).first;
+      }
+      if (!it->second) break;
+      bool breaks = false;
+      for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.breakpoint_in(at(j).addr, at(j).size);
+      if (breaks) break;
+      Time entry = time_.counted_time();
+      Time target = std::min(time_.next_event(), time_.slice_end());
+      if (target > entry) {
+        std::uint64_t passes = (target - entry) / (cycle * time_.insn_ps());
+        time_.skip(passes * cycle);
+      }
+      break;
+    }
+  }
+  now = {addr, size, epoch, sig};
+  ++count_;
 }
 
 }  // namespace vb

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 
 namespace vb {
 
@@ -18,9 +20,56 @@ bool idempotent_arm(const std::uint32_t* code, std::size_t count);
 // Each pass decrements the word at rb+o and nothing else the next pass
 // reads survives it, so k passes leave the word k lower and all else alike.
 struct Countdown {
-  unsigned base = 0;           // rb
-  std::uint32_t offset = 0;    // o
+  unsigned base = 0;         // rb
+  std::uint32_t offset = 0;  // o
 };
 bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out);
+
+class Cpu;
+class Bus;
+class Scheduler;
+
+// Loop skipping: watches the blocks the CPU enters and, for a polling loop
+// that goes round the same way (or a count-down delay), counts the passes
+// up to the next device event without running them.
+class LoopSkipper {
+ public:
+  LoopSkipper(Cpu& cpu, Bus& bus, Scheduler& time) : cpu_(cpu), bus_(bus), time_(time) {}
+  bool enabled = true;
+
+  // A block is about to run (from the block hook).
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  // A slice begins: the blocks seen before do not chain with the next.
+  void begin_slice() { count_ = 0; }
+  // A register read that gives the same value until the device's next
+  // event, and any other register access (which may have side effects).
+  void steady_read(std::uint32_t addr, std::uint32_t value) {
+    read_sig_ += (std::uint64_t(addr) * 0x9E3779B97F4A7C15ull) ^ (value + 0x632BE59BD9B4E019ull);
+  }
+  void side_effect() { ++epoch_; }
+  // Code changed: forget what was learnt about it.
+  void forget() {
+    pure_.clear();
+    countdown_.clear();
+  }
+
+ private:
+  bool skip_countdown(std::uint32_t addr, std::uint32_t size);
+
+  Cpu& cpu_;
+  Bus& bus_;
+  Scheduler& time_;
+  struct Entry {
+    std::uint32_t addr = 0, size = 0;
+    std::uint64_t epoch = 0, sig = 0;
+  };
+  static constexpr unsigned kRing = 8;
+  Entry ring_[kRing];
+  unsigned count_ = 0;
+  std::uint64_t epoch_ = 0;     // register accesses that may have side effects
+  std::uint64_t read_sig_ = 0;  // sum over steady register reads
+  std::unordered_map<std::uint64_t, bool> pure_;
+  std::unordered_map<std::uint32_t, std::optional<Countdown>> countdown_;
+};
 
 }  // namespace vb

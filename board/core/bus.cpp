@@ -1,0 +1,147 @@
+#include "core/bus.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vb {
+namespace {
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+}  // namespace
+
+struct BusHooks {
+  static std::uint64_t read(uc_engine*, std::uint64_t off, unsigned size, void* p) {
+    auto* w = static_cast<Bus::Window*>(p);
+    return w->bus->client_.io_read(w->base + std::uint32_t(off), size);
+  }
+  static void write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* p) {
+    auto* w = static_cast<Bus::Window*>(p);
+    w->bus->client_.io_write(w->base + std::uint32_t(off), size, std::uint32_t(v));
+  }
+  static bool rom_write(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
+    auto* m = static_cast<Bus::Memory*>(p);
+    std::uint32_t off = std::uint32_t(addr) - m->base, old = 0;
+    if (off + unsigned(size) > m->size) return false;
+    std::memcpy(&old, m->host + off, unsigned(size));
+    m->bus->restore_.push_back({m->host + off, unsigned(size), old});
+    if (!m->on_write(off, unsigned(size), std::uint32_t(v)))
+      m->bus->bad_access("write", std::uint32_t(addr), unsigned(size));
+    return true;
+  }
+  static void watch(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
+    auto* w = static_cast<Bus::Watch*>(p);
+    w->cb(std::uint32_t(addr), unsigned(size), std::uint64_t(v));
+  }
+};
+
+void Bus::add_ram(const std::string& name, std::uint32_t base, std::uint32_t size,
+                  std::uint8_t* host) {
+  memories_.push_back({name, base, size, host, true, {}, this});
+}
+
+void Bus::add_rom(const std::string& name, std::uint32_t base, std::uint32_t size,
+                  std::uint8_t* host, RomWrite on_write) {
+  memories_.push_back({name, base, size, host, false, std::move(on_write), this});
+}
+
+void Bus::restore_roms() {
+  for (auto it = restore_.rbegin(); it != restore_.rend(); ++it)
+    std::memcpy(it->at, &it->old, it->size);
+  restore_.clear();
+}
+
+void Bus::add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options) {
+  devices_.push_back({base, base + size, dev, std::make_unique<DeviceOptions>(std::move(options))});
+}
+
+void Bus::commit() {
+  std::sort(devices_.begin(), devices_.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < devices_.size(); ++i)
+    if (devices_[i].begin < devices_[i - 1].end)
+      throw std::logic_error(std::string("bus: ") + devices_[i].dev->name() + " overlaps " +
+                             devices_[i - 1].dev->name());
+  std::vector<const Memory*> mem;
+  for (const Memory& m : memories_) mem.push_back(&m);
+  std::sort(mem.begin(), mem.end(),
+            [](const Memory* a, const Memory* b) { return a->base < b->base; });
+  std::uint64_t at = 0;
+  auto window = [&](std::uint64_t end) {
+    if (end <= at) return;
+    windows_.push_back(std::make_unique<Window>(Window{this, std::uint32_t(at)}));
+    cpu_.map_io(std::uint32_t(at), end - at, BusHooks::read, BusHooks::write,
+                windows_.back().get());
+  };
+  for (const Memory* m : mem) {
+    if (m->base < at) throw std::logic_error("bus: memory region " + m->name + " overlaps another");
+    window(m->base);
+    unsigned prot = Cpu::kRead | Cpu::kExec | (m->writable ? unsigned(Cpu::kWrite) : 0u);
+    cpu_.map_memory(m->base, m->size, prot, m->host);
+    if (m->on_write)
+      cpu_.hook_write_faults(m->base, m->base + m->size, BusHooks::rom_write,
+                             const_cast<Memory*>(m));
+    at = std::uint64_t(m->base) + m->size;
+  }
+  window(0x100000000ull);
+}
+
+Bus::Mapping Bus::decode(std::uint32_t addr) const {
+  auto it = std::upper_bound(devices_.begin(), devices_.end(), addr,
+                             [](std::uint32_t a, const Range& r) { return a < r.begin; });
+  if (it == devices_.begin()) return {};
+  --it;
+  if (addr >= it->end) return {};
+  return {it->dev, it->begin, it->options.get()};
+}
+
+std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) const {
+  for (const Memory& m : memories_)
+    if (addr >= m.base && std::uint64_t(addr) + len <= std::uint64_t(m.base) + m.size)
+      return m.host + (addr - m.base);
+  return nullptr;
+}
+
+int Bus::watch(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb) {
+  int id = next_watch_++;
+  auto w = std::make_unique<Watch>(Watch{this, id, 0, a, begin, end, std::move(cb)});
+  w->hook = cpu_.hook_memory(a, begin, end, BusHooks::watch, w.get());
+  if (a == Cpu::Access::Read) ++read_watches_;
+  watches_[id] = std::move(w);
+  return id;
+}
+
+void Bus::unwatch(int id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  cpu_.unhook(it->second->hook);
+  if (it->second->access == Cpu::Access::Read) --read_watches_;
+  watches_.erase(it);
+}
+
+bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
+  for (const auto& [id, w] : watches_)
+    if (w->access == Cpu::Access::Write && end > w->begin && begin < w->end) return true;
+  return false;
+}
+
+void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
+  std::uint32_t at = 0;
+  bool pc = client_.access_pc(at);
+  if (reported_.size() > 200 || !reported_.insert({at, addr}).second) return;
+  std::string msg = std::string("bad access: ") + what + std::to_string(size * 8) + " at " +
+                    hex(addr) + " (no device answers)";
+  msg += pc ? ", PC " + (where_ ? where_(at) : hex(at)) : ", from the host";
+  if (reported_.size() > 200) msg += "; further bad accesses are not reported";
+  if (warn_) warn_(msg);
+}
+
+}  // namespace vb

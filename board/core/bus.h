@@ -1,0 +1,149 @@
+// The bus: the memory map (RAM, ROM, device registers), decoding an address
+// to the device that answers it, watches on address ranges, and the reports
+// of accesses nothing answers.
+//
+// A machine registers its regions before the first run:
+//   bus.add_ram("sdram", 0x0C000000, 8 << 20, host);
+//   bus.add_rom("monitor", 0, 2 << 20, host);           // writes: bad accesses
+//   bus.add_rom("flash", 0, 2 << 20, host, on_write);   // writes: to on_write
+//   bus.add_device(&uart, 0x01D00000, 0x4000);
+// and commit() maps them into the CPU; everything left answers as no device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/device.h"
+
+namespace vb {
+
+// Who serves the CPU's register accesses (with timing, interrupts and loop
+// bookkeeping around the device's own read and write).
+class BusClient {
+ public:
+  virtual ~BusClient() = default;
+  virtual std::uint32_t io_read(std::uint32_t addr, unsigned size) = 0;
+  virtual void io_write(std::uint32_t addr, unsigned size, std::uint32_t v) = 0;
+  // The PC of the instruction making the current access; false for the
+  // host's own accesses.
+  virtual bool access_pc(std::uint32_t& pc) const = 0;
+};
+
+// How the rest of the board follows a write to a device.
+struct DeviceOptions {
+  // The device sets the clock: every device sees a write from its instant,
+  // and the slice ends after it.
+  bool clock = false;
+  // Called after every write to the device, at the write's instant.
+  std::function<void(Time)> after_write;
+};
+
+class Bus {
+ public:
+  Bus(Cpu& cpu, BusClient& client) : cpu_(cpu), client_(client) {}
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // --- Regions (before commit) ---
+  void add_ram(const std::string& name, std::uint32_t base, std::uint32_t size, std::uint8_t* host);
+  // Read and execute only. A write goes to `on_write` (offset, size, value;
+  // false: nothing answers), or is an error the core stops on when there is none.
+  using RomWrite = std::function<bool(std::uint32_t offset, unsigned size, std::uint32_t value)>;
+  void add_rom(const std::string& name, std::uint32_t base, std::uint32_t size, std::uint8_t* host,
+               RomWrite on_write = {});
+  using DeviceOptions = vb::DeviceOptions;
+  void add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options = {});
+  // Maps everything into the CPU. Address space no region claims answers
+  // every access as a bad one.
+  void commit();
+
+  // --- Decoding ---
+  struct Mapping {
+    Device* dev = nullptr;
+    std::uint32_t base = 0;
+    const DeviceOptions* options = nullptr;
+  };
+  Mapping decode(std::uint32_t addr) const;
+  // Host view of RAM/ROM: `len` bytes from `addr`, or nullptr.
+  std::uint8_t* host(std::uint32_t addr, std::uint32_t len) const;
+  // Each memory region, for reloading and dropping translations.
+  struct Memory {
+    std::string name;
+    std::uint32_t base, size;
+    std::uint8_t* host;
+    bool writable;
+    RomWrite on_write;
+    Bus* bus;
+  };
+  const std::vector<Memory>& memories() const { return memories_; }
+
+  // A write to a ROM with a write handler leaves the memory as it was; the
+  // CPU stores before the handler can refuse, so the old bytes are put back
+  // at the next block (and at the end of every run).
+  bool restore_pending() const { return !restore_.empty(); }
+  void restore_roms();
+
+  // --- Watches ---
+  using WatchFn = std::function<void(std::uint32_t addr, unsigned size, std::uint64_t value)>;
+  int watch(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb);
+  void unwatch(int id);
+  int read_watches() const { return read_watches_; }
+  bool write_watched(std::uint32_t begin, std::uint32_t end) const;
+
+  // --- Accesses nothing answers ---
+  using Reporter = std::function<void(const std::string&)>;
+  using Describer = std::function<std::string(std::uint32_t)>;
+  void set_reporter(Reporter warn, Describer where) {
+    warn_ = std::move(warn);
+    where_ = std::move(where);
+  }
+  void bad_access(const char* what, std::uint32_t addr, unsigned size);
+
+ private:
+  struct Range {
+    std::uint32_t begin, end;  // [begin, end)
+    Device* dev;
+    std::unique_ptr<DeviceOptions> options;
+  };
+  struct Window {
+    Bus* bus;
+    std::uint32_t base;
+  };
+  struct Watch {
+    Bus* bus;
+    int id;
+    std::uint64_t hook;
+    Cpu::Access access;
+    std::uint32_t begin, end;
+    WatchFn cb;
+  };
+  friend struct BusHooks;
+
+  Cpu& cpu_;
+  BusClient& client_;
+  std::vector<Memory> memories_;
+  std::vector<Range> devices_;  // sorted by begin after commit
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<std::unique_ptr<RomWrite>> rom_writers_;
+  struct Restore {
+    std::uint8_t* at;
+    unsigned size;
+    std::uint32_t old;
+  };
+  std::vector<Restore> restore_;
+  std::map<int, std::unique_ptr<Watch>> watches_;
+  int next_watch_ = 1;
+  int read_watches_ = 0;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
+  Reporter warn_;
+  Describer where_;
+};
+
+}  // namespace vb

@@ -1,0 +1,58 @@
+// What the core needs of the chip around it: the interrupt controller's
+// lines into the core, the clock that paces it, and the machine that owns
+// the devices. The S3CEV40 (board/machine) implements these; the core never
+// sees a device model's own header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/device.h"
+
+namespace vb {
+
+class Board;
+
+// The IRQ and FIQ inputs of the ARM core and the controller behind them.
+class InterruptLines {
+ public:
+  virtual ~InterruptLines() = default;
+  virtual bool irq_line() const = 0;
+  virtual bool fiq_line() const = 0;
+  // The core takes the IRQ: returns the address it branches to and the
+  // source now in service (-1 when none is).
+  virtual std::uint32_t acknowledge_irq() = 0;
+  virtual int source_in_service() const = 0;
+  // An unmasked request is pending (wakes a sleeping core).
+  virtual bool wake_request() const = 0;
+  // Latches a request of `source`.
+  virtual void request(int source) = 0;
+};
+
+// The core clock and the power states of the core.
+class CoreClock {
+ public:
+  virtual ~CoreClock() = default;
+  virtual std::uint32_t mclk_hz() const = 0;
+  virtual bool gate(int bit) const = 0;
+  // IDLE or STOP: the core sleeps until an interrupt request.
+  virtual bool core_sleeping() const = 0;
+  virtual void wake() = 0;
+};
+
+// A machine: the devices of one board, mapped onto the core's bus and
+// wired to its interrupt lines and clock.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  // Every device to its power-on state.
+  virtual void reset() = 0;
+  // Fills the boot memory after power-on (the memories are zero): the
+  // code the core starts at, which enters `entry` (0: none loaded).
+  virtual void load_boot(std::uint32_t entry) = 0;
+};
+
+// The one machine there is; defined in board/machine.
+std::unique_ptr<Machine> make_s3cev40(Board& board);
+
+}  // namespace vb

@@ -1,0 +1,155 @@
+#include "machine/s3cev40.h"
+
+#include <cstring>
+
+namespace vb {
+
+extern const unsigned char kMonitorRom[];
+extern const unsigned kMonitorRomSize;
+
+namespace {
+
+constexpr std::uint32_t kSegsAddr = 0x02140000, kKeypadAddr = 0x06000000;
+constexpr std::uint32_t kEntryWord = 0x100;  // the monitor enters the word stored here
+constexpr std::uint32_t kIdleLoop = 0x108;   // ... or idles when no image is loaded
+constexpr std::uint32_t kSfrGranule = 0x4000;
+
+}  // namespace
+
+std::unique_ptr<Machine> make_s3cev40(Board& board) { return std::make_unique<S3cev40>(board); }
+
+S3cev40::S3cev40(Board& b) : rom(Board::kRomSize), ram(Board::kRamSize), board_(b) {
+  Bus& bus = b.bus();
+  bus.add_rom("monitor", 0, Board::kRomSize, rom.data());
+  bus.add_ram("sdram", Board::kRamBase, Board::kRamSize, ram.data());
+
+  intc = std::make_unique<Intc>(b);
+  clock = std::make_unique<ClockPower>(b);
+  b.attach(*this, *this);
+  ports = std::make_unique<Ports>(b);
+  uart0 = std::make_unique<Uart>(b, 0);
+  uart1 = std::make_unique<Uart>(b, 1);
+  timers = std::make_unique<Timers>(b);
+  RtcTime start = Rtc::host_local_time();
+  if (const auto& c = b.options().rtc_start) {
+    start = RtcTime{std::uint8_t(c->sec),  std::uint8_t(c->min),  std::uint8_t(c->hour),
+                    std::uint8_t(c->mday), std::uint8_t(c->wday), std::uint8_t(c->mon),
+                    std::uint8_t(c->year)};
+  }
+  rtc = std::make_unique<Rtc>(b, start);
+  wdt = std::make_unique<Watchdog>(b);
+  wdt->on_reset = [&b] {
+    b.warn("watchdog reset");
+    b.request_reset();
+  };
+  lcd = std::make_unique<LcdController>(b);
+  iis = std::make_unique<Iis>(b);
+  bdma = std::make_unique<Bdma>(b, *iis);
+  codec = std::make_unique<Uda1341>(b, *ports);
+  iis->connect(codec.get());
+  keypad = std::make_unique<Keypad>(b, *ports);
+  buttons = std::make_unique<PushButtons>(b, *ports);
+  leds = std::make_unique<Leds>(*ports);
+  segs = std::make_unique<SevenSegment>(b);
+
+  // Register files with no behaviour beyond keeping what is written.
+  auto regs = [&](const char* n, std::uint32_t base,
+                  std::map<std::uint32_t, std::uint32_t> values) {
+    plain.push_back(std::make_unique<RegisterFile>(b, n, std::move(values)));
+    bus.add_device(plain.back().get(), base, kSfrGranule);
+  };
+  regs("syscfg", 0x01C00000, {{0x0, 0x1}, {0x4, 0}, {0x8, 0}});
+  regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
+  regs("memctl", 0x01C80000,
+       {{0x00, 0},
+        {0x04, 0x700},
+        {0x08, 0x700},
+        {0x0C, 0x700},
+        {0x10, 0x700},
+        {0x14, 0x700},
+        {0x18, 0x700},
+        {0x1C, 0x18008},
+        {0x20, 0x18008},
+        {0x24, 0xAC0000},
+        {0x28, 0},
+        {0x2C, 0},
+        {0x30, 0}});
+  regs("adc", 0x01D40000, {{0x0, 0x20}, {0x4, 0}, {0x8, 0}});
+  regs("iic", 0x01D60000, {{0x0, 0}, {0x4, 0}, {0x8, 0}, {0xC, 0}});
+  std::map<std::uint32_t, std::uint32_t> zdma;
+  for (std::uint32_t o = 0; o < 0x40; o += 4) zdma[o] = 0;
+  regs("zdma", 0x01E80000, zdma);
+
+  bus.add_device(uart0.get(), 0x01D00000, kSfrGranule);
+  bus.add_device(uart1.get(), 0x01D04000, kSfrGranule);
+  bus.add_device(iis.get(), 0x01D18000, kSfrGranule);
+  bus.add_device(ports.get(), 0x01D20000, kSfrGranule);
+  bus.add_device(wdt.get(), 0x01D30000, kSfrGranule);
+  bus.add_device(timers.get(), 0x01D50000, kSfrGranule);
+  bus.add_device(rtc.get(), 0x01D70000, kSfrGranule);
+  bus.add_device(clock.get(), 0x01D80000, kSfrGranule, {true, {}});
+  // A level-triggered line (the ports' external interrupts) requests again
+  // once its pending bit is cleared.
+  bus.add_device(intc.get(), 0x01E00000, kSfrGranule, {false, [this, &b](Time t) {
+                                                         ports->advance(t);
+                                                         b.irq_changed();
+                                                       }});
+  bus.add_device(lcd.get(), 0x01F00000, kSfrGranule);
+  bus.add_device(bdma.get(), 0x01F80000, kSfrGranule);
+  bus.add_device(segs.get(), kSegsAddr, 1);
+  bus.add_device(keypad.get(), kKeypadAddr, 0x100);
+
+  // Models with time-driven state, in the order they are brought up to date.
+  for (Device* d : std::initializer_list<Device*>{timers.get(), rtc.get(), wdt.get(), uart0.get(),
+                                                  uart1.get(), bdma.get(), iis.get(), lcd.get(),
+                                                  keypad.get(), buttons.get(), ports.get()})
+    b.scheduler().add(d);
+
+  uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
+}
+
+void S3cev40::reset() {
+  ports->reset();  // first: the keypad and the buttons drive its pins again
+  for (Device* d : board_.devices())
+    if (d != ports.get()) d->reset();
+  intc->reset();
+  clock->reset();
+  segs->reset();
+  codec->reset();
+  for (auto& p : plain) p->reset();
+}
+
+void S3cev40::load_boot(std::uint32_t entry) {
+  std::memcpy(rom.data(), kMonitorRom, kMonitorRomSize);
+  if (!entry) entry = kIdleLoop;
+  std::memcpy(rom.data() + kEntryWord, &entry, 4);
+}
+
+int S3cev40::source_in_service() const {
+  for (int b = 0; b < 26; ++b)
+    if (intc->in_service() == (1u << b)) return b;
+  return -1;
+}
+
+// --- The board's view of its devices ---
+
+static S3cev40& m(const std::unique_ptr<Machine>& p) { return static_cast<S3cev40&>(*p); }
+
+Intc& Board::intc() { return *m(machine_).intc; }
+ClockPower& Board::clock() { return *m(machine_).clock; }
+Ports& Board::ports() { return *m(machine_).ports; }
+Uart& Board::uart0() { return *m(machine_).uart0; }
+Timers& Board::timers() { return *m(machine_).timers; }
+Rtc& Board::rtc() { return *m(machine_).rtc; }
+Watchdog& Board::watchdog() { return *m(machine_).wdt; }
+LcdController& Board::lcd() { return *m(machine_).lcd; }
+Iis& Board::iis() { return *m(machine_).iis; }
+Bdma& Board::bdma() { return *m(machine_).bdma; }
+Uda1341& Board::codec() { return *m(machine_).codec; }
+AudioOut& Board::audio() { return m(machine_).codec->audio(); }
+Keypad& Board::keypad() { return *m(machine_).keypad; }
+PushButtons& Board::buttons() { return *m(machine_).buttons; }
+Leds& Board::leds() { return *m(machine_).leds; }
+SevenSegment& Board::segs() { return *m(machine_).segs; }
+
+}  // namespace vb

@@ -1,0 +1,71 @@
+// The S3CEV40 evaluation board: an S3C44B0X (ARM7TDMI, on-chip peripherals)
+// with 8 MB of SDRAM, the resident monitor in bank 0, the LEDs, the
+// seven-segment display, the keypad and the push-buttons. Which devices
+// exist, where they sit on the bus, and how they are wired together.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/board.h"
+#include "devices/bdma.h"
+#include "devices/clock.h"
+#include "devices/iis.h"
+#include "devices/indicators.h"
+#include "devices/intc.h"
+#include "devices/keypad.h"
+#include "devices/lcd.h"
+#include "devices/ports.h"
+#include "devices/pushbuttons.h"
+#include "devices/regfile.h"
+#include "devices/rtc.h"
+#include "devices/timers.h"
+#include "devices/uart.h"
+#include "devices/uda1341.h"
+#include "devices/watchdog.h"
+
+namespace vb {
+
+class S3cev40 : public Machine, private InterruptLines, private CoreClock {
+ public:
+  explicit S3cev40(Board& board);
+
+  void reset() override;
+  void load_boot(std::uint32_t entry) override;
+
+  std::vector<std::uint8_t> rom, ram;
+  std::unique_ptr<Intc> intc;
+  std::unique_ptr<ClockPower> clock;
+  std::unique_ptr<Ports> ports;
+  std::unique_ptr<Uart> uart0, uart1;
+  std::unique_ptr<Timers> timers;
+  std::unique_ptr<Rtc> rtc;
+  std::unique_ptr<Watchdog> wdt;
+  std::unique_ptr<LcdController> lcd;
+  std::unique_ptr<Iis> iis;
+  std::unique_ptr<Bdma> bdma;
+  std::unique_ptr<Uda1341> codec;
+  std::unique_ptr<Keypad> keypad;
+  std::unique_ptr<PushButtons> buttons;
+  std::unique_ptr<Leds> leds;
+  std::unique_ptr<SevenSegment> segs;
+  std::vector<std::unique_ptr<RegisterFile>> plain;
+
+ private:
+  // --- InterruptLines ---
+  bool irq_line() const override { return intc->irq_line(); }
+  bool fiq_line() const override { return intc->fiq_line(); }
+  std::uint32_t acknowledge_irq() override { return intc->acknowledge_irq(); }
+  int source_in_service() const override;
+  bool wake_request() const override { return intc->pending() & ~intc->mask() & 0x03FFFFFF; }
+  void request(int source) override { intc->request(source); }
+  // --- CoreClock ---
+  std::uint32_t mclk_hz() const override { return clock->mclk_hz(); }
+  bool gate(int bit) const override { return clock->gate(bit); }
+  bool core_sleeping() const override { return clock->core_sleeping(); }
+  void wake() override { clock->wake(); }
+
+  Board& board_;
+};
+
+}  // namespace vb
