@@ -22,6 +22,10 @@ std::string hex(std::uint32_t v) {
 Board::Board(BoardOptions options)
     : opts_(std::move(options)), cpu_(*this), bus_(cpu_, *this), skip_(cpu_, bus_, time_) {
   skip_.enabled = opts_.skip_polling;
+  cpu_.set_fast_stores(opts_.fast_stores);
+  // A store hit translated code: the core stops at the next block, where
+  // the stale translations are dropped.
+  cpu_.on_code_written([this] { time_.end_slice(); });
   bus_.set_reporter([this](const std::string& m) { warn(m); },
                     [this](std::uint32_t a) { return where(a); });
   cpu_.hook_code_always(kCallReturn);
@@ -332,6 +336,7 @@ void Board::run_cpu(std::uint64_t budget) {
   skip_.begin_slice();
   int err = cpu_.run(pc);
   bus_.restore_roms();
+  if (cpu_.drop_written_code()) skip_.forget();
   cpu_.settle_pc();
   std::uint64_t executed = time_.counted();
   if (auto at = cpu_.stopped_at()) {
@@ -392,6 +397,7 @@ Board::Stop Board::step() {
   time_.start_at(pc);
   int err = cpu_.run(pc, 1);
   bus_.restore_roms();
+  if (cpu_.drop_written_code()) skip_.forget();
   // The step has gone past `from` whether or not a breakpoint sat there; a
   // skip left standing would swallow that breakpoint's next hit (gdb steps
   // off a breakpoint with it removed, then puts it back).

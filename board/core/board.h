@@ -56,6 +56,9 @@ struct BoardOptions {
   bool diagnostics = true;
   // Let polling loops skip to the next device event (same results, faster).
   bool skip_polling = true;
+  // Stores to RAM that holds no translated code at native speed (same
+  // results, faster; see core/store_path.h).
+  bool fast_stores = true;
 };
 
 class Board : public Env, private CpuEvents, private BusClient {
@@ -169,6 +172,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   Leds& leds();
   SevenSegment& segs();
   const std::vector<Device*>& devices() const { return time_.devices(); }
+  // Which RAM pages hold translated code; the frame buffer's stores.
+  StorePath& store_path() { return *cpu_.store_path(); }
   // The options the board was built with.
   const BoardOptions& options() const { return opts_; }
 

@@ -1,5 +1,7 @@
 #include "core/cpu.h"
 
+#include "core/store_path.h"
+
 #include <unicorn/unicorn.h>
 
 #include <stdexcept>
@@ -66,6 +68,13 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, unsigned prot, std:
   std::uint32_t p = ((prot & kRead) ? UC_PROT_READ : 0) | ((prot & kWrite) ? UC_PROT_WRITE : 0) |
                     ((prot & kExec) ? UC_PROT_EXEC : 0);
   check(uc_mem_map_ptr(uc_, base, size, p, host), "map memory");
+  mapped_.push_back({base, size});
+  if ((prot & kWrite) && !stores_) {
+    stores_ = std::make_unique<StorePath>(uc_, base, size, host, fast_stores_);
+    stores_->on_code_written([this] {
+      if (code_written_) code_written_();
+    });
+  }
 }
 
 void Cpu::map_io(std::uint32_t base, std::uint64_t size, IoRead r, IoWrite w, void* ctx) {
@@ -74,6 +83,11 @@ void Cpu::map_io(std::uint32_t base, std::uint64_t size, IoRead r, IoWrite w, vo
 
 void Cpu::invalidate(std::uint32_t begin, std::uint32_t end) {
   uc_ctl_remove_cache(uc_, begin, end);
+  if (stores_ && stores_->covers_all(begin, end)) stores_->forget_code();
+}
+
+bool Cpu::drop_written_code() {
+  return stores_ && stores_->code_written() && stores_->drop_written_code() > 0;
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
@@ -117,6 +131,8 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
 int Cpu::run(std::uint32_t pc, std::uint64_t count) {
   stopped_at_.reset();
   resume_pc_.reset();
+  if (!stores_) return uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, count);
+  StorePath::Running running(*stores_);
   return uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, count);
 }
 
@@ -183,6 +199,10 @@ std::uint64_t Cpu::hook_memory(Access a, std::uint32_t begin, std::uint32_t end,
   uc_hook h;
   int type = a == Access::Write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
   check(uc_hook_add(uc_, &h, type, (void*)cb, ctx, begin, end - 1), "watch hook");
+  // Blocks translated while no memory hook existed access memory inline,
+  // past the hook, on pages with a clean TLB entry: translate them again.
+  if (stores_ && stores_->fast())
+    for (const Mapped& m : mapped_) uc_ctl_remove_cache(uc_, m.base, m.base + m.size);
   return h;
 }
 

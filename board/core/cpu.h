@@ -6,11 +6,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <memory>
 #include <set>
+#include <vector>
 
 struct uc_struct;
 
 namespace vb {
+
+class StorePath;
 
 enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 
@@ -68,6 +72,17 @@ class Cpu {
   // Drops what was translated from [begin, end).
   void invalidate(std::uint32_t begin, std::uint32_t end);
 
+  // --- Store path (core/store_path.h), for the first writable memory mapped ---
+  // Before mapping: whether stores to pages without code may run inline.
+  void set_fast_stores(bool on) { fast_stores_ = on; }
+  StorePath* store_path() { return stores_.get(); }
+  // Called from inside a run when a store hit translated code; the run
+  // should stop at the next block, and drop_written_code() follow it.
+  void on_code_written(std::function<void()> f) { code_written_ = std::move(f); }
+  // After a run: drops the translations such stores made stale. True when
+  // any was dropped.
+  bool drop_written_code();
+
   // --- Registers ---
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t v);
@@ -119,6 +134,13 @@ class Cpu {
   friend struct CpuHooks;
   CpuEvents& events_;
   uc_struct* uc_ = nullptr;
+  bool fast_stores_ = true;
+  std::unique_ptr<StorePath> stores_;
+  std::function<void()> code_written_;
+  struct Mapped {
+    std::uint32_t base, size;
+  };
+  std::vector<Mapped> mapped_;
   std::optional<std::uint32_t> resume_pc_, stopped_at_, skip_bp_;
   void hook_code(std::uint32_t addr);
   void unhook_code(std::uint32_t addr);
