@@ -4,11 +4,12 @@
 #   make build  build only (firmware at build/firmware/firmware.elf, board at build/bin/vboard)
 #   make bench  build and run the benchmarks
 #   make deps   install what a fresh Debian machine lacks
+#   make board-load-script  the real board's load script and SDRAM bundle (build/board/)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 VBOARD_ARGS ?=
 
-.PHONY: run test build deps bench format clean
+.PHONY: run test build deps bench format clean board-load-script
 
 run: deps build
 	build/bin/vboard $(VBOARD_ARGS)
@@ -19,6 +20,9 @@ test: deps build
 build:
 	@test -f build/build.ninja || cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+board-load-script: build
+	cmake --build --preset default --target board-load-script
 
 deps:
 	@tools/deps.sh

@@ -64,7 +64,7 @@ const char kMonitorHelp[] =
     "  button left|right [hold MS]  press a push-button for MS ms (default 100)\n"
     "  type TEXT                    send TEXT to UART0 (escapes: \\n \\r \\t \\\\ \\xHH)\n"
     "  time                         emulated time since power-on\n"
-    "  reset                        power-on reset of the board\n";
+    "  reset [halt|init]            power-on reset of the board (it stays stopped)\n";
 
 // The low byte of `v` as two hex digits.
 void put_hex(std::string& s, unsigned v) {
@@ -708,7 +708,9 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
         " instructions\n");
     return "OK";
   }
-  if (w[0] == "reset" && w.size() == 1) {
+  // "reset halt" and "reset init" as JTAG servers take them (load scripts
+  // made for the real board): under gdb the board stays stopped anyway.
+  if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "init")))) {
     board_.reset();
     hit_.reset();
     halt_reported_ = false;
