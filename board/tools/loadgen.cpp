@@ -9,10 +9,12 @@
 //               one file at an address
 //   sdram.txt   where sdram.bin goes and where main starts
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/assets.h"
