@@ -833,6 +833,7 @@ constexpr char kBusy[] =
 // How long a refused connection may take to read its answer (wall clock: it
 // is the socket's business, not the board's).
 constexpr auto kRefusedLinger = std::chrono::seconds(5);
+constexpr std::size_t kMaxRefused = 8;
 
 }  // namespace
 
@@ -869,6 +870,10 @@ void GdbServer::accept_new() {
     if (link_) {
       std::fprintf(stderr, "vboard: refused a second debugger on port %d: one is attached\n",
                    port_);
+      if (refused_.size() >= kMaxRefused) {  // a flood of them: no answer, no linger
+        ::close(fd);
+        continue;
+      }
       refused_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger, {}, false});
       continue;
     }
