@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include "core/files.h"
 
 namespace vb {
 
@@ -197,47 +198,22 @@ bool Flash::cycle(std::uint32_t waddr, std::uint16_t data) {
 }
 
 bool Flash::load_file(const std::string& path, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = "cannot read flash file '" + path + "'";
-    return false;
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                  std::istreambuf_iterator<char>());
-  if (f.bad()) {
-    error = "cannot read flash file '" + path + "'";
-    return false;
-  }
-  if (bytes.size() > kSize) {
-    error = "flash file '" + path + "' has " + std::to_string(bytes.size()) +
-            " bytes; the flash holds " + std::to_string(kSize);
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!read_file(path, kSize, bytes, why)) {
+    error = "cannot read the flash file '" + path + "': " + why + " (the flash holds 2 MB)";
     return false;
   }
   erase_all();
   std::copy(bytes.begin(), bytes.end(), array_.begin());
-  modified_ = false;
   mark(0, kSize);
   modified_ = false;
   return true;
 }
 
 bool Flash::save_file(const std::string& path, std::string& error) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (f) f.write(reinterpret_cast<const char*>(array_.data()), std::streamsize(array_.size()));
-    if (f) f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      error = "cannot write flash file '" + tmp + "'";
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    error = "cannot replace flash file '" + path + "'";
-    return false;
-  }
+  std::string_view all(reinterpret_cast<const char*>(array_.data()), array_.size());
+  if (!write_file(path, all, error, "the flash file")) return false;
   modified_ = false;
   return true;
 }
