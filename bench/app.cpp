@@ -66,6 +66,8 @@ struct ConsoleClock {
   }
 };
 
+double instr_rate(std::uint64_t insns, double host) { return double(insns) / host / 1e6; }
+
 void latencies(const std::string& shots) {
   auto b = make_board();
   AppDriver d(*b);
@@ -152,8 +154,45 @@ void working_day() {
   double emu = double(r.emulated) / double(kPsPerSecond);
   std::printf("Working day: %d events, %d calls, %d customers counted in\n", r.events, r.calls,
               r.counted_in);
-  std::printf("  emulated %.1f s, host %.2f s (%.1fx real time), %.1f M instructions\n", emu, host,
-              emu / host, double(b->instructions()) / 1e6);
+  std::printf(
+      "  emulated %.1f s, host %.2f s (%.1fx real time), %.1f M instructions, %.1f M "
+      "instr/s\n",
+      emu, host, emu / host, double(b->instructions()) / 1e6, instr_rate(b->instructions(), host));
+}
+
+// Ten emulated minutes of back-to-back calls: checkout 1 open, customers
+// counted in, and the checkout freed as soon as each call is over; with the
+// panel looked at (as by a page or a script's panel checks) and without.
+void call_scenario(bool watched) {
+  auto b = make_board();
+  AppDriver d(*b);
+  std::string why;
+  if (!d.start("31\n12\n23\n9\n5\n0\n", &why)) die(why);
+  b->lcd().set_watched(watched);
+  for (int k : {10, 1, 14}) d.key(k);  // A 1: checkout 1 opens; E: customers wait
+  for (int i = 0; i < 200; ++i) d.right();
+  const std::size_t from = d.console().size();
+  const std::uint64_t i0 = b->instructions(), f0 = b->lcd().frames(), k0 = b->lcd().decoded();
+  const Time t0 = d.now();
+  const auto h0 = std::chrono::steady_clock::now();
+  while (d.now() - t0 < sec(600)) {
+    d.key(1);         // served: the next customer is called
+    d.run(sec(3.4));  // picture, announcement, pause
+  }
+  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
+  const double emu = double(d.now() - t0) / double(kPsPerSecond);
+  int calls = 0;
+  for (std::size_t at = d.console().find(msg::pase(1), from); at != std::string::npos;
+       at = d.console().find(msg::pase(1), at + 1))
+    ++calls;
+  if (calls < 100) die("the call scenario made only " + std::to_string(calls) + " calls");
+  const std::uint64_t insns = b->instructions() - i0;
+  std::printf("Ten minutes of calls, panel %s: %d calls, %llu of %llu frames decoded\n",
+              watched ? "looked at" : "unwatched", calls,
+              (unsigned long long)(b->lcd().decoded() - k0),
+              (unsigned long long)(b->lcd().frames() - f0));
+  std::printf("  emulated %.1f s, host %.2f s (%.1fx real time), %.1f M instr/s\n", emu, host,
+              emu / host, instr_rate(insns, host));
 }
 
 }  // namespace
@@ -176,5 +215,7 @@ int main(int argc, char** argv) {
   }
   latencies(shots);
   working_day();
+  call_scenario(true);
+  call_scenario(false);
   return 0;
 }

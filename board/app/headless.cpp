@@ -4,6 +4,7 @@
 
 #include "app/frontends.h"
 #include "app/util.h"
+#include "devices/lcd.h"
 
 namespace vb {
 
@@ -22,6 +23,7 @@ int run_headless(const Options& o) {
   if (!board) return 2;
   auto extras = attach(*board, o);
   if (!extras) return 2;
+  board->lcd().set_watched(false);  // no one can see the panel here
   board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
   StdinFeed in(*board);
   const Time chunk = 10 * kPsPerMs;

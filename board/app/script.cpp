@@ -498,6 +498,12 @@ class Runner {
   }
 
   int run() {
+    // The panel is decoded only for a script that looks at it.
+    bool looks = false;
+    for (const Step& s : script_.steps)
+      looks = looks || s.op == Op::ExpectPanelImage || s.op == Op::ExpectPanelGrey ||
+              s.op == Op::Screenshot;
+    b_.lcd().set_watched(looks);
     for (const Step& s : script_.steps) {
       if (!step(s)) {
         finish_recording();

@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include "core/store_path.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +49,23 @@ void Board::request_irq(int source) {
   irq_check_ = true;
 }
 
-std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) { return bus_.host(addr, len); }
+std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
+  std::uint8_t* p = bus_.host(addr, len);
+  if (p) cpu_.store_path()->host_wrote(addr, addr + len);  // the caller may write
+  return p;
+}
+
+const std::uint8_t* Board::peek(std::uint32_t addr, std::uint32_t len) {
+  return bus_.host(addr, len);
+}
+
+void Board::track_writes(std::uint32_t begin, std::uint32_t end) {
+  cpu_.store_path()->track(begin, end);
+}
+
+bool Board::written_since(std::uint32_t begin, std::uint32_t end) {
+  return cpu_.store_path()->collect(begin, end);
+}
 
 void Board::reschedule() {
   time_.recompute();
@@ -131,7 +149,10 @@ void Board::load_memory() {
     std::memcpy(bus_.host(a.addr, std::uint32_t(a.bytes.size())), a.bytes.data(), a.bytes.size());
   // Drop what was translated from the old contents. (A whole flush would
   // touch all of Unicorn's 1 GB code buffer and keep it resident.)
-  for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
+  for (const auto& m : bus_.memories()) {
+    cpu_.invalidate(m.base, m.base + m.size);
+    cpu_.store_path()->host_wrote(m.base, m.base + m.size);
+  }
   skip_.forget();
 }
 
@@ -267,7 +288,7 @@ bool Board::irq_unmasked() const {
 }
 
 std::uint32_t Board::read(std::uint32_t addr, unsigned size) {
-  if (std::uint8_t* p = memory(addr, size)) {
+  if (const std::uint8_t* p = peek(addr, size)) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, size);
     return v;
@@ -292,7 +313,7 @@ void Board::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
 }
 
 bool Board::read_block(std::uint32_t addr, void* out, std::uint32_t len) {
-  std::uint8_t* p = memory(addr, len);
+  const std::uint8_t* p = peek(addr, len);
   if (!p) return false;
   std::memcpy(out, p, len);
   return true;

@@ -74,6 +74,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool clock_on(int gate) const override;
   void request_irq(int source) override;
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override;
+  const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) override;
+  void track_writes(std::uint32_t begin, std::uint32_t end) override;
+  bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
 

@@ -79,6 +79,24 @@ class Env {
   // Host view of board memory for bus masters (DMA, LCD): a pointer to `len`
   // bytes from `addr`, or nullptr when that range is not all RAM/ROM.
   virtual std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) = 0;
+  // The same for a master that only reads (the LCD's DMA): nothing it does
+  // counts as a write.
+  virtual const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) {
+    return memory(addr, len);
+  }
+  // Write tracking by page for a reader that wants to know whether memory
+  // changed: from track_writes() on, written_since() tells whether anything
+  // (the CPU, a DMA, the host) may have written to [begin, end) since its
+  // last call for that range. Without tracking every range may have changed.
+  virtual void track_writes(std::uint32_t begin, std::uint32_t end) {
+    (void)begin;
+    (void)end;
+  }
+  virtual bool written_since(std::uint32_t begin, std::uint32_t end) {
+    (void)begin;
+    (void)end;
+    return true;
+  }
   // A device whose next_event() moved earlier calls this, so the CPU stops
   // in time for it.
   virtual void reschedule() = 0;

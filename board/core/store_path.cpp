@@ -268,11 +268,27 @@ void StorePath::track(std::uint32_t begin, std::uint32_t end) {
   if (end <= begin) return;
   begin = std::max(begin, base_);
   end = std::min<std::uint64_t>(end, std::uint64_t(base_) + size_);
+  if (tracked_hi_ <= tracked_lo_) {
+    tracked_lo_ = begin;
+    tracked_hi_ = end;
+  } else {
+    tracked_lo_ = std::min(tracked_lo_, begin);
+    tracked_hi_ = std::max(tracked_hi_, end);
+  }
   for (std::uint32_t pg = (begin - base_) >> kPageBits; pg <= (end - 1 - base_) >> kPageBits;
        ++pg) {
+    if (page_[pg] & kTracked) continue;
     page_[pg] |= kTracked | kArmed | kWritten;
     flush_page(pg);
   }
+}
+
+void StorePath::mark_written(std::uint32_t begin, std::uint32_t end) {
+  begin = std::max(begin, base_);
+  end = std::min<std::uint64_t>(end, std::uint64_t(base_) + size_);
+  if (end <= begin) return;
+  for (std::uint32_t pg = (begin - base_) >> kPageBits; pg <= (end - 1 - base_) >> kPageBits; ++pg)
+    if (page_[pg] & kTracked) page_[pg] |= kWritten;
 }
 
 bool StorePath::collect(std::uint32_t begin, std::uint32_t end) {

@@ -68,6 +68,10 @@ class StorePath {
 
   // Pages overlapping [begin, end) report their stores through collect().
   void track(std::uint32_t begin, std::uint32_t end);
+  // The host (or a DMA) may have written [begin, end).
+  void host_wrote(std::uint32_t begin, std::uint32_t end) {
+    if (end > tracked_lo_ && begin < tracked_hi_) mark_written(begin, end);
+  }
   // True when a store hit a tracked page overlapping [begin, end) since the
   // last collect() of it (always true without the fast path); re-arms them.
   bool collect(std::uint32_t begin, std::uint32_t end);
@@ -96,13 +100,16 @@ class StorePath {
   bool in_ram(std::uint32_t a) const { return a - base_ < size_; }
   void mark_code(std::uint32_t pc, std::uint32_t size);
   void flush_page(std::uint32_t page);
+  void mark_written(std::uint32_t begin, std::uint32_t end);
   bool hits_code(std::uint32_t a, std::uint32_t len) const;
 
   uc_struct* uc_;
   void* cpu_ = nullptr;
   std::uint32_t base_, size_;
   const std::uint8_t* host_;
-  std::uint64_t ram_offset_ = 0;  // the library's address of base_
+  std::uint64_t ram_offset_ = 0;
+  std::uint32_t tracked_lo_ = 0,
+                tracked_hi_ = 0;  // bounds of the tracked pages  // the library's address of base_
   bool fast_ = false;
   bool calibrating_ = false;
   bool calibrated_cpu_ = false, calibrated_ram_ = false;

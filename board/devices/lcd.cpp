@@ -164,6 +164,8 @@ void LcdController::reset() {
   done_ = 0;
   blank();
   frames_ = 0;
+  stale_ = true;
+  decoded_ = 0;
   checked_valid_ = false;
   ram_warned_ = false;
 }
@@ -413,7 +415,16 @@ void LcdController::check_config() {
                    rate < kMinFrameRate ? kMinFrameRate : kMaxFrameRate));
 }
 
+void LcdController::set_watched(bool watched) {
+  if (watched == watched_) return;
+  watched_ = watched;
+  stale_ = true;
+  // A new viewer sees the buffer now rather than from the next frame on.
+  if (watched && showing_ && running_ && !gated_) show_frame();
+}
+
 void LcdController::show_frame() {
+  if (!watched_) return;
   check_config();
   const std::uint32_t mode = field(saddr1_, 27, 2);
   if (mode == 3) {
@@ -440,13 +451,36 @@ void LcdController::show_frame() {
   const bool bswp = saddr2_ & (1u << 29);
   const int pixels = std::min<int>(cols, pagewidth * ppb * 2);
   const std::uint32_t fetch = ((pixels + ppb - 1) / ppb + 1) & ~1u;  // whole half-words
+  // The DMA address counter covers address bits 21..1; the bank stays fixed.
+  auto line_addr = [&](int y) {
+    const std::uint32_t hw = std::uint32_t(baseu + std::uint64_t(y) * (pagewidth + offsize));
+    return (bank << 22) | ((hw << 1) & 0x3FFFFF);
+  };
+
+  // Decoded again only when something it shows may have changed: the
+  // registers, or a store into the pages the lines are fetched from.
+  std::uint32_t lo = ~0u, hi = 0;
+  for (int y = 0; y < rows && pixels > 0; ++y) {
+    lo = std::min(lo, line_addr(y));
+    hi = std::max<std::uint64_t>(hi, std::uint64_t(line_addr(y)) + fetch);
+  }
+  if (lo < hi && (lo < tracked_lo_ || hi > tracked_hi_)) {
+    env_.track_writes(lo, hi);
+    tracked_lo_ = std::min(tracked_lo_ ? tracked_lo_ : lo, lo);
+    tracked_hi_ = std::max(tracked_hi_, hi);
+    stale_ = true;
+  }
+  const std::array<std::uint32_t, 6> cfg{lcdcon1_, lcdcon2_, saddr1_, saddr2_, saddr3_, bluelut_};
+  const bool written = lo >= hi || env_.written_since(lo, hi);
+  if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
+  shown_cfg_ = cfg;
+  stale_ = false;
+  ++decoded_;
 
   panel_.fill(0);
   for (int y = 0; y < rows && pixels > 0; ++y) {
-    // The DMA address counter covers address bits 21..1; the bank stays fixed.
-    const std::uint32_t hw = std::uint32_t(baseu + std::uint64_t(y) * (pagewidth + offsize));
-    const std::uint32_t addr = (bank << 22) | ((hw << 1) & 0x3FFFFF);
-    const std::uint8_t* src = env_.memory(addr, fetch);
+    const std::uint32_t addr = line_addr(y);
+    const std::uint8_t* src = env_.peek(addr, fetch);
     if (!src) {
       if (!ram_warned_)
         env_.warn(strf("LCD: frame buffer line %d at 0x%08x is not in RAM; shown white", y, addr));
@@ -471,6 +505,7 @@ void LcdController::show_frame() {
 }
 
 void LcdController::blank() {
+  stale_ = true;
   if (!showing_) return;
   panel_.fill(0);
   showing_ = false;

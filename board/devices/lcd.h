@@ -108,9 +108,20 @@ class LcdController : public Device {
   // picoseconds (rounded down; frame instants themselves do not drift).
   Time frame_period() const;
 
-  // Called after every frame and when the panel goes blank.
+  // Called after every frame that changed the panel, and when the panel goes
+  // blank.
   using Listener = std::function<void(const LcdController&)>;
   void on_frame(Listener l) { listeners_.push_back(std::move(l)); }
+
+  // Whether anyone looks at the panel (on by default). While nobody does,
+  // frames keep their instants and everything the firmware sees stays the
+  // same, but none is decoded; looking again decodes the buffer at once.
+  // Either way a frame is decoded only when the registers or the frame
+  // buffer's pages changed since the last one.
+  void set_watched(bool watched);
+  bool watched() const { return watched_; }
+  // Frames decoded since reset (for benchmarks and tests).
+  std::uint64_t decoded() const { return decoded_; }
 
   bool save_png(const std::string& path, std::string* error, int scale = 1) const {
     return save_grey_png(path, panel_.data(), kPanelWidth, kPanelHeight, scale, error);
@@ -150,6 +161,11 @@ class LcdController : public Device {
 
   PanelImage panel_{};
   bool showing_ = false;
+  bool watched_ = true;
+  bool stale_ = true;  // the panel may not show the buffer and registers as they are
+  std::array<std::uint32_t, 6> shown_cfg_{};  // registers of the decoded frame
+  std::uint32_t tracked_lo_ = 0, tracked_hi_ = 0;
+  std::uint64_t decoded_ = 0;
   std::uint64_t frames_ = 0;
   std::vector<Listener> listeners_;
 

@@ -681,6 +681,68 @@ TEST_F(Lcd, PanelShowsTheBufferInBothByteOrders) {
   EXPECT_TRUE(same_panel(board().lcd().panel(), swapped)) << "byte swap on again";
 }
 
+// A frame is decoded again only when the buffer or the registers changed,
+// whoever changed them; the panel always shows the buffer as it is at the
+// frame.
+TEST_F(Lcd, FramesDecodedOnlyAfterAChangeWhoeverMadeIt) {
+  call("lcd_on");
+  run(ms(40));
+  LcdController& lcd = board().lcd();
+  struct Change {
+    const char* who;
+    std::function<void()> make;
+    bool decodes;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, false},
+      {"the CPU drawing",
+       [&] {
+         call("lcd_draw_hline", {10, 200, 50, BLACK, 4});
+       },
+       true},
+      {"the CPU drawing what is already there",
+       [&] {
+         call("lcd_draw_hline", {10, 200, 50, BLACK, 4});
+       },
+       true},
+      {"the host", [&] { wr8(buf_ + 100 * kRow + 7, 0x5A); }, true},
+      {"a register", [&] { wr32(kLcdsaddr2, rd32(kLcdsaddr2) ^ kBswp); }, true},
+      {"a store elsewhere in RAM", [&] { wr32(kScratch + 0x8000, 1); }, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.who);
+    run(ms(40));
+    const std::uint64_t decoded = lcd.decoded(), frames = lcd.frames();
+    c.make();
+    run(ms(40));
+    EXPECT_GE(lcd.frames(), frames + 2);
+    EXPECT_EQ(lcd.decoded() - decoded, c.decodes ? 1u : 0u);
+    const bool bswp = rd32(kLcdsaddr2) & kBswp;
+    EXPECT_TRUE(same_panel(lcd.panel(), decode_grey16(frame(), bswp)));
+  }
+}
+
+// Unwatched, the controller keeps its frames and status; watched again, the
+// panel shows the buffer at once.
+TEST_F(Lcd, UnwatchedFramesKeepTheirInstantsAndShowOnceWatched) {
+  call("lcd_on");
+  run(ms(40));
+  LcdController& lcd = board().lcd();
+  std::uint64_t frames = lcd.frames();
+  run(ms(300));
+  const std::uint64_t watched = lcd.frames() - frames;
+  frames = lcd.frames();
+  const std::uint64_t decoded = lcd.decoded();
+  lcd.set_watched(false);
+  call("lcd_draw_box", {0, 0, 319, 239, BLACK, 3});
+  run(ms(300));
+  EXPECT_EQ(lcd.decoded(), decoded);
+  EXPECT_NEAR(double(lcd.frames() - frames), double(watched), 1.0);
+  lcd.set_watched(true);
+  EXPECT_TRUE(same_panel(lcd.panel(), decode_grey16(frame(), true)));
+  EXPECT_EQ(lcd.panel()[0], BLACK);
+}
+
 // --- Screenshots of the pictures with the text the firmware draws on them ------
 //
 // Not a check: writes one PNG per picture for a person to look at.
