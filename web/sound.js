@@ -5,6 +5,9 @@
 // dry (the board plays nothing, or the network hiccups) the next block starts
 // a cushion ahead of now; when the board's clock and the sound card's drift
 // apart far enough that the queue grows past a second, a block is dropped.
+//
+// The sound stays on across a lost connection: attach() with the new page
+// token starts the stream again.
 
 const CUSHION = 0.15;   // seconds queued ahead after an underrun
 const MAX_AHEAD = 1.0;  // seconds queued ahead before dropping
@@ -14,6 +17,8 @@ export class Sound {
   constructor(rate) {
     this.rate = rate;
     this.ctx = null;
+    this.page = null;
+    this.abort = null;
     this.played = 0;          // frames scheduled since start()
     this.onblock = () => {};  // after each scheduled block
   }
@@ -32,26 +37,43 @@ export class Sound {
     }
     this.next = 0;
     this.played = 0;
-    this.pending = new Uint8Array(0);
-    this.abort = new AbortController();
-    this.pump(this.ctx, this.abort.signal).catch(() => {});
+    this.stream();
   }
 
   stop() {
     if (!this.ctx) return;
-    this.abort.abort();
-    clearTimeout(this.flushTimer);
+    this.detach();
     this.ctx.close();
     this.ctx = null;
   }
 
-  async pump(ctx, signal) {
-    const res = await fetch('/audio', {signal, cache: 'no-store'});
+  // The page's token for the board: the stream follows it.
+  attach(page) {
+    this.page = page;
+    this.stream();
+  }
+
+  detach() {
+    this.abort?.abort();
+    this.abort = null;
+    clearTimeout(this.flushTimer);
+  }
+
+  stream() {
+    this.detach();
+    if (!this.ctx || !this.page) return;
+    this.pending = new Uint8Array(0);
+    this.abort = new AbortController();
+    this.pump(this.ctx, this.page, this.abort.signal).catch(() => {});
+  }
+
+  async pump(ctx, page, signal) {
+    const res = await fetch(`/audio?page=${page}`, {signal, cache: 'no-store'});
     if (!res.ok || !res.body) throw new Error(`audio stream: ${res.status}`);
     const reader = res.body.getReader();
     for (;;) {
       const {value, done} = await reader.read();
-      if (done || ctx !== this.ctx) return;
+      if (done || ctx !== this.ctx || signal.aborted) return;
       const joined = new Uint8Array(this.pending.length + value.length);
       joined.set(this.pending);
       joined.set(value, this.pending.length);

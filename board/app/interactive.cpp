@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include "app/frontends.h"
@@ -18,6 +19,7 @@
 #include "devices/keypad.h"
 #include "devices/lcd.h"
 #include "devices/pushbuttons.h"
+#include "devices/rtc.h"
 #include "devices/uart.h"
 #include "devices/uda1341.h"
 
@@ -29,33 +31,94 @@ using Clock = std::chrono::steady_clock;
 
 // Emulated time run between two looks at the inputs.
 constexpr Time kChunk = 5 * kPsPerMs;
-// A click shorter than the firmware's 30 ms debounce would be lost: a
-// release comes at least this long after its press.
-constexpr Time kMinHold = 60 * kPsPerMs;
+// A press shorter than the firmware's 30 ms debounce would be lost: a
+// release takes effect at least this long after its press.
+constexpr Time kMinHold = 40 * kPsPerMs;
 // Further behind the wall clock than this, the board stops trying to catch
 // up and says so.
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 constexpr auto kStatusEvery = std::chrono::milliseconds(200);
 
-// A contact as the page holds it.
+// A contact as the pages hold it: closed while any of them holds it.
 struct Held {
-  bool down = false;
-  Time pressed = 0;   // when the current press took effect
-  Time released = 0;  // when the last release takes effect (may be ahead)
+  std::set<std::uint64_t> by;  // pages (0: the API without a page)
+  Time pressed = 0;            // when the current press took effect
+  Time released = 0;           // when the last release takes effect (may be ahead)
+  bool down() const { return !by.empty(); }
 };
 
-void apply_contact(Contacts& c, Held& h, int id, bool down, Time now) {
-  if (down == h.down) return;
-  if (down) {
+// The inputs of a session as a scenario script, at the instants the board
+// took them.
+class Recorder {
+ public:
+  bool on() const { return on_; }
+  void start(const RtcTime& rtc) {
+    on_ = true;
+    rtc_ = rtc;
+    lines_.clear();
+  }
+  void note(Time t, std::string line) {
+    if (on_) lines_.push_back({t, std::move(line)});
+  }
+  std::string stop(Time end) {
+    on_ = false;
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const Line& a, const Line& b) { return a.t < b.t; });
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "rtc %02u-%02u-%02u-%02u:%02u:%02u\n", rtc_.year, rtc_.mon,
+                  rtc_.mday, rtc_.hour, rtc_.min, rtc_.sec);
+    std::string out =
+        "# Inputs recorded on the browser board, at the emulated instants the board took\n"
+        "# them. Replay: vboard --script FILE\n";
+    out += buf;
+    out += "show console\n";
+    Time at = 0;
+    for (const Line& l : lines_) {
+      if (l.t != at || at == 0) out += "at " + instant(l.t) + "\n";
+      at = l.t;
+      out += l.text + "\n";
+    }
+    if (end > at) out += "at " + instant(end) + "\n";
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  // Milliseconds with nine decimals: every picosecond exact.
+  static std::string instant(Time t) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%09llums", (unsigned long long)(t / kPsPerMs),
+                  (unsigned long long)(t % kPsPerMs));
+    return buf;
+  }
+  struct Line {
+    Time t;
+    std::string text;
+  };
+  bool on_ = false;
+  RtcTime rtc_{};
+  std::vector<Line> lines_;
+};
+
+// Applies a press or release of one page; returns the instant the contact
+// changed, or kNever when it did not.
+Time apply_contact(Contacts& c, Held& h, int id, bool down, std::uint64_t page, Time now) {
+  bool was = h.down();
+  if (down)
+    h.by.insert(page);
+  else
+    h.by.erase(page);
+  if (h.down() == was) return kNever;
+  if (h.down()) {
     // Pressed again before the last release took effect: both edges fall at
     // one instant, so the contact stays closed.
     h.pressed = std::max(now, h.released);
     c.press(id, h.pressed);
-  } else {
-    h.released = std::max(now, h.pressed + kMinHold);
-    c.release(id, h.released);
+    return h.pressed;
   }
-  h.down = down;
+  h.released = std::max(now, h.pressed + kMinHold);
+  c.release(id, h.released);
+  return h.released;
 }
 
 std::string url_host(const std::string& host) {
@@ -77,6 +140,7 @@ class PaceMeter {
     double emu = double(samples_.back().emu - samples_.front().emu) / double(kPsPerSecond);
     return wall > 0 ? emu / wall : 0;
   }
+  void clear() { samples_.clear(); }
 
  private:
   struct Sample {
@@ -85,6 +149,9 @@ class PaceMeter {
   };
   std::deque<Sample> samples_;
 };
+
+const char kKeyNames[] = "0123456789ABCDEF";
+const char* const kButtonNames[] = {"left", "right"};
 
 int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out,
         GdbServer* gdb) {
@@ -106,8 +173,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     std::fprintf(stderr, "vboard: %s\n", err.c_str());
     return 1;
   }
-  std::fprintf(stderr, "vboard: the board is at http://%s:%d/\n", url_host(o.listen).c_str(),
-               web.port());
+  std::fprintf(stderr, "vboard: the board is at http://%s:%d/ (listening on %s port %d)\n",
+               url_host(o.listen).c_str(), web.port(), o.listen.c_str(), web.port());
   if (!web::is_loopback(o.listen))
     std::fprintf(stderr,
                  "vboard: warning: listening on %s: the board is reachable from the network, and "
@@ -131,6 +198,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
+  Recorder rec;
   const Time end = run_end(o);
   // The debugger, when there is one, decides whether the board runs; held
   // by it, the page and the terminal are still served.
@@ -145,7 +213,6 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     if (gdb && gdb->ended()) return false;
     return board.now() < end || (gdb && gdb->holding());
   };
-
   PaceMeter meter;
   auto wall0 = Clock::now();
   Time emu0 = board.now();
@@ -153,21 +220,95 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   auto behind_until = wall0;
   bool led_left = false, led_right = false;
   std::uint8_t segments = 0;
+  bool paused = false;
+  Time step_end = kNever;                 // a step runs up to this instant, then pauses
+  double speed = o.realtime ? 1.0 : 0.0;  // 0: as fast as possible
+  bool force_status = true;
+
+  // Whatever reaches UART0's receiver goes into the history and the
+  // recording once, whoever typed it (the debugger's `monitor type` too).
+  const char* typing = nullptr;
+  board.uart0().on_host_input([&](std::string_view text) {
+    web.publish_input(text, typing ? typing : "gdb");
+    rec.note(board.since_power_on(), "type " + quoted(text, "\\x", 2));
+  });
+  auto type = [&](std::string_view text, const char* from) {
+    typing = from;
+    board.uart0().feed(text);
+    typing = nullptr;
+  };
+  auto contact = [&](Contacts& c, Held& h, int id, bool down, std::uint64_t page,
+                     const std::string& name) {
+    Time t = apply_contact(c, h, id, down, page, board.now());
+    if (t != kNever)
+      rec.note(t - (board.now() - board.since_power_on()), name + (h.down() ? " down" : " up"));
+  };
+  auto repace = [&] {
+    wall0 = Clock::now();
+    emu0 = board.now();
+    meter.clear();
+    force_status = true;
+  };
 
   while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
       switch (c.kind) {
         case WebCommand::Kind::Key:
-          apply_contact(board.keypad(), keys[c.id], c.id, c.down, board.now());
+          contact(board.keypad(), keys[c.id], c.id, c.down, c.page,
+                  std::string("key ") + kKeyNames[c.id]);
           break;
         case WebCommand::Kind::Button:
-          apply_contact(board.buttons(), buttons[c.id], c.id, c.down, board.now());
+          contact(board.buttons(), buttons[c.id], c.id, c.down, c.page,
+                  std::string("button ") + kButtonNames[c.id]);
           break;
         case WebCommand::Kind::Type:
-          board.uart0().feed(c.text);
+          type(c.text, c.page ? "page" : "api");
+          if (term.raw()) term.write(c.text);
+          break;
+        case WebCommand::Kind::Gone:
+          for (int k = 0; k < Keypad::kKeys; ++k)
+            if (keys[k].by.count(c.page))
+              contact(board.keypad(), keys[k], k, false, c.page,
+                      std::string("key ") + kKeyNames[k]);
+          for (int b = 0; b < PushButtons::kButtons; ++b)
+            if (buttons[b].by.count(c.page))
+              contact(board.buttons(), buttons[b], b, false, c.page,
+                      std::string("button ") + kButtonNames[b]);
           break;
         case WebCommand::Kind::Reset:
-          board.reset();
+          board.power_on();
+          if (rec.on()) rec.start(board.rtc().time());
+          repace();
+          break;
+        case WebCommand::Kind::Pause:
+          paused = true;
+          step_end = kNever;
+          force_status = true;
+          break;
+        case WebCommand::Kind::Resume:
+          paused = false;
+          step_end = kNever;
+          repace();
+          break;
+        case WebCommand::Kind::Step:
+          step_end = (step_end != kNever ? step_end : board.now()) + c.amount;
+          paused = false;
+          repace();
+          break;
+        case WebCommand::Kind::Speed:
+          speed = c.speed;
+          repace();
+          break;
+        case WebCommand::Kind::Record:
+          if (c.down) {
+            // A recording replays from power-on: it starts with one.
+            board.power_on();
+            rec.start(board.rtc().time());
+            repace();
+          } else if (rec.on()) {
+            web.publish_recording(rec.stop(board.since_power_on()));
+          }
+          force_status = true;
           break;
       }
     }
@@ -175,10 +316,19 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     // control would.
     if (board.uart0().host_backlog() < kUartBacklog) {
       std::string in = term.poll_input();
-      if (!in.empty()) board.uart0().feed(in);
+      if (!in.empty()) type(in, "terminal");
     }
 
-    bool ran = advance(std::min(end, board.now() + kChunk));
+    bool ran = false;
+    if (!paused) {
+      Time until = std::min({end, board.now() + kChunk, step_end});
+      ran = advance(until);
+      if (board.now() >= step_end) {
+        paused = true;
+        step_end = kNever;
+        force_status = true;
+      }
+    }
     if (!out.empty()) {
       term.write(out);
       term.flush();
@@ -188,10 +338,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
     auto wall = Clock::now();
     if (!ran) {  // held: real time starts again when the board runs
+      if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wall = Clock::now();
       wall0 = wall;
       emu0 = board.now();
-    } else if (o.realtime) {
-      auto due = wall0 + std::chrono::nanoseconds((board.now() - emu0) / 1000);
+    } else if (speed > 0 && step_end == kNever) {
+      auto due = wall0 + std::chrono::nanoseconds(Time(double(board.now() - emu0) / 1000 / speed));
       if (due > wall) {
         std::this_thread::sleep_until(due);
         wall = Clock::now();
@@ -205,7 +357,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     meter.sample(wall, board.now());
     bool changed = board.leds().left() != led_left || board.leds().right() != led_right ||
                    board.segs().segments() != segments;
-    if (changed || wall >= next_status) {
+    if (changed || force_status || wall >= next_status) {
       led_left = board.leds().left();
       led_right = board.leds().right();
       segments = board.segs().segments();
@@ -213,20 +365,28 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       s.led_left = led_left;
       s.led_right = led_right;
       s.segments = segments;
-      s.emulated_s = double(board.now()) / double(kPsPerSecond);
-      s.factor = meter.factor();
-      s.paced = o.realtime;
-      s.behind = o.realtime && wall < behind_until;
+      s.emulated_s = double(board.since_power_on()) / double(kPsPerSecond);
+      s.factor = paused ? 0 : meter.factor();
+      s.paced = speed > 0;
+      s.behind = speed > 0 && wall < behind_until;
       s.halted = board.halted();
+      s.paused = paused;
+      s.speed = speed;
+      for (int k = 0; k < Keypad::kKeys; ++k)
+        if (keys[k].down() || board.keypad().is_down(k)) s.keys_held |= 1u << k;
+      for (int b = 0; b < PushButtons::kButtons; ++b)
+        if (buttons[b].down() || board.buttons().is_down(b)) s.buttons_held |= 1u << b;
+      s.recording = rec.on();
       s.uart_backlog = board.uart0().host_backlog();
       web.publish_status(s);
       next_status = wall + kStatusEvery;
+      force_status = false;
     }
   }
   web.stop();
   term.restore();
   std::fprintf(stderr, "\nvboard: stopped at %.3f s of emulated time\n",
-               double(board.now()) / double(kPsPerSecond));
+               double(board.since_power_on()) / double(kPsPerSecond));
   return gdb ? gdb->exit_status() : 0;
 }
 

@@ -1,10 +1,15 @@
 // The browser board's HTTP side: static files of the page, a server-sent
 // event stream of what the board shows, the sound as a raw PCM stream, and
-// POSTs for the inputs.
+// the API under /api/ for the inputs and the run control.
 //
 // Two sides meet here. HTTP handlers run on the server's threads; they never
 // touch the board: they enqueue commands and read snapshots. The board thread
 // takes the commands between run chunks and publishes the snapshots.
+//
+// Connections are read by one thread that waits on all of them at once and
+// hands a request to a worker only when all of it has arrived, within a
+// deadline and a size cap: a slow or endless client costs a buffer, never a
+// worker.
 #pragma once
 
 #include <cstddef>
@@ -15,29 +20,40 @@
 #include <utility>
 #include <vector>
 
+#include "core/device.h"
 #include "devices/lcd.h"
 
 namespace vb {
 
-// One input from the page.
+// One input or run-control request.
 struct WebCommand {
-  enum class Kind { Key, Button, Type, Reset };
+  enum class Kind { Key, Button, Type, Reset, Pause, Resume, Step, Speed, Record, Gone };
   Kind kind = Kind::Key;
   int id = 0;         // key code 0..15; button 0 left, 1 right
-  bool down = false;  // pressed (true) or released
+  bool down = false;  // pressed (true) or released; Record: start (true) or stop
   std::string text;   // bytes for UART0's receiver
+  Time amount = 0;    // Step: emulated time to run
+  double speed = 1;   // Speed: emulated seconds per wall second; 0: as fast as possible
+  // The page that sent it (0: a client of the API without a page). Gone: the
+  // page went away, and the board lets go of what it held.
+  std::uint64_t page = 0;
 };
 
 // The readouts the page shows beside the panel.
 struct WebStatus {
   bool led_left = false;
   bool led_right = false;
-  std::uint8_t segments = 0;     // lit segments, SevenSegment::Segment bits
-  double emulated_s = 0;         // emulated time since power-on
-  double factor = 0;             // emulated seconds per wall second, recently
-  bool paced = true;             // paced to the wall clock (not --fast)
-  bool behind = false;           // the host could not keep up recently
-  bool halted = false;           // the core stopped
+  std::uint8_t segments = 0;       // lit segments, SevenSegment::Segment bits
+  double emulated_s = 0;           // emulated time since power-on
+  double factor = 0;               // emulated seconds per wall second, recently
+  bool paced = true;               // paced to the wall clock (not --fast)
+  bool behind = false;             // the host could not keep up recently
+  bool halted = false;             // the core stopped
+  bool paused = false;             // the run control holds the board
+  double speed = 1;                // asked-for pace (0: as fast as possible)
+  std::uint32_t keys_held = 0;     // bit n: key n closed on the board
+  std::uint32_t buttons_held = 0;  // bit 0 left, bit 1 right
+  bool recording = false;
   std::size_t uart_backlog = 0;  // bytes waiting to enter UART0's receiver
 };
 
@@ -51,24 +67,33 @@ class WebServer {
     std::vector<std::pair<std::string, bool>> parts;
   };
 
-  // Bounds on what a request may ask for.
+  // Bounds on what a client may ask for or hold.
+  static constexpr std::size_t kMaxHead = 8192;         // request line and headers
+  static constexpr std::size_t kMaxHeaders = 64;        // header lines
   static constexpr std::size_t kMaxBody = 4096;         // any request body
-  static constexpr std::size_t kMaxTypeText = 1024;     // one POST /type
+  static constexpr std::size_t kMaxTypeText = 1024;     // one POST /api/type
   static constexpr std::size_t kMaxTypeBacklog = 8192;  // UART0 input not yet taken
   static constexpr std::size_t kMaxCommands = 1024;     // commands not yet taken
-  static constexpr int kMaxStreams = 8;                 // event and audio streams open at once
+  static constexpr int kMaxPages = 8;                   // pages with streams at once
+  static constexpr int kMaxStreams = 2 * kMaxPages;     // event and sound streams
+  static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
+  static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
+  static constexpr std::size_t kMaxReading = 128;  // connections being read at once
 
   WebServer();
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Binds the port and serves from a thread of its own. On failure returns
+  // Binds the port and serves from threads of its own. On failure returns
   // false with a message for the user in `error`.
   bool start(const Config& config, std::string& error);
   int port() const;
   // Ends the streams and the server; called by the destructor too.
   void stop();
+
+  // Whether a page has its event stream open (someone looks at the board).
+  bool page_connected() const;
 
   // --- Board thread ---
   // The commands posted since the last call, in order.
@@ -76,10 +101,15 @@ class WebServer {
   // The panel after a frame (or when it goes blank): kept only when it differs
   // from the last one published.
   void publish_panel(const PanelImage& panel, bool showing);
+  // What UART0 sent, and what was typed into it (`from`: "terminal", "page",
+  // "api", "gdb", ...): one history for every page.
   void publish_console(std::string_view bytes);
+  void publish_input(std::string_view bytes, std::string_view from);
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);
+  // The scenario script of a recording that just ended, for the page to fetch.
+  void publish_recording(std::string script);
 
  private:
   struct Impl;
@@ -90,12 +120,15 @@ class WebServer {
 // they can be read on their own.
 namespace web {
 std::string base64(const std::uint8_t* data, std::size_t n);
-// Two pixels per byte, the even x in the high nibble: 38400 bytes.
-std::string pack_panel(const PanelImage& panel);
+// Rows y0..y1-1 of the panel as an 8-bit greyscale PNG, drawn as the board's
+// screenshots are (255 - 17 * level).
+std::string panel_png(const PanelImage& panel, int y0, int y1);
 // A JSON string literal of `bytes`, each byte one character (U+0000..U+00FF).
 std::string json_string(std::string_view bytes);
 // Whether `host` names this machine only (127.x.y.z, ::1, localhost).
 bool is_loopback(const std::string& host);
+// Whether `s` is a numeric IPv4 or IPv6 address (what --listen takes).
+bool is_address(const std::string& s);
 }  // namespace web
 
 }  // namespace vb

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "devices/rtc.h"
+#include "devices/uart.h"
+
 namespace vb {
 
 namespace {
@@ -170,6 +173,18 @@ void Board::reset() {
   // before must not be passed over the next time it is reached.
   cpu_.skip_breakpoint().reset();
   time_.recompute();
+}
+
+void Board::power_on() {
+  uart0().drop_host_input();
+  reset();
+  RtcTime start = Rtc::host_local_time();
+  if (const auto& c = opts_.rtc_start)
+    start = RtcTime{std::uint8_t(c->sec),  std::uint8_t(c->min),  std::uint8_t(c->hour),
+                    std::uint8_t(c->mday), std::uint8_t(c->wday), std::uint8_t(c->mon),
+                    std::uint8_t(c->year)};
+  rtc().power_on(start);
+  power_on_at_ = now();
 }
 
 // --- CPU events ---

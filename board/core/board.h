@@ -88,6 +88,12 @@ class Board : public Env, private CpuEvents, private BusClient {
   // Power-on reset: every device to its reset state, RAM reloaded with the
   // image and the assets, the core at the reset vector of the monitor.
   void reset();
+  // Power cycle: reset(), the console input still on its way dropped, the
+  // real-time clock started again at its start date, and the time since
+  // power-on back at 0.
+  void power_on();
+  // Emulated time since the last power-on (now() keeps counting across it).
+  Time since_power_on() const { return now() - power_on_at_; }
   // Highest address + 1 that assets may use: below the monitor's stacks.
   static constexpr std::uint32_t kStackRegion = 0x0C7F0000;
   static constexpr std::uint32_t kRamBase = 0x0C000000, kRamSize = 8u << 20;
@@ -247,6 +253,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool irq_waiting_ = false;  // a request waits for the core to unmask it
   bool halted_ = false;
   bool reset_request_ = false;
+  Time power_on_at_ = 0;  // now() at the last power_on()
   std::atomic<bool> stop_request_{false};
   bool break_request_ = false;
   int call_depth_ = 0;

@@ -89,6 +89,14 @@ Rtc::Rtc(Env& env, const RtcTime& start) : Device(env) {
   reset();
 }
 
+void Rtc::power_on(const RtcTime& start) {
+  held_ = false;
+  last_ = div_origin_ = std::max(last_, env_.now());
+  base_edge_ = 0;
+  set_time(start);
+  reset();
+}
+
 void Rtc::reset() {
   last_ = std::max(last_, env_.now());
   resync(last_);

@@ -46,6 +46,9 @@ class Rtc : public Device {
   // Control, alarm and tick registers to their reset values; the calendar
   // keeps counting.
   void reset() override;
+  // A power cycle without the backup battery: the calendar starts again at
+  // `start`, a whole second from now.
+  void power_on(const RtcTime& start);
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

@@ -34,6 +34,7 @@ void Uart::start_rx(Time at) {
 
 void Uart::feed(std::string_view bytes) {
   if (bytes.empty()) return;
+  if (input_listener_) input_listener_(bytes);
   host_in_.insert(host_in_.end(), bytes.begin(), bytes.end());
   start_rx(env_.now());
   env_.reschedule();

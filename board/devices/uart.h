@@ -27,6 +27,10 @@ class Uart : public Device {
   // of overrunning it (a host that waits, as a terminal with flow control).
   void feed(std::string_view bytes);
   std::size_t host_backlog() const { return host_in_.size(); }
+  // The host's bytes not yet on the line are dropped (a power cycle).
+  void drop_host_input() { host_in_.clear(); }
+  // Told of every feed(), as it is made (the console history of the front-ends).
+  void on_host_input(std::function<void(std::string_view)> f) { input_listener_ = std::move(f); }
   // Off: the host fills the receive FIFO to its 16 places, as a line
   // without flow control would.
   void set_host_holds_back(bool on) { holds_back_ = on; }
@@ -49,6 +53,7 @@ class Uart : public Device {
   Time rx_done_ = kNever;  // end of the character arriving
   bool holds_back_ = true;
   std::function<void(std::uint8_t, Time)> tx_listener_;
+  std::function<void(std::string_view)> input_listener_;
 };
 
 }  // namespace vb

@@ -228,8 +228,9 @@ try {
         await page.fill('#input', '42');
         await page.press('#input', 'Enter');
         await until('the line to be taken', async () => (await applied()) > before);
-        check(
-            (await page.locator('#console .typed').last().textContent()) === '42\n', 'local echo');
+        await until(
+            'the line shown as typed',
+            async () => (await page.locator('#console .typed').last().textContent()) === '42\n');
       }
     ],
 

@@ -75,6 +75,29 @@ function stream(url, target, enough, timeout = 10000) {
   });
 }
 
+// A page of the board: its token, for the streams and numbered inputs.
+async function openPage(b) {
+  const r = await request(b.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
+  check(r.status === 200, `POST /api/page: ${r.status} ${r.body}`);
+  return JSON.parse(r.body).page;
+}
+
+// Opens a page's event stream and resolves with its socket once the hello came.
+function openEvents(url, token) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const s = net.connect(Number(u.port), u.hostname, () => {
+      s.write(`GET /events?page=${token} HTTP/1.1\r\nHost: ${u.host}\r\n\r\n`);
+    });
+    let seen = '';
+    s.on('data', (d) => {
+      seen += d.toString('latin1');
+      if (seen.includes('event: hello')) resolve(s);
+    });
+    s.on('error', reject);
+  });
+}
+
 const board = await startBoard(argv, ['--port', '0']);
 
 await runTests('web_http', [
@@ -220,7 +243,12 @@ await runTests('web_http', [
   [
     'the sound stream carries the music',
     async () => {
-      const r = await stream(board.url, '/audio', (d) => d.length > 20000);
+      const refused = await request(board.url, '/audio');
+      check(refused.status === 403, `GET /audio without a page: ${refused.status}`);
+      const token = await openPage(board);
+      const events = await openEvents(board.url, token);
+      const r = await stream(board.url, `/audio?page=${token}`, (d) => d.length > 20000);
+      events.destroy();
       check(r.status === 200, `GET /audio: ${r.status}`);
       const body = r.data.subarray(r.data.indexOf('\r\n\r\n') + 4);
       check(body.length > 16000, `only ${body.length} bytes of sound`);
@@ -233,27 +261,109 @@ await runTests('web_http', [
   ],
 
   [
-    'streams are bounded and freed when a page goes',
+    'streams are for pages, bounded, and freed when a page goes',
     async () => {
+      // Plain GETs take no stream: the board's pages still get theirs.
+      for (const target of ['/events', '/events?page=0123456789abcdef0123456789abcdef'])
+        check((await request(board.url, target)).status === 403, `GET ${target} was not refused`);
+      await until('the earlier pages to be gone', async () => (await state(board)).pages === 0);
       const open = [];
-      for (let i = 0; i < 8; i++) {
-        open.push(await new Promise((resolve, reject) => {
-          const u = new URL(board.url);
-          const s = net.connect(Number(u.port), u.hostname, () => {
-            s.write(`GET /events HTTP/1.1\r\nHost: ${u.host}\r\n\r\n`);
-          });
-          s.once('data', () => resolve(s));
-          s.on('error', reject);
-        }));
-      }
-      const refused = await request(board.url, '/events');
-      check(refused.status === 503, `a ninth stream: ${refused.status}`);
+      for (let i = 0; i < 8; i++) open.push(await openEvents(board.url, await openPage(board)));
+      const ninth = await request(board.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
+      check(ninth.status === 503, `a ninth page: ${ninth.status}`);
       for (const s of open) s.destroy();
-      // The server notices a closed page at its next write.
-      await until('a stream to be free again', async () => {
-        const r = await stream(board.url, '/events', (d) => d.includes('event: hello'), 2000);
+      await until('a page to be free again', async () => {
+        const r = await request(board.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
         return r.status === 200;
       });
+      const t = await openPage(board);
+      const first = await openEvents(board.url, t);
+      const second = await request(board.url, `/events?page=${t}`);
+      check(second.status === 409, `a second stream for one page: ${second.status}`);
+      first.destroy();
+    }
+  ],
+
+  [
+    'a page\'s inputs are taken in their order, and let go when it goes',
+    async () => {
+      const token = await openPage(board);
+      const events = await openEvents(board.url, token);
+      const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
+      const log = () => board.stdout.split(' No hay clientes esperando').length - 1;
+      const before = log();
+      // The release arrives first and the press again: one press, seen once.
+      for (const [seq, down] of [[2, 0], [1, 1], [1, 1]]) {
+        const r = await post(`/api/key?page=${token}&seq=${seq}&key=14&down=${down}`);
+        check(r.status === 204, `seq ${seq}: ${r.status}`);
+      }
+      await until('the E log line', () => log() === before + 1);
+      await until('the key to be let go', async () => (await state(board)).status.keys === 0);
+      const cases = [
+        // [what, target, status]
+        ['no seq', `/api/key?page=${token}&key=1&down=1`, 400],
+        ['seq 0', `/api/key?page=${token}&seq=0&key=1&down=1`, 400],
+        ['seq not a number', `/api/key?page=${token}&seq=x&key=1&down=1`, 400],
+        ['unknown page', '/api/key?page=feed&seq=1&key=1&down=1', 409],
+      ];
+      for (const [what, target, status] of cases) {
+        const r = await post(target);
+        check(r.status === status, `${what}: ${r.status}, not ${status}`);
+      }
+      // Held by the page, let go when its stream ends.
+      check((await post(`/api/key?page=${token}&seq=3&key=5&down=1`)).status === 204, 'key 5 down');
+      await until('key 5 held', async () => (await state(board)).status.keys === 1 << 5);
+      events.destroy();
+      await until('key 5 let go', async () => (await state(board)).status.keys === 0, 3000);
+      check(
+          (await post(`/api/key?page=${token}&seq=4&key=5&down=1`)).status === 409,
+          'an input of a page that went');
+    }
+  ],
+
+  [
+    'run control: pause, step, resume and a reset to time 0',
+    async () => {
+      const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
+      const t = async () => (await state(board)).status;
+      check((await post('/api/pause')).status === 204, 'pause');
+      const p = await until('paused', async () => {
+        const s = await t();
+        return s.paused && s;
+      });
+      await new Promise((r) => setTimeout(r, 300));
+      check((await t()).t === p.t, 'emulated time moved while paused');
+      for (const [ms, want] of [[1, 0.001], [100, 0.1], [1000, 1]]) {
+        const from = (await t()).t;
+        check((await post(`/api/step?ms=${ms}`)).status === 204, `step ${ms}`);
+        const s = await until(`the ${ms} ms step`, async () => {
+          const s = await t();
+          return s.paused && s.t > from && s;
+        });
+        check(Math.abs(s.t - from - want) < 1e-6, `step ${ms} ms ran ${s.t - from} s`);
+      }
+      for (const [target, status] of [
+             ['/api/step', 400], ['/api/step?ms=0', 400], ['/api/step?ms=60001', 400],
+             ['/api/speed?x=0', 400], ['/api/speed?x=fast', 400], ['/api/record?do=pause', 400]
+           ])
+        check((await post(target)).status === status, `${target}: not ${status}`);
+      check((await post('/api/resume')).status === 204, 'resume');
+      const r = await until('running again', async () => {
+        const s = await t();
+        return !s.paused && s.t > p.t + 1.2 && s;
+      });
+      check(r.t < p.t + 60, `time after resume ${r.t}`);
+      // Input still queued for the console does not survive a reset.
+      const typed = await request(board.url, '/api/type', {
+        method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
+        body: '1\n'.repeat(500)});
+      check(typed.status === 204, `type: ${typed.status}`);
+      check((await post('/api/reset')).status === 204, 'reset');
+      const after = await until('the reset', async () => {
+        const s = await t();
+        return s.t < 0.5 && s;
+      });
+      check(after.backlog === 0, `${after.backlog} console bytes survived the reset`);
     }
   ],
 

@@ -76,3 +76,42 @@ export async function runTests(name, tests) {
   console.log(failed ? `${failed} of ${tests.length} failed` : `all ${tests.length} passed`);
   process.exitCode = failed ? 1 : 0;
 }
+
+// Playwright (installed into node_modules here by `npm ci` when missing) and
+// Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
+export async function playwright() {
+  const {spawnSync} = await import('node:child_process');
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const {fileURLToPath} = await import('node:url');
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+    const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
+    check(
+        r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
+  }
+  return (await import('playwright-core')).chromium;
+}
+
+export async function findChromium() {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {
+      }
+    }
+  }
+  fail('Chromium not found: install the Debian package chromium, or set CHROMIUM to its path');
+}
+
+export const CHROMIUM_ARGS = [
+  '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--force-color-profile=srgb',
+  '--autoplay-policy=no-user-gesture-required'
+];

@@ -1,0 +1,220 @@
+// The browser board's server under clients that misbehave (slow, flooding,
+// asking for too much), all on the loopback address: each is cut off or
+// refused within its bound, memory stays flat, and /state keeps answering
+// quickly throughout. Also what --listen takes.
+//
+//   node limits.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
+import fs from 'node:fs';
+import net from 'node:net';
+import {Worker} from 'node:worker_threads';
+import {check, runTests, startBoard, stopBoard, until} from './lib.mjs';
+
+const argv = process.argv.slice(2);
+check(argv.length > 0, 'usage: limits.test.mjs VBOARD [vboard options]');
+
+const board = await startBoard(argv, ['--port', '0']);
+const u = new URL(board.url);
+
+// Sends `head` (and whatever `more` writes later) on a connection of its own;
+// resolves with what came back when the server closes it, or at `timeout`.
+function raw(head, {timeout = 10000, more = null} = {}) {
+  return new Promise((resolve) => {
+    const s = net.connect(Number(u.port), u.hostname);
+    const chunks = [];
+    const started = Date.now();
+    let timer = null;
+    const finish = (how) => {
+      clearTimeout(timer);
+      clearInterval(s.ticker);
+      s.destroy();
+      const text = Buffer.concat(chunks).toString('latin1');
+      resolve({
+        status: Number(text.match(/^HTTP\/1\.[01] (\d{3})/)?.[1] ?? 0),
+        text,
+        how,
+        ms: Date.now() - started,
+      });
+    };
+    timer = setTimeout(() => finish('timeout'), timeout);
+    s.on('data', (d) => chunks.push(d));
+    s.on('end', () => finish('closed'));
+    s.on('error', () => finish('reset'));
+    s.on('connect', () => {
+      s.write(head);
+      if (more) more(s);
+    });
+  });
+}
+
+// GET /state on a fresh connection; its time in milliseconds.
+async function stateTime() {
+  const t0 = performance.now();
+  const r = await raw(`GET /state HTTP/1.1\r\nHost: ${u.host}\r\nConnection: close\r\n\r\n`);
+  check(r.status === 200, `GET /state: ${r.status} (${r.how})`);
+  return performance.now() - t0;
+}
+
+// /state, every 100 ms while `during` runs, from a thread of its own (the
+// floods keep this one busy): the slowest answer in milliseconds.
+async function slowestState(during) {
+  const probe = new Worker(`
+    const {parentPort, workerData} = require('node:worker_threads');
+    const net = require('node:net');
+    const once = () => new Promise((resolve) => {
+      const t0 = performance.now();
+      const s = net.connect(workerData.port, workerData.host);
+      let text = '';
+      s.on('connect', () => s.write('GET /state HTTP/1.1\\r\\nHost: ' + workerData.hostport +
+                                    '\\r\\nConnection: close\\r\\n\\r\\n'));
+      s.on('data', (d) => (text += d));
+      s.on('end', () => resolve(text.startsWith('HTTP/1.1 200') ? performance.now() - t0 : Infinity));
+      s.on('error', () => resolve(Infinity));
+    });
+    let worst = 0, stop = false;
+    parentPort.on('message', () => (stop = true));
+    (async () => {
+      while (!stop) {
+        worst = Math.max(worst, await once());
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      parentPort.postMessage(worst);
+    })();
+  `, {eval: true, workerData: {port: Number(u.port), host: u.hostname, hostport: u.host}});
+  const result = await during();
+  const worst = await new Promise((resolve) => {
+    probe.once('message', resolve);
+    probe.postMessage('stop');
+  });
+  await probe.terminate();
+  return [result, Math.max(worst, await stateTime())];
+}
+
+const rssMB = () =>
+    Number(fs.readFileSync(`/proc/${board.child.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) /
+    1024;
+
+await runTests('web_limits', [
+  [
+    'slow clients are cut off and cost the others nothing',
+    async () => {
+      // One header line every 500 ms, never the end of the head: each is cut
+      // off within the 5 s a request may take.
+      const slow = [];
+      const [results, worst] = await slowestState(async () => {
+        for (let i = 0; i < 300; i++)
+          slow.push(raw(`GET / HTTP/1.1\r\nHost: ${u.host}\r\n`, {
+            timeout: 9000,
+            more: (s) => (s.ticker = setInterval(() => s.write(`X-Slow-${i}: 1\r\n`), 500)),
+          }));
+        await new Promise((r) => setTimeout(r, 2000));
+        return Promise.all(slow);
+      });
+      const kept = results.filter((r) => r.how === 'timeout').length;
+      check(kept === 0, `${kept} of 300 slow clients were still connected after 9 s`);
+      const answered = results.filter((r) => r.status !== 0).length;
+      check(answered === 0, `${answered} unfinished requests were answered`);
+      check(worst < 100, `/state took ${worst.toFixed(1)} ms beside the slow clients`);
+    }
+  ],
+
+  [
+    'header floods and large bodies are refused with memory flat',
+    async () => {
+      const before = rssMB();
+      const many = Array.from({length: 40000}, (_, i) => `X-H${i}: ${'v'.repeat(8)}\r\n`).join('');
+      const endless = (s) => {
+        // Megabytes of one header that never ends.
+        const block = 'x'.repeat(64 * 1024);
+        let sent = 0, answered = false;
+        s.once('data', () => (answered = true));  // as a client does, it stops at the answer
+        const push = () => {
+          while (!answered && sent < 80 * 1024 * 1024 && s.write(block)) sent += block.length;
+          if (!answered && sent < 80 * 1024 * 1024) s.once('drain', push);
+        };
+        push();
+      };
+      const cases = [
+        // [what, head, more, status]
+        ['40000 headers', `GET / HTTP/1.1\r\nHost: ${u.host}\r\n${many}\r\n`, null, 431],
+        ['a head without end', `GET / HTTP/1.1\r\nHost: ${u.host}\r\nX-Long: `, endless, 431],
+        ['a huge request line', `GET /${'a'.repeat(20000)} HTTP/1.1\r\n`, null, 431],
+        [
+          'an 80 MB body', `POST /api/type HTTP/1.1\r\nHost: ${u.host}\r\nX-Vboard: 1\r\n` +
+              `Content-Length: 80000000\r\n\r\n`,
+          endless, 413
+        ],
+        [
+          'a chunked body', `POST /api/type HTTP/1.1\r\nHost: ${u.host}\r\nX-Vboard: 1\r\n` +
+              `Transfer-Encoding: chunked\r\n\r\n`,
+          endless, 501
+        ],
+      ];
+      const [results, worst] = await slowestState(() => Promise.all(cases.flatMap(
+          ([, head, more]) => Array.from({length: 8}, () => raw(head, {more, timeout: 8000})))));
+      cases.forEach(([what, , , status], i) => {
+        for (const r of results.slice(8 * i, 8 * i + 8))
+          check(r.status === status, `${what}: ${r.status || r.how}, not ${status}`);
+      });
+      const grown = rssMB() - before;
+      check(grown < 40, `the board grew by ${grown.toFixed(0)} MB`);
+      check(worst < 100, `/state took ${worst.toFixed(1)} ms beside the floods`);
+    }
+  ],
+
+  [
+    'one range at most',
+    async () => {
+      const get = (range) => raw(`GET /board.js HTTP/1.1\r\nHost: ${u.host}\r\nRange: ${range}\r\n` +
+                                 `Connection: close\r\n\r\n`);
+      const many = await get(`bytes=${'0-,'.repeat(1300)}0-`);
+      check(many.status === 416, `1300 ranges: ${many.status}`);
+      check(many.text.length < 1000, `1300 ranges: ${many.text.length} bytes back`);
+      const two = await get('bytes=0-1,5-6');
+      check(two.status === 416, `two ranges: ${two.status}`);
+      const one = await get('bytes=0-9');
+      check(one.status === 206 && /Content-Length: 10\r\n/i.test(one.text), `one range: ${one.status}`);
+    }
+  ],
+
+  [
+    'a kept-alive connection serves its requests in turn',
+    async () => {
+      const req = `GET /state HTTP/1.1\r\nHost: ${u.host}\r\n\r\n`;
+      // Three requests in one write, the last asking to close.
+      const r = await raw(req + req + req.replace('\r\n\r\n', '\r\nConnection: close\r\n\r\n'));
+      const answers = r.text.match(/HTTP\/1\.1 200/g)?.length ?? 0;
+      check(answers === 3 && r.how === 'closed', `${answers} answers, ${r.how}`);
+    }
+  ],
+
+  [
+    '--listen takes an address and names what it binds',
+    async () => {
+      for (const bad of ['', 'localhost', 'example.org', '127.0.0.1:80', '::1 ']) {
+        let err = null;
+        await startBoard(argv, ['--port', '0', '--listen', bad]).catch((e) => (err = e));
+        check(err && err.message.includes('--listen takes a numeric address'),
+              `--listen '${bad}': ${err ? err.message : 'accepted'}`);
+      }
+      for (const [addr, host] of [['127.0.0.1', '127.0.0.1'], ['::1', '[::1]']]) {
+        const b = await startBoard(argv, ['--port', '0', '--listen', addr]);
+        const port = new URL(b.url).port;
+        check(b.url === `http://${host}:${port}`, `--listen ${addr}: ${b.url}`);
+        await until('the address named', () => b.stderr.includes(`listening on ${addr} port ${port}`), 5000);
+        check(!b.stderr.includes('reachable from the network'), `--listen ${addr} warned`);
+        // The other sites' names are still refused.
+        const r = await new Promise((resolve) => {
+          const s = net.connect(Number(port), addr);
+          let text = '';
+          s.on('data', (d) => (text += d));
+          s.on('end', () => resolve(text));
+          s.write('GET /state HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n');
+        });
+        check(r.startsWith('HTTP/1.1 403'), `--listen ${addr} with a foreign Host: ${r.slice(0, 20)}`);
+        await stopBoard(b);
+      }
+    }
+  ],
+]);
+
+await stopBoard(board);
