@@ -198,11 +198,18 @@ bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
   // A stop requested here leaves this block unexecuted, with the PC at its
   // start; stopping anywhere else in a block would leave the PC stale.
   if (time_.budget_spent()) return false;
+  if (stepping_ && ++step_blocks_ > 1) return false;  // one instruction: the next block waits
   time_.enter_block(addr, size);
+  match_from_ = 0;
+  access_.reset();
   return true;
 }
 
 void Board::on_code(std::uint32_t a) {
+  if (stepping_ && a != step_from_) {
+    cpu_.stop_at(a);
+    return;
+  }
   if (a == kCallReturn && call_depth_ > 0) {
     call_returned_ = true;
     cpu_.stop_at(a);
@@ -232,8 +239,171 @@ void Board::on_invalid() { enter_exception(Exception::Undef); }
 
 bool Board::access_pc(std::uint32_t& pc) const {
   if (!time_.in_slice()) return false;
-  pc = cpu_.reg(Reg::Pc);
+  if (access_ && access_->site)
+    pc = access_->site->pc;
+  else
+    pc = time_.block_addr();
   return true;
+}
+
+// Inside a block Unicorn keeps r0..r14 and the flags exact at every memory
+// access but not the PC. The access is matched against the block's load and
+// store instructions, in order from the last one matched: the first whose
+// condition holds and whose addresses, computed from the registers as they
+// are now, cover the access is the one making it.
+bool Board::locate(std::uint32_t addr, unsigned size, bool write, Site& s) {
+  std::uint32_t base = time_.block_addr(), bytes = time_.block_size();
+  std::uint32_t cpsr = reg(Reg::Cpsr);
+  if (cpsr & 0x20) return false;  // Thumb code: dated at its block
+  const std::uint8_t* code = bus_.host(base, bytes);
+  if (!code || bytes < 4) return false;
+  unsigned n = bytes / 4;
+  std::uint32_t r[15];
+  bool have_regs = false;
+  for (unsigned i = match_from_; i < n; ++i) {
+    std::uint32_t insn;
+    std::memcpy(&insn, code + 4 * i, 4);
+    arm::Transfer t;
+    std::uint32_t pc = base + 4 * i;
+    if (!arm::decode(insn, pc, nullptr, cpsr, t)) continue;
+    bool dir = t.kind == arm::Kind::Swap || t.load == !write;
+    if (!dir || (t.kind != arm::Kind::Multiple && t.size != size)) continue;
+    if (!arm::condition_passes(insn, cpsr)) continue;
+    if (!have_regs) {
+      cpu_.regs(r);
+      have_regs = true;
+    }
+    arm::decode(insn, pc, r, cpsr, t);
+    std::uint64_t end = std::uint64_t(t.start) + std::uint64_t(t.size) * t.count;
+    if (addr < t.start || addr >= end) continue;
+    s.pc = pc;
+    s.insn = insn;
+    s.index = i;
+    s.k = t.kind == arm::Kind::Multiple ? (addr - t.start) / 4 : 0;
+    if (t.kind == arm::Kind::Swap) s.k = write ? 1 : 0;
+    s.t = t;
+    // An LDM/STM makes several accesses, a swap two: the next one may be
+    // the same instruction's.
+    bool more = (t.kind == arm::Kind::Multiple && s.k + 1 < t.count) ||
+                (t.kind == arm::Kind::Swap && !write);
+    match_from_ = more ? i : i + 1;
+    return true;
+  }
+  return false;
+}
+
+// Watches see an access before it is made, a device after; one access may
+// pass several watches. A watch seeing the same kind of access again means
+// a new one.
+void Board::begin_access(std::uint32_t addr, unsigned size, bool write, int watch_id) {
+  if (access_ && access_->addr == addr && access_->size == size && access_->write == write &&
+      !access_->watches.empty()) {
+    bool again = watch_id >= 0 && std::find(access_->watches.begin(), access_->watches.end(),
+                                            watch_id) != access_->watches.end();
+    if (!again) {
+      if (watch_id >= 0) access_->watches.push_back(watch_id);
+      return;
+    }
+  }
+  access_ = AccessNow{addr, size, write, std::nullopt, false, {}};
+  if (watch_id >= 0) access_->watches.push_back(watch_id);
+}
+
+const Board::Site* Board::site_of_access() {
+  if (!access_) return nullptr;
+  if (!access_->located) {
+    access_->located = true;
+    Site s;
+    if (time_.in_slice() && locate(access_->addr, access_->size, access_->write, s))
+      access_->site = s;
+  }
+  return access_->site ? &*access_->site : nullptr;
+}
+
+Time Board::access_time(const Site* s) const {
+  if (!s) return time_.block_time();
+  return time_.slice_start() + (time_.block_before() + s->index) * time_.insn_ps();
+}
+
+bool Board::stop_after_access() {
+  if (stop_after_) return true;
+  const Site* s = site_of_access();
+  if (!s) return false;
+  const arm::Transfer& t = s->t;
+  if (t.kind == arm::Kind::Swap) return false;
+  if (t.kind == arm::Kind::Multiple && t.user_or_spsr && !(t.load && (t.regs & 0x8000)))
+    return false;
+  stop_after_ = StopAfter{*s, access_->addr, std::nullopt};
+  cpu_.stop();
+  return true;
+}
+
+void Board::undo_stopped_access() {
+  StopBefore sb = *stop_before_;
+  stop_before_.reset();
+  if (sb.ram) std::memcpy(sb.ram, &sb.old, sb.size);
+  set_reg(Reg::Pc, sb.site.pc);
+  time_.settle_at(time_.block_before() + sb.site.index);
+}
+
+// Unicorn leaves an instruction stopped at a memory access with that access
+// done and the rest of it (the loaded register, the other transfers of an
+// LDM/STM, the base's write-back) undone: finish it here.
+void Board::finish_stopped_instruction() {
+  StopAfter st = *stop_after_;
+  stop_after_.reset();
+  const Site& s = st.site;
+  const arm::Transfer& t = s.t;
+  std::uint32_t next = s.pc + 4;
+  auto load = [&](std::uint32_t a, unsigned size) {
+    if (a == st.addr && st.value) return *st.value;
+    return read(a, size);
+  };
+  if (t.kind == arm::Kind::Single) {
+    if (t.load) {
+      std::uint32_t v = load(t.start, t.size);
+      if (t.sign) v = t.size == 1 ? std::uint32_t(std::int8_t(v)) : std::uint32_t(std::int16_t(v));
+      if (t.writeback && t.rn != t.rd) set_reg(Reg(t.rn), t.new_base);
+      if (t.rd == 15)
+        next = v & ~3u;
+      else
+        set_reg(Reg(t.rd), v);
+    } else if (t.writeback) {
+      set_reg(Reg(t.rn), t.new_base);
+    }
+  } else if (t.kind == arm::Kind::Multiple) {
+    std::uint32_t r[15];
+    cpu_.regs(r);
+    bool base_in = t.regs >> t.rn & 1;
+    std::optional<std::uint32_t> loaded_base;
+    if (t.load) {
+      for (unsigned j = 0; j < t.count; ++j) {
+        unsigned rg = arm::multiple_reg(t.regs, j);
+        if (j < s.k && rg != t.rn) continue;  // already loaded
+        std::uint32_t v = load(t.start + 4 * j, 4);
+        if (rg == 15) {
+          next = v & ~3u;
+          if (t.user_or_spsr) set_reg(Reg::Cpsr, reg(Reg::Spsr));
+        } else if (rg == t.rn) {
+          loaded_base = v;
+        } else {
+          set_reg(Reg(rg), v);
+        }
+      }
+      if (loaded_base)
+        set_reg(Reg(t.rn), *loaded_base);
+      else if (t.writeback)
+        set_reg(Reg(t.rn), t.new_base);
+    } else {
+      for (unsigned j = s.k + 1; j < t.count; ++j) {
+        unsigned rg = arm::multiple_reg(t.regs, j);
+        write(t.start + 4 * j, 4, rg == 15 ? s.pc + 12 : r[rg]);
+      }
+      if (t.writeback && !(base_in && t.load)) set_reg(Reg(t.rn), t.new_base);
+    }
+  }
+  set_reg(Reg::Pc, next);
+  time_.settle_at(time_.block_before() + s.index + 1);
 }
 
 bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v) {
@@ -262,8 +432,14 @@ bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
 }
 
 std::uint32_t Board::io_read(std::uint32_t addr, unsigned size) {
-  time_.begin_access(time_.block_time());
+  begin_access(addr, size, false, -1);
+  time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
   std::uint32_t v = 0;
+  if (suppressed(addr, size, false)) {  // made again when the core resumes
+    time_.end_access();
+    access_.reset();
+    return 0;
+  }
   Bus::Mapping m = bus_.decode(addr);
   if (!bus_read(addr, size, v)) {
     bus_.bad_access("read", addr, size);
@@ -273,25 +449,37 @@ std::uint32_t Board::io_read(std::uint32_t addr, unsigned size) {
     skip_.steady_read(addr, v);
   else
     skip_.side_effect();
-  time_.end_access();
+  v = size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
+  if (stop_after_ && stop_after_->addr == addr) stop_after_->value = v;
   check_irq_after_access();
-  return size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
+  time_.end_access();
+  access_.reset();
+  return v;
 }
 
 void Board::io_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
-  time_.begin_access(time_.block_time());
+  begin_access(addr, size, true, -1);
+  time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
+  if (suppressed(addr, size, true)) {
+    time_.end_access();
+    access_.reset();
+    return;
+  }
   if (!bus_write(addr, size, v)) bus_.bad_access("write", addr, size);
   skip_.side_effect();
-  time_.end_access();
   check_irq_after_access();
+  time_.end_access();
+  access_.reset();
 }
 
 void Board::check_irq_after_access() {
   if (!irq_check_ || !time_.in_slice()) return;
   irq_check_ = false;
-  if (irq_unmasked())
-    time_.end_slice();
-  else if (irq_->irq_line() || irq_->fiq_line())
+  // As on the core, an interrupt the access lets through is taken before
+  // the next instruction.
+  if (irq_unmasked()) {
+    if (!stop_after_access()) time_.end_slice();
+  } else if (irq_->irq_line() || irq_->fiq_line())
     irq_waiting_ = true;
 }
 
@@ -371,11 +559,18 @@ void Board::run_cpu(std::uint64_t budget) {
   time_.start_at(pc);
   skip_.begin_slice();
   int err = cpu_.run(pc);
+  access_.reset();
   bus_.restore_roms();
   if (cpu_.drop_written_code()) skip_.forget();
   cpu_.settle_pc();
   std::uint64_t executed = time_.counted();
-  if (auto at = cpu_.stopped_at()) {
+  if (stop_before_) {
+    undo_stopped_access();
+    executed = time_.counted();
+  } else if (stop_after_) {
+    finish_stopped_instruction();
+    executed = time_.counted();
+  } else if (auto at = cpu_.stopped_at()) {
     std::uint64_t idx = *at >= time_.block_addr() ? (*at - time_.block_addr()) / 4 : 0;
     executed = std::min(time_.counted(), time_.block_before() + idx);
   }
@@ -424,39 +619,100 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   }
 }
 
+// One instruction, whatever was translated before: the block it starts is
+// translated again with a hook on the instruction after it, and any other
+// block the CPU enters (a branch, an exception's vector) stops before it
+// runs. An interrupt the instruction lets through is entered after it, as
+// the core does before its next instruction.
 Board::Stop Board::step() {
   std::uint32_t from = reg(Reg::Pc);
+  time_.sync(time_.slice_start(), nullptr);
+  if (irq_unmasked()) {  // due before this instruction: its entry is the step
+    take_interrupts();
+    return Stop::Done;
+  }
   cpu_.skip_breakpoint() = from;
-  take_interrupts();
-  std::uint32_t pc = reg(Reg::Pc);
   time_.begin_slice(Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz(), ~0ull);
-  time_.start_at(pc);
-  int err = cpu_.run(pc, 1);
+  time_.start_at(from);
+  skip_.begin_slice();
+  cpu_.step_hook(from + 4);
+  stepping_ = true;
+  step_blocks_ = 0;
+  step_from_ = from;
+  int err = cpu_.run(from);
+  stepping_ = false;
+  access_.reset();
   bus_.restore_roms();
   if (cpu_.drop_written_code()) skip_.forget();
+  cpu_.settle_pc();
+  bool stepped = true;
+  if (stop_before_) {
+    undo_stopped_access();
+    stepped = false;
+  } else if (stop_after_) {
+    finish_stopped_instruction();
+  }
+  cpu_.drop_step_hook();
   // The step has gone past `from` whether or not a breakpoint sat there; a
   // skip left standing would swallow that breakpoint's next hit (gdb steps
   // off a breakpoint with it removed, then puts it back).
   cpu_.skip_breakpoint().reset();
-  time_.end_slice_at(1);
+  time_.end_slice_at(stepped ? 1 : 0);
   if (err != 0) {
     warn(std::string("the core stopped: ") + Cpu::error_text(err) + " at " + where(reg(Reg::Pc)));
     halted_ = true;
     return Stop::Halted;
   }
   time_.sync(time_.slice_start(), nullptr);
+  if (stepped && irq_unmasked()) take_interrupts();
   return Stop::Done;
 }
 
 void Board::break_now() {
   break_request_ = true;
+  // From a watch: at the accessing instruction, as a debugger expects of an
+  // ARM watchpoint (it steps the instruction itself).
+  if (access_ && stop_before_access()) return;
   time_.end_slice();
+}
+
+bool Board::stop_before_access() {
+  if (stop_before_) return true;
+  if (stop_after_) return false;
+  const Site* s = site_of_access();
+  if (!s) return false;
+  StopBefore sb{*s, access_->addr, access_->size, access_->write, nullptr, 0};
+  if (sb.write) {
+    if (std::uint8_t* p = bus_.host(sb.addr, sb.size)) {
+      sb.ram = p;
+      std::memcpy(&sb.old, p, sb.size);
+    }
+  }
+  stop_before_ = sb;
+  cpu_.stop();
+  return true;
 }
 
 // --- Watches and breakpoints ---
 
 int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
-  return bus_.watch(a, begin, end, std::move(cb));
+  bool write = a == Cpu::Access::Write;
+  auto self = std::make_shared<int>(0);
+  int id = bus_.watch(
+      a, begin, end, [this, write, cb, self](std::uint32_t addr, unsigned size, std::uint64_t v) {
+        begin_access(addr, size, write, *self);
+        time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
+        cb(addr, size, v);
+        time_.end_access();
+      });
+  *self = id;
+  // Code translated before the watch reads memory without looking at it.
+  drop_translations();
+  return id;
+}
+
+void Board::drop_translations() {
+  for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
 }
 
 int Board::watch_writes(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
@@ -466,7 +722,10 @@ int Board::watch_reads(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
   return watch_range(Cpu::Access::Read, begin, end, std::move(cb));
 }
 
-void Board::unwatch(int id) { bus_.unwatch(id); }
+void Board::unwatch(int id) {
+  bus_.unwatch(id);
+  drop_translations();  // the code goes back to the fast path
+}
 
 void Board::add_breakpoint(std::uint32_t addr) { cpu_.add_breakpoint(addr); }
 void Board::remove_breakpoint(std::uint32_t addr) { cpu_.remove_breakpoint(addr); }

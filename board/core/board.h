@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arm.h"
 #include "core/assets.h"
 #include "core/bus.h"
 #include "core/cpu.h"
@@ -227,7 +228,35 @@ class Board : public Env, private CpuEvents, private BusClient {
   void io_write(std::uint32_t addr, unsigned size, std::uint32_t v) override;
   bool access_pc(std::uint32_t& pc) const override;
 
+  // The instruction that makes the access in progress, found from the
+  // current block's code and the registers (exact inside a memory callback;
+  // the PC is not).
+  struct Site {
+    std::uint32_t pc = 0, insn = 0;
+    unsigned index = 0;  // in the current block
+    unsigned k = 0;      // which access of the instruction
+    arm::Transfer t;
+  };
+  struct AccessNow {
+    std::uint32_t addr;
+    unsigned size;
+    bool write;
+    std::optional<Site> site;
+    bool located = false;
+    std::vector<int> watches;  // the watches that saw it (before the device does)
+  };
+  // An access begins: from a watch `watch_id`'s hook, or (-1) at the device.
+  void begin_access(std::uint32_t addr, unsigned size, bool write, int watch_id);
+  const Site* site_of_access();
+  bool locate(std::uint32_t addr, unsigned size, bool write, Site& s);
+  Time access_time(const Site* s) const;
+  // Stops the CPU right after the instruction making the current access
+  // (false when that cannot be done exactly: the block's end then).
+  bool stop_after_access();
+  void finish_stopped_instruction();
+  void undo_stopped_access();
   void load_memory();
+  void drop_translations();
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void take_interrupts();
@@ -259,6 +288,35 @@ class Board : public Env, private CpuEvents, private BusClient {
   int call_depth_ = 0;
   std::optional<std::uint32_t> bp_hit_;
   bool call_returned_ = false;
+
+  unsigned match_from_ = 0;  // accesses of the current block matched so far
+  std::optional<AccessNow> access_;
+  struct StopAfter {
+    Site site;
+    std::uint32_t addr;
+    std::optional<std::uint32_t> value;  // a device register's, for a load
+  };
+  std::optional<StopAfter> stop_after_;
+  // A watch stop: the CPU stops before the accessing instruction, its access
+  // undone (a register access never reaches the device), so that resuming
+  // makes it once.
+  struct StopBefore {
+    Site site;
+    std::uint32_t addr;
+    unsigned size;
+    bool write;
+    std::uint8_t* ram;  // a store's memory and the bytes it held
+    std::uint32_t old;
+  };
+  std::optional<StopBefore> stop_before_;
+  bool stop_before_access();
+  bool suppressed(std::uint32_t addr, unsigned size, bool write) const {
+    return stop_before_ && stop_before_->addr == addr && stop_before_->size == size &&
+           stop_before_->write == write;
+  }
+  bool stepping_ = false;
+  unsigned step_blocks_ = 0;
+  std::uint32_t step_from_ = 0;
 
   std::vector<ExceptionListener> exception_listeners_;
   std::string console_;

@@ -98,6 +98,16 @@ std::uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::set_reg(Reg r, std::uint32_t v) { uc_reg_write(uc_, uc_reg_of(r), &v); }
 
+void Cpu::regs(std::uint32_t out[15]) const {
+  static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                              UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                              UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                              UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  void* ptrs[15];
+  for (int i = 0; i < 15; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 15);
+}
+
 void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   std::uint32_t cpsr = reg(Reg::Cpsr), pc = reg(Reg::Pc);
   std::uint32_t mode = 0, vector = 0, lr = 0, mask = 0x80;
@@ -176,6 +186,22 @@ void Cpu::unhook_code(std::uint32_t addr) {
 void Cpu::add_breakpoint(std::uint32_t addr) {
   breakpoints_.insert(addr);
   hook_code(addr);
+}
+
+void Cpu::step_hook(std::uint32_t addr) {
+  // Whatever was translated around the instruction runs it without a hook
+  // at its successor: translate that again.
+  uc_ctl_remove_cache(uc_, addr - 4, addr + 4);
+  if (code_hooks_.count(addr)) return;
+  hook_code(addr);
+  step_hook_ = addr;
+}
+
+void Cpu::drop_step_hook() {
+  if (!step_hook_) return;
+  std::uint32_t a = *step_hook_;
+  step_hook_.reset();
+  if (!breakpoints_.count(a) && !always_.count(a)) unhook_code(a);
 }
 
 void Cpu::hook_code_always(std::uint32_t addr) {

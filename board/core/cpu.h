@@ -86,6 +86,8 @@ class Cpu {
   // --- Registers ---
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t v);
+  // r0..r14 in one go (inside a memory callback these are exact; the PC is not).
+  void regs(std::uint32_t out[15]) const;
   // Enters the exception as the ARM7TDMI does: mode, banked LR and SPSR,
   // I/F bits and the vector (`irq_vector` for IRQ).
   void enter_exception(Exception e, std::uint32_t irq_vector = 0x18);
@@ -101,6 +103,10 @@ class Cpu {
   // From a code hook: stop at the hooked instruction, unexecuted.
   void stop_at(std::uint32_t addr);
   void stop();
+  // A code hook at `addr` for one step (none if a breakpoint or a hook is
+  // already there); drop_step_hook() takes it away again.
+  void step_hook(std::uint32_t addr);
+  void drop_step_hook();
   // Where the last run stopped, when a hook stopped it.
   std::optional<std::uint32_t> resume_pc() const { return resume_pc_; }
   std::optional<std::uint32_t> stopped_at() const { return stopped_at_; }
@@ -145,6 +151,7 @@ class Cpu {
   void hook_code(std::uint32_t addr);
   void unhook_code(std::uint32_t addr);
   std::set<std::uint32_t> breakpoints_, always_;
+  std::optional<std::uint32_t> step_hook_;
   std::map<std::uint32_t, std::uint64_t> code_hooks_;
 };
 

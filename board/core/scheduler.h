@@ -36,7 +36,10 @@ class Scheduler {
   // --- Slices: the CPU runs a budget of instructions, counted per block ---
   void begin_slice(Time insn_ps, std::uint64_t budget);
   // The slice starts at `pc` (the block a mid-block stop is counted in).
-  void start_at(std::uint32_t pc) { block_addr_ = pc; }
+  void start_at(std::uint32_t pc) {
+    block_addr_ = pc;
+    block_size_ = 4;
+  }
   // Ends the slice: returns the instructions it executed (`executed`).
   void end_slice_at(std::uint64_t executed);
   bool in_slice() const { return in_slice_; }
@@ -56,11 +59,14 @@ class Scheduler {
     block_size_ = size;
     counted_ += size >= 4 ? size / 4 : 1;
   }
+  // The slice stopped inside the current block after `counted` instructions.
+  void settle_at(std::uint64_t counted) { counted_ = counted; }
   // Passes of a loop accounted for without running them.
   void skip(std::uint64_t insns) { counted_ += insns; }
   std::uint64_t counted() const { return counted_; }
   std::uint64_t block_before() const { return block_before_; }
   std::uint32_t block_addr() const { return block_addr_; }
+  std::uint32_t block_size() const { return block_size_; }
   // Emulated instant of the current block's first instruction.
   Time block_time() const { return now_ + block_before_ * insn_ps_; }
   // Emulated instant after what the slice has counted so far.

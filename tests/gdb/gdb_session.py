@@ -176,7 +176,7 @@ def test_session(args):
         "watch contadorClientes",
         "monitor button right",
         "continue",
-        "backtrace",                     # the stop is at the end of the accessing block
+        "backtrace",                     # the stop is right after the store
         "delete",
         "rwatch contadorClientes",
         "monitor button right hold 50",
@@ -216,7 +216,7 @@ def test_session(args):
           "INTMSK: keypad masked during the debounce, global unmasked (0x%x)" % intmsk, out)
     e(r"^Hardware watchpoint 3: efifo\.size", "watch set")
     e(r"^Hardware watchpoint 3: efifo\.size\n\nOld value = 0\nNew value = 1\n", "enqueue")
-    e(r"timer0_down_isr \(\) at .*eventGenerator\.cpp", "in the handler")
+    e(r"^efifo_enqueue \(.*\) at .*eventGenerator\.cpp", "right after the store")
     e(r"^Hardware watchpoint 3: efifo\.size\n\nOld value = 1\nNew value = 0\n", "dequeue")
     ticks = []
     for n in range(2):
@@ -230,7 +230,7 @@ def test_session(args):
     e(r"^right button pressed at [0-9.]+ s for 100 ms", "monitor button")
     e(r"^Hardware watchpoint 6: contadorClientes\n\nOld value = 0\nNew value = 1\n",
       "the right button counts a customer")
-    e(r"^#\d+ +0x[0-9a-f]+ in isr_pb \(\) at .*proyecto\.cpp", "in the push-button handler")
+    e(r"^#0 +(0x[0-9a-f]+ in )?isr_pb \(\) at .*proyecto\.cpp", "in the push-button handler")
     e(r"^Hardware read watchpoint 7: contadorClientes\n\nValue = 1\n", "read watchpoint")
     e(r"^usage: monitor key N", "bad key")
     e(r"^emulated time [0-9]+\.[0-9]{9} s, [0-9]+ instructions", "monitor time")
