@@ -1,0 +1,39 @@
+/* Blinks the two LEDs from the timer 0 interrupt and prints every tick on
+   UART0, running from the flash out of reset with the PLL as the chip
+   leaves it (8 MHz x 64 / 10 = 51.2 MHz). */
+#include "../common/io.h"
+#include "../common/regs.h"
+
+#define MCLK 51200000u
+
+static volatile uint32_t ticks;
+static const char banner[] = "flash blink: running from the flash\n";
+
+void irq_handler(void) {
+  if (I_ISPR & (1u << IRQ_TIMER0)) {
+    I_ISPC = 1u << IRQ_TIMER0;
+    ++ticks;
+    /* Left and right LED (PB9, PB10, lit while low) take turns. */
+    PDATB = (PDATB & ~(3u << 9)) | ((ticks & 1) ? (1u << 10) : (1u << 9));
+  }
+}
+
+int main(void) {
+  uart_init(MCLK);
+  uart_puts(banner);
+  PCONB &= ~(3u << 9); /* PB9, PB10 outputs */
+  PDATB |= 3u << 9;    /* both off */
+  INTCON = 0x5;        /* non-vectored, IRQ on, FIQ off */
+  timer0_start_10hz(MCLK);
+  __asm__ volatile("msr cpsr_c, #0x53" ::: "memory"); /* SVC, IRQ unmasked */
+  uint32_t seen = 0;
+  for (;;) {
+    uint32_t t = ticks;
+    if (t != seen) {
+      seen = t;
+      uart_puts("tick ");
+      uart_dec(t);
+      uart_puts(t & 1 ? " right\n" : " left\n");
+    }
+  }
+}
