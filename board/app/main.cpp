@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/frontends.h"
@@ -17,8 +18,21 @@ const char* kUsage =
     "\n"
     "Runs the firmware image on the virtual S3CEV40 board.\n"
     "\n"
-    "  --firmware ELF     firmware image (default: the build's firmware.elf)\n"
-    "  --assets MAP       asset map of the pictures and sounds (default: the build's)\n"
+    "  --firmware ELF     firmware image (default with --boot monitor: the build's\n"
+    "                     firmware.elf)\n"
+    "  --assets MAP       asset map of the pictures and sounds (default with the\n"
+    "                     default firmware: the build's)\n"
+    "  --boot MODE        how the core starts: monitor (default: the monitor in the\n"
+    "                     flash enters the image at main), entry (the image entered at\n"
+    "                     its ELF entry, the flash forwarding exceptions to\n"
+    "                     0x0c000000 + offset) or flash (the chip's reset from the flash)\n"
+    "  --flash-image BIN  raw image written into the flash at 0 before the start\n"
+    "  --flash-file FILE  the flash's content: read at the start if FILE exists,\n"
+    "                     written back (whole, replacing FILE) when the run changed it\n"
+    "  --load FILE@ADDR   raw file into SDRAM or the flash at ADDR before the start\n"
+    "                     (repeatable)\n"
+    "  --uart1 tcp:PORT   UART1 on a loopback TCP port (one client at a time)\n"
+    "  --uart1 pty        UART1 on a pseudo-terminal (its path is printed)\n"
     "  --headless         no browser board: UART0 on standard input and output\n"
     "  --seconds N        stop after N seconds of emulated time (or 150ms, 10min)\n"
     "  --fast             run as fast as the host allows instead of in real time\n"
@@ -60,6 +74,7 @@ int main(int argc, char** argv) {
   o.assets = VBOARD_DEFAULT_MAP;
   o.web_root = VBOARD_WEB_ROOT;
 #endif
+  bool firmware_given = false, assets_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -72,8 +87,35 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--firmware") {
       o.firmware = value();
+      firmware_given = true;
     } else if (a == "--assets") {
       o.assets = value();
+      assets_given = true;
+    } else if (a == "--boot") {
+      std::string v = value();
+      if (v == "monitor")
+        o.boot = vb::Options::Boot::kMonitor;
+      else if (v == "entry")
+        o.boot = vb::Options::Boot::kEntry;
+      else if (v == "flash")
+        o.boot = vb::Options::Boot::kFlash;
+      else
+        usage_error("bad --boot '" + v + "': give monitor, entry or flash");
+    } else if (a == "--flash-image") {
+      o.flash_image = value();
+    } else if (a == "--flash-file") {
+      o.flash_file = value();
+    } else if (a == "--load") {
+      std::string v = value();
+      auto at = v.rfind('@');
+      auto addr = at == std::string::npos ? std::nullopt : vb::parse_address(v.substr(at + 1));
+      if (!addr || at == 0)
+        usage_error("bad --load '" + v + "': give FILE@ADDRESS, as in rootfs.bin@0x0c400000");
+      o.loads.push_back({v.substr(0, at), *addr});
+    } else if (a == "--uart1") {
+      o.uart1 = value();
+      if (o.uart1 != "pty" && o.uart1.rfind("tcp:", 0) != 0)
+        usage_error("bad --uart1 '" + o.uart1 + "': give tcp:PORT or pty");
     } else if (a == "--headless") {
       o.headless = true;
     } else if (a == "--fast") {
@@ -116,7 +158,18 @@ int main(int argc, char** argv) {
       usage_error("unknown option " + a);
     }
   }
-  if (o.firmware.empty()) usage_error("no firmware image: give --firmware ELF");
+  if (o.boot != vb::Options::Boot::kMonitor) {
+    // The checkout firmware and its assets go with the monitor; the other
+    // paths run only what they are given.
+    if (!firmware_given) o.firmware.clear();
+    if (!assets_given && !firmware_given) o.assets.clear();
+  }
+  if (!o.flash_image.empty() && o.boot != vb::Options::Boot::kFlash)
+    usage_error("--flash-image goes with --boot flash");
+  if (o.boot == vb::Options::Boot::kEntry && o.firmware.empty())
+    usage_error("--boot entry needs the image to enter: give --firmware ELF");
+  if (o.boot == vb::Options::Boot::kMonitor && o.firmware.empty())
+    usage_error("no firmware image: give --firmware ELF");
   if (!o.script.empty()) return vb::run_script(o);
   if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);
   if (o.headless) return vb::run_headless(o);

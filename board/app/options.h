@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/board.h"
 
@@ -23,6 +24,18 @@ struct Options {
   std::string trace;     // VCD trace file
   std::string wav;       // record the sound from the start
   BoardOptions board;
+
+  // How the core starts (see the README's "Running other programs").
+  enum class Boot { kMonitor, kEntry, kFlash };
+  Boot boot = Boot::kMonitor;
+  std::string flash_image;  // raw image at 0 (--boot flash)
+  std::string flash_file;   // the flash's content, kept across runs
+  struct Load {
+    std::string path;
+    std::uint32_t addr;
+  };
+  std::vector<Load> loads;  // raw files placed before the start
+  std::string uart1;        // "tcp:PORT" or "pty"
 };
 
 }  // namespace vb

@@ -64,6 +64,26 @@ std::optional<long> parse_integer(std::string_view s, long lo, long hi) {
   return long(*v);
 }
 
+std::optional<std::uint32_t> parse_address(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    if (s.size() > 10) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = 2; i < s.size(); ++i) {
+      char c = s[i];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | std::uint32_t(d);
+    }
+    return v;
+  }
+  auto v = parse_integer(s, 0, 0xFFFFFFFFL);
+  if (!v) return std::nullopt;
+  return std::uint32_t(*v);
+}
+
 std::optional<Calendar> parse_date(std::string_view s) {
   int f[6];
   static const char kSep[6] = {'-', '-', '-', ':', ':', '\0'};

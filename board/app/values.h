@@ -4,6 +4,7 @@
 // the whole text: no blanks, signs, exponents or anything after the value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::optional<Time> parse_duration(std::string_view s, Time max, Time bare_unit 
 
 // A whole number from lo to hi in plain decimal digits.
 std::optional<long> parse_integer(std::string_view s, long lo, long hi);
+
+// A 32-bit address: 0x and one to eight hexadecimal digits, or decimal digits.
+std::optional<std::uint32_t> parse_address(std::string_view s);
 
 // A date YY-MM-DD-hh:mm:ss (each field one or two digits), a real day of its
 // month (the year is 20YY).
