@@ -1,10 +1,13 @@
-@ Resident monitor of the virtual S3CEV40: exception vectors, the per-source
-@ vectors of the interrupt controller, stacks for every mode and the entry
-@ into the image's main. Every transfer to a handler goes through the RAM
-@ handler table and leaves all registers, LR and SPSR as the exception left
-@ them.
+@ Resident monitor of the virtual S3CEV40, the flash's default content:
+@ exception vectors, the per-source vectors of the interrupt controller,
+@ stacks for every mode and the entry into the image's main. Every transfer
+@ to a handler goes through the RAM handler table and leaves all registers,
+@ LR and SPSR as the exception left them. The board, standing in for the
+@ download, leaves the image's main in the word at ENTRY (0: no image, the
+@ core idles).
 
         .equ ISR_TABLE,   0x0c7fff00
+        .equ ENTRY,       0x0c7ffffc
         .equ SVC_STACK,   0x0c7ff000      @ 16 KB each for SVC and IRQ,
         .equ IRQ_STACK,   0x0c7fb000      @ 2 KB for FIQ, ABT and UND,
         .equ FIQ_STACK,   0x0c7f7000      @ 8 KB for USR/SYS
@@ -72,11 +75,10 @@ _start:
         b       .
         VEC 0                             @ 0xc0 ADC
 
-@ Fixed words the board fills and uses: the image's entry point, and the
-@ address a function called by the test harness returns to.
+@ Fixed places the board uses: the address a function called by the test
+@ harness returns to, and where a core with nothing to run waits.
         .org    0x100
-entry_point:
-        .word   0
+        .word   0                         @ reserved
         .global call_return
 call_return:
         b       call_return
@@ -126,7 +128,10 @@ reset:
         mov     r2, #0
         mov     r3, #0
         mov     fp, #0
-        ldr     r12, entry_point
+        ldr     r12, =ENTRY
+        ldr     r12, [r12]
+        cmp     r12, #0
+        adreq   r12, idle
         adr     lr, main_returned
         bx      r12
 main_returned:
