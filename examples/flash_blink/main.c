@@ -1,6 +1,7 @@
 /* Blinks the two LEDs from the timer 0 interrupt and prints every tick on
    UART0, running from the flash out of reset with the PLL as the chip
-   leaves it (8 MHz x 64 / 10 = 51.2 MHz). */
+   leaves it (8 MHz x 64 / 10 = 51.2 MHz). UART1 says hello on each tick and
+   sends back what it receives in capitals. */
 #include "../common/io.h"
 #include "../common/regs.h"
 
@@ -8,6 +9,16 @@
 
 static volatile uint32_t ticks;
 static const char banner[] = "flash blink: running from the flash\n";
+
+static void uart1_putc(char c) {
+  while (!(UTRSTAT1 & 0x2)) {
+  }
+  UTXH1 = (uint8_t)c;
+}
+
+static void uart1_puts(const char* s) {
+  while (*s) uart1_putc(*s++);
+}
 
 void irq_handler(void) {
   if (I_ISPR & (1u << IRQ_TIMER0)) {
@@ -26,6 +37,11 @@ int main(void) {
   INTCON = 0x5;        /* non-vectored, IRQ on, FIQ off */
   timer0_start_10hz(MCLK);
   __asm__ volatile("msr cpsr_c, #0x53" ::: "memory"); /* SVC, IRQ unmasked */
+  ULCON1 = 0x3;
+  UFCON1 = 0;
+  UMCON1 = 0;
+  UCON1 = 0x5;
+  UBRDIV1 = (MCLK + 8 * 115200) / (16 * 115200) - 1;
   uint32_t seen = 0;
   for (;;) {
     uint32_t t = ticks;
@@ -34,6 +50,11 @@ int main(void) {
       uart_puts("tick ");
       uart_dec(t);
       uart_puts(t & 1 ? " right\n" : " left\n");
+      uart1_puts("hello from UART1\r\n");
+    }
+    if (UTRSTAT1 & 0x1) {
+      char c = (char)URXH1;
+      uart1_putc(c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c);
     }
   }
 }

@@ -1,0 +1,229 @@
+// The example programs on vboard, each through its boot path: what they
+// print on UART0, what the board reports on stderr, and the flash file they
+// leave. Every run ends by itself after --seconds of emulated time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;  // -1: killed by a signal or the time limit
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string example(const std::string& file) { return std::string(EXAMPLES_DIR) + "/" + file; }
+
+class BootPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::path(BOOT_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  // vboard headless and fast in the test's folder.
+  Result run(const std::string& args) {
+    std::string cmd = "cd '" + dir_.string() + "' && timeout -s KILL 120 '" + VBOARD +
+                      "' --headless --fast " + args + " </dev/null >out.txt 2>err.txt";
+    int w = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(w) && WEXITSTATUS(w) != 137 ? WEXITSTATUS(w) : -1;
+    r.out = slurp(dir_ / "out.txt");
+    r.err = slurp(dir_ / "err.txt");
+    return r;
+  }
+  fs::path dir_;
+};
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The flash-resident program boots the chip from 0 (from a raw image or an
+// ELF linked at 0) and ticks ten times a second from its own vectors.
+TEST_F(BootPaths, FlashResidentProgramRunsFromReset) {
+  for (std::string how : {"--flash-image " + example("flash_blink.bin"),
+                          "--firmware " + example("flash_blink.elf")}) {
+    SCOPED_TRACE(how);
+    Result r = run("--boot flash --seconds 1.05 " + how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("flash blink: running from the flash\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tick 1 right\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tick 10 left\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tick 11"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("bad access"), std::string::npos) << r.err;
+  }
+}
+
+// Entered at its ELF entry in SVC mode with interrupts masked; the flash's
+// vectors forward the timer's vectored interrupt and the SWI to its own.
+TEST_F(BootPaths, EntryPathForwardsVectorsToTheImage) {
+  Result r = run("--boot entry --seconds 1 --firmware " + example("entry_vectors.elf"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("cpsr at entry 0xd3 (SVC, IRQ and FIQ masked)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vector 0x60 tick 5\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vector 0x08 swi 0x42\r\nentry vectors: done"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
+}
+
+// The handler runs from the internal SRAM (sets 2 and 3 with the cache half on).
+TEST_F(BootPaths, InterruptHandlerRunsFromInternalSram) {
+  Result r = run("--seconds 1 --firmware " + example("sram_irq.elf"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tick 5 from the handler at 0x10001000\r\nsram irq: done"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("bad access"), std::string::npos) << r.err;
+}
+
+// ID, CFI, erase, program, verify; the record is there again at the next run.
+TEST_F(BootPaths, FlashDriverFindsItsRecordAfterARestart) {
+  const std::string args =
+      "--seconds 0.5 --flash-file flash.bin --firmware " + example("flash_driver.elf");
+  Result first = run(args);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("flash id 00bf 2782 (SST39VF160)"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("cfi QRY size 2097152 sectors 512 of 4096"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("no record"), std::string::npos) << first.out;
+  // 3 ms typical sector erase, measured by the program on timer 1 (10 us a count).
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(first.out, m, std::regex("sector erased in ([0-9]+) us \\(toggle bit\\)")))
+      << first.out;
+  EXPECT_NEAR(std::stoi(m[1]), 3000, 20);
+  EXPECT_NE(first.out.find("stray write ignored"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("programmed record 1, verified"), std::string::npos) << first.out;
+  // The stray write is reported once with its instruction and data address.
+  EXPECT_EQ(count(first.err, "0x001f0010"), 1) << first.err;
+  EXPECT_NE(first.err.find("PC 0x0c"), std::string::npos) << first.err;
+  EXPECT_EQ(fs::file_size(dir_ / "flash.bin"), 2u << 20);
+
+  Result second = run(args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("found record 1"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("programmed record 2, verified"), std::string::npos) << second.out;
+}
+
+// What the board refuses before it starts, with the culprit named.
+TEST_F(BootPaths, RefusedSetUps) {
+  std::ofstream(dir_ / "data.bin", std::ios::binary) << std::string(64, 'x');
+  std::ofstream(dir_ / "big.bin", std::ios::binary) << std::string((2 << 20) + 1, 'x');
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"--boot entry", "--boot entry needs the image to enter"},
+      {"--boot sideways", "bad --boot 'sideways'"},
+      {"--flash-image data.bin", "--flash-image goes with --boot flash"},
+      {"--load data.bin", "bad --load 'data.bin'"},
+      {"--load data.bin@0x0c00zz00", "bad --load"},
+      {"--boot entry --firmware " + example("entry_vectors.elf") + " --load data.bin@0x0c000020",
+       "--load 'data.bin' (0x0c000020..0x0c00005f) overlaps"},
+      {"--boot entry --firmware " + example("entry_vectors.elf") + " --load data.bin@0x02000000",
+       "is in no memory"},
+      {"--boot entry --firmware " + example("entry_vectors.elf") +
+           " --load data.bin@0x0c400000 --load data.bin@0x0c400020",
+       "overlaps --load 'data.bin'"},
+      {"--boot flash --flash-image big.bin", "big.bin"},
+      {"--boot flash --flash-file big.bin", "big.bin"},
+      {"--boot monitor --firmware " + example("flash_blink.elf"), "flash_blink.elf"},
+      {"--uart1 serial", "bad --uart1 'serial'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run("--seconds 10ms " + c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// --load puts a raw file where a program finds it: the flash driver's record
+// placed by hand is found as if an earlier run had left it.
+TEST_F(BootPaths, LoadPlacesRawFilesInFlash) {
+  std::ofstream(dir_ / "record.bin", std::ios::binary) << std::string("\xde\xc0\x07\x00", 4);
+  Result r = run("--seconds 0.5 --firmware " + example("flash_driver.elf") +
+                 " --load record.bin@0x1f0000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("found record 7"), std::string::npos) << r.out;
+}
+
+// UART1 on a loopback TCP port: the flash program greets on every tick and
+// sends back what it receives in capitals.
+TEST_F(BootPaths, Uart1OnATcpPort) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(probe);
+  std::string cmd = "cd '" + dir_.string() + "' && exec timeout -s KILL 60 '" + VBOARD +
+                    "' --headless --boot flash --seconds 20 --flash-image " +
+                    example("flash_blink.bin") + " --uart1 tcp:" + std::to_string(port) +
+                    " </dev/null >out.txt 2>err.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int s = -1;
+  for (int i = 0; i < 200 && s < 0; ++i) {
+    s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      s = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_GE(s, 0) << "vboard did not listen on port " << port << ": " << slurp(dir_ / "err.txt");
+  ASSERT_EQ(::write(s, "abc", 3), 3);
+  std::string got;
+  for (int i = 0; i < 100 && (got.find("ABC") == std::string::npos ||
+                              got.find("hello from UART1") == std::string::npos);
+       ++i) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+  }
+  ::close(s);
+  ::kill(pid, SIGTERM);
+  int w;
+  ::waitpid(pid, &w, 0);
+  EXPECT_NE(got.find("ABC"), std::string::npos) << got;
+  EXPECT_NE(got.find("hello from UART1\r\n"), std::string::npos) << got;
+}
+
+}  // namespace
