@@ -2,10 +2,32 @@
 
 #include "app/frontends.h"
 #include "app/trace.h"
+#include "app/uart_link.h"
 #include "devices/audio_out.h"
 
 namespace vb {
 namespace {
+
+// Looks at UART1's host side every emulated millisecond, on the board's own
+// thread, whatever front-end runs it.
+class LinkPoller : public Device {
+ public:
+  LinkPoller(Env& env, UartLink& link) : Device(env), link_(link) {}
+  const char* name() const override { return "uart1 host side"; }
+  void reset() override { next_ = 0; }
+  bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+  bool write(std::uint32_t, unsigned, std::uint32_t) override { return false; }
+  void advance(Time t) override {
+    if (t < next_) return;
+    link_.poll();
+    next_ = t + kPsPerMs;
+  }
+  Time next_event() const override { return next_; }
+
+ private:
+  UartLink& link_;
+  Time next_ = 0;
+};
 
 struct BoardAttachments : Attachments {
   explicit BoardAttachments(Board& b) : board(b) {}
@@ -24,9 +46,15 @@ struct BoardAttachments : Attachments {
       ok = false;
     }
     wav = false;
+    if (!board.save_flash(err)) {
+      std::fprintf(stderr, "vboard: --flash-file: %s\n", err.c_str());
+      ok = false;
+    }
     return ok;
   }
   Board& board;
+  std::unique_ptr<UartLink> uart1;
+  std::unique_ptr<LinkPoller> poller;
   std::unique_ptr<VcdTrace> trace;
   bool wav = false;
 };
@@ -49,6 +77,16 @@ std::unique_ptr<Attachments> attach(Board& board, const Options& o) {
       return nullptr;  // the trace begun above is completed as it stands
     }
     a->wav = true;
+  }
+  if (!o.uart1.empty()) {
+    a->uart1 = UartLink::open(board.uart1(), o.uart1, err);
+    if (!a->uart1) {
+      std::fprintf(stderr, "vboard: %s\n", err.c_str());
+      return nullptr;
+    }
+    std::fprintf(stderr, "vboard: UART1 on %s\n", a->uart1->where().c_str());
+    a->poller = std::make_unique<LinkPoller>(board, *a->uart1);
+    board.scheduler().add(a->poller.get());
   }
   return a;
 }

@@ -11,7 +11,11 @@ namespace vb {
 std::unique_ptr<Board> make_board(const Options& o) {
   auto b = std::make_unique<Board>(o.board);
   std::string err;
-  if (!b->load_firmware(o.firmware, err) || (!o.assets.empty() && !b->load_assets(o.assets, err))) {
+  if ((!o.flash_file.empty() && !b->use_flash_file(o.flash_file, err)) ||
+      (!o.firmware.empty() && !b->load_firmware(o.firmware, err)) ||
+      (!o.assets.empty() && !b->load_assets(o.assets, err)) ||
+      (!o.flash_image.empty() && !b->load_flash_image(o.flash_image, err)) ||
+      (!o.loads.empty() && !b->load_raw(o.loads, err))) {
     std::fprintf(stderr, "vboard: %s\n", err.c_str());
     return nullptr;
   }

@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
     } else if (a == "--boot") {
       std::string v = value();
       if (v == "monitor")
-        o.boot = vb::Options::Boot::kMonitor;
+        o.board.boot = vb::BootPath::kMonitor;
       else if (v == "entry")
-        o.boot = vb::Options::Boot::kEntry;
+        o.board.boot = vb::BootPath::kEntry;
       else if (v == "flash")
-        o.boot = vb::Options::Boot::kFlash;
+        o.board.boot = vb::BootPath::kFlash;
       else
         usage_error("bad --boot '" + v + "': give monitor, entry or flash");
     } else if (a == "--flash-image") {
@@ -158,17 +158,17 @@ int main(int argc, char** argv) {
       usage_error("unknown option " + a);
     }
   }
-  if (o.boot != vb::Options::Boot::kMonitor) {
+  if (o.board.boot != vb::BootPath::kMonitor) {
     // The checkout firmware and its assets go with the monitor; the other
     // paths run only what they are given.
     if (!firmware_given) o.firmware.clear();
     if (!assets_given && !firmware_given) o.assets.clear();
   }
-  if (!o.flash_image.empty() && o.boot != vb::Options::Boot::kFlash)
+  if (!o.flash_image.empty() && o.board.boot != vb::BootPath::kFlash)
     usage_error("--flash-image goes with --boot flash");
-  if (o.boot == vb::Options::Boot::kEntry && o.firmware.empty())
+  if (o.board.boot == vb::BootPath::kEntry && o.firmware.empty())
     usage_error("--boot entry needs the image to enter: give --firmware ELF");
-  if (o.boot == vb::Options::Boot::kMonitor && o.firmware.empty())
+  if (o.board.boot == vb::BootPath::kMonitor && o.firmware.empty())
     usage_error("no firmware image: give --firmware ELF");
   if (!o.script.empty()) return vb::run_script(o);
   if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);

@@ -25,16 +25,10 @@ struct Options {
   std::string wav;       // record the sound from the start
   BoardOptions board;
 
-  // How the core starts (see the README's "Running other programs").
-  enum class Boot { kMonitor, kEntry, kFlash };
-  Boot boot = Boot::kMonitor;
+  // How the core starts is o.board.boot (see the README's "Running other programs").
   std::string flash_image;  // raw image at 0 (--boot flash)
   std::string flash_file;   // the flash's content, kept across runs
-  struct Load {
-    std::string path;
-    std::uint32_t addr;
-  };
-  std::vector<Load> loads;  // raw files placed before the start
+  std::vector<std::pair<std::string, std::uint32_t>> loads;  // raw files placed before the start
   std::string uart1;        // "tcp:PORT" or "pty"
 };
 

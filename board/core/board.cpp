@@ -1,12 +1,15 @@
 #include "core/board.h"
 
-#include "core/store_path.h"
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/files.h"
+#include "core/store_path.h"
 #include "devices/rtc.h"
 #include "devices/uart.h"
 
@@ -109,19 +112,31 @@ void Board::console_byte(std::uint8_t c, Time t) {
 bool Board::load_firmware(const std::string& path, std::string& error) {
   ElfImage img;
   if (!img.load(path, error)) return false;
-  auto main_addr = img.symbol("main");
-  if (!main_addr) {
-    error = "'" + path + "' has no main";
+  BootPath boot = opts_.boot;
+  if (boot == BootPath::kMonitor && !img.symbol("main")) {
+    error = "'" + path + "' has no main for the monitor to enter (--boot entry enters an image " +
+            "at its ELF entry)";
     return false;
   }
-  for (const auto& s : img.sections())
-    if (s.addr < kRamBase || std::uint64_t(s.addr) + s.size > kStackRegion) {
-      error = "'" + path + "': section " + s.name + " at " + hex(s.addr) +
-              " lies outside the RAM free for the image";
+  // The monitor keeps the top of SDRAM for its stacks and handler table.
+  std::uint32_t ram_end = boot == BootPath::kMonitor ? kStackRegion : kRamBase + kRamSize;
+  for (const auto& s : img.sections()) {
+    std::uint64_t at = s.zero ? s.addr : s.load_addr, end = at + s.size;
+    bool in_ram = at >= kRamBase && end <= ram_end;
+    bool in_flash = boot == BootPath::kFlash && end <= kRomSize;
+    bool runs_in_ram = s.addr >= kRamBase && std::uint64_t(s.addr) + s.size <= ram_end;
+    if (!(in_ram || (in_flash && !s.zero)) || (s.zero && !runs_in_ram)) {
+      const char* where = boot == BootPath::kMonitor ? "the SDRAM free for the image (0x0c000000..0x0c7effff)"
+                          : boot == BootPath::kEntry ? "SDRAM (0x0c000000..0x0c7fffff)"
+                                                     : "the flash or SDRAM";
+      error = "'" + path + "': section " + s.name + " at " + hex(std::uint32_t(at)) +
+              " lies outside " + where;
       return false;
     }
+  }
   image_ = std::move(img);
   have_image_ = true;
+  compose_flash();
   reset();
   return true;
 }
@@ -141,32 +156,137 @@ bool Board::load_assets(const std::string& map_path, std::string& error) {
   return true;
 }
 
-void Board::load_memory() {
-  bus_.restore_roms();
-  for (const auto& m : bus_.memories()) std::memset(m.host, 0, m.size);
-  machine_->load_boot(have_image_ ? *image_.symbol("main") : 0);
+bool Board::load_flash_image(const std::string& path, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!read_file(path, kRomSize, bytes, why)) {
+    error = "cannot read the flash image '" + path + "': " + why + " (the flash holds 2 MB)";
+    return false;
+  }
+  flash_image_ = std::move(bytes);
+  compose_flash();
+  reset();
+  return true;
+}
+
+bool Board::use_flash_file(const std::string& path, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    if (!read_file(path, kRomSize, bytes, why)) {
+      error = "cannot read the flash file '" + path + "': " + why + " (the flash holds 2 MB)";
+      return false;
+    }
+    bytes.resize(kRomSize, 0xFF);
+    flash_saved_ = bytes;
+  } else {
+    std::string problem = output_problem(path);
+    if (!problem.empty()) {
+      error = "cannot keep the flash in '" + path + "': " + problem;
+      return false;
+    }
+    flash_saved_.clear();  // written at the end whatever the run does
+  }
+  flash_file_ = path;
+  flash_base_ = std::move(bytes);
+  compose_flash();
+  reset();
+  return true;
+}
+
+bool Board::save_flash(std::string& error) {
+  if (flash_file_.empty()) return true;
+  const std::uint8_t* now = bus_.host(0, kRomSize);
+  if (flash_saved_.size() == kRomSize && std::memcmp(now, flash_saved_.data(), kRomSize) == 0)
+    return true;
+  std::string_view all(reinterpret_cast<const char*>(now), kRomSize);
+  if (!write_file(flash_file_, all, error, "the flash file")) return false;
+  flash_saved_.assign(now, now + kRomSize);
+  return true;
+}
+
+std::vector<Region> Board::placed() const {
+  std::vector<Region> r;
+  for (const auto& s : image_.sections()) {
+    std::uint32_t at = s.zero ? s.addr : s.load_addr;
+    r.push_back({at, at + s.size, "the image's " + s.name});
+  }
+  for (const auto& a : assets_)
+    r.push_back({a.addr, a.addr + std::uint32_t(a.bytes.size()), "the asset '" + a.path + "'"});
+  if (!flash_image_.empty())
+    r.push_back({0, std::uint32_t(flash_image_.size()), "the flash image"});
+  if (opts_.boot == BootPath::kMonitor) {
+    r.push_back({kStackRegion, kRamBase + kRamSize, "the monitor's stacks and handler table"});
+    if (flash_base_.empty()) r.push_back({0, 0x400, "the monitor"});
+  } else if (opts_.boot == BootPath::kEntry && flash_base_.empty()) {
+    r.push_back({0, 0x200, "the forwarding vectors"});
+  }
+  return r;
+}
+
+bool Board::load_raw(const std::vector<std::pair<std::string, std::uint32_t>>& files,
+                     std::string& error) {
+  std::vector<RawLoad> out;
+  const std::vector<Region> memories{{0, kRomSize, "the flash"},
+                                     {kRamBase, kRamBase + kRamSize, "SDRAM"}};
+  if (!read_raw_loads(files, memories, placed(), out, error)) return false;
+  raw_ = std::move(out);
+  compose_flash();
+  reset();
+  return true;
+}
+
+void Board::compose_flash() {
+  std::uint8_t* f = bus_.host(0, kRomSize);
+  if (flash_base_.size() == kRomSize) {
+    std::memcpy(f, flash_base_.data(), kRomSize);
+  } else {
+    std::memset(f, 0xFF, kRomSize);
+    machine_->default_flash(opts_.boot, f, kRomSize);
+  }
+  std::memcpy(f, flash_image_.data(), flash_image_.size());
   for (const auto& s : image_.sections())
-    if (!s.zero)
-      std::memcpy(bus_.host(s.addr, std::uint32_t(s.bytes.size())), s.bytes.data(), s.bytes.size());
+    if (!s.zero && s.load_addr < kRomSize) std::memcpy(f + s.load_addr, s.bytes.data(), s.bytes.size());
+  for (const auto& l : raw_)
+    if (l.addr < kRomSize) std::memcpy(f + l.addr, l.bytes.data(), l.bytes.size());
+  code_changed(0, kRomSize);
+}
+
+void Board::load_memory() {
+  for (const auto& m : bus_.memories())
+    if (m.writable) std::memset(m.host, 0, m.size);
+  auto main = image_.symbol("main");
+  machine_->load_boot(have_image_ && main ? *main : 0);
+  for (const auto& s : image_.sections())
+    if (!s.zero && s.load_addr >= kRamBase)
+      std::memcpy(bus_.host(s.load_addr, std::uint32_t(s.bytes.size())), s.bytes.data(), s.bytes.size());
   for (const auto& a : assets_)
     std::memcpy(bus_.host(a.addr, std::uint32_t(a.bytes.size())), a.bytes.data(), a.bytes.size());
+  for (const auto& l : raw_)
+    if (l.addr >= kRamBase)
+      std::memcpy(bus_.host(l.addr, std::uint32_t(l.bytes.size())), l.bytes.data(), l.bytes.size());
   // Drop what was translated from the old contents. (A whole flush would
   // touch all of Unicorn's 1 GB code buffer and keep it resident.)
   for (const auto& m : bus_.memories()) {
+    if (!m.writable) continue;  // the flash keeps its content
     cpu_.invalidate(m.base, m.base + m.size);
     cpu_.store_path()->host_wrote(m.base, m.base + m.size);
   }
   skip_.forget();
 }
 
-void Board::reset() {
+void Board::reset(bool power_on) {
   machine_->reset();
   load_memory();
   cpu_.set_reg(Reg::Cpsr, 0xD3);
   for (int r = 0; r <= 12; ++r) cpu_.set_reg(Reg(r), 0);
   cpu_.set_reg(Reg::Sp, 0);
   cpu_.set_reg(Reg::Lr, 0);
-  cpu_.set_reg(Reg::Pc, 0);
+  // The chip starts at 0; a loader enters the image itself at power-on only
+  // (after a watchdog reset the flash's forwarding vectors lead to it).
+  bool enter = power_on && opts_.boot == BootPath::kEntry && have_image_;
+  cpu_.set_reg(Reg::Pc, enter ? image_.entry() : 0);
   halted_ = false;
   reset_request_ = false;
   // The core restarts at the reset vector: a breakpoint it had stopped on
@@ -190,7 +310,7 @@ void Board::power_on() {
 // --- CPU events ---
 
 bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (bus_.restore_pending()) bus_.restore_roms();
+  bus_.new_block();
   // A request that waited for the core to unmask it is taken at the first
   // block after the unmasking (the core ends a block at every CPSR write).
   if (irq_waiting_ && irq_unmasked()) return false;
@@ -558,9 +678,9 @@ void Board::run_cpu(std::uint64_t budget) {
   std::uint32_t pc = reg(Reg::Pc);
   time_.start_at(pc);
   skip_.begin_slice();
+  bus_.apply_switches();
   int err = cpu_.run(pc);
   access_.reset();
-  bus_.restore_roms();
   if (cpu_.drop_written_code()) skip_.forget();
   cpu_.settle_pc();
   std::uint64_t executed = time_.counted();
@@ -588,7 +708,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     time_.sync(time_.slice_start(), nullptr);
-    if (reset_request_) reset();
+    if (reset_request_) reset(false);
     if (done && done()) return Stop::Done;
     if (stop_request_.exchange(false)) return Stop::Requested;
     if (break_request_) {
@@ -635,6 +755,7 @@ Board::Stop Board::step() {
   time_.begin_slice(Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz(), ~0ull);
   time_.start_at(from);
   skip_.begin_slice();
+  bus_.apply_switches();
   cpu_.step_hook(from + 4);
   stepping_ = true;
   step_blocks_ = 0;
@@ -642,7 +763,6 @@ Board::Stop Board::step() {
   int err = cpu_.run(from);
   stepping_ = false;
   access_.reset();
-  bus_.restore_roms();
   if (cpu_.drop_written_code()) skip_.forget();
   cpu_.settle_pc();
   bool stepped = true;

@@ -17,6 +17,7 @@
 #include "core/cpu.h"
 #include "core/device.h"
 #include "core/elf.h"
+#include "core/loads.h"
 #include "core/machine.h"
 #include "core/scheduler.h"
 #include "core/spin.h"
@@ -39,6 +40,9 @@ class Keypad;
 class PushButtons;
 class Leds;
 class SevenSegment;
+class Flash;
+class Cache;
+class Adc;
 class S3cev40;
 
 // Calendar time the real-time clock starts from.
@@ -60,6 +64,8 @@ struct BoardOptions {
   // Stores to RAM that holds no translated code at native speed (same
   // results, faster; see core/store_path.h).
   bool fast_stores = true;
+  // How the core starts.
+  BootPath boot = BootPath::kMonitor;
 };
 
 class Board : public Env, private CpuEvents, private BusClient {
@@ -82,13 +88,28 @@ class Board : public Env, private CpuEvents, private BusClient {
   void warn(const std::string& what) override;
 
   // --- Loading. Each checks everything before it writes anything. ---
+  // The image, where the boot path wants it: in SDRAM with a main for the
+  // monitor, in SDRAM for an entry, in the flash (by load address) or SDRAM
+  // for the flash.
   bool load_firmware(const std::string& elf_path, std::string& error);
   bool load_assets(const std::string& map_path, std::string& error);
+  // A raw image written into the flash from 0 (at most 2 MB).
+  bool load_flash_image(const std::string& path, std::string& error);
+  // The flash's content kept in `path`: read now if the file exists (else
+  // the default content stays), written back by save_flash().
+  bool use_flash_file(const std::string& path, std::string& error);
+  // Writes the flash file if the content differs from it; true if there is
+  // nothing to do.
+  bool save_flash(std::string& error);
+  // Raw files into SDRAM or the flash (--load).
+  bool load_raw(const std::vector<std::pair<std::string, std::uint32_t>>& files,
+                std::string& error);
   const ElfImage& image() const { return image_; }
   const std::vector<LoadedAsset>& assets() const { return assets_; }
   // Power-on reset: every device to its reset state, RAM reloaded with the
-  // image and the assets, the core at the reset vector of the monitor.
-  void reset();
+  // image, the assets and the raw files, the core at the reset vector (for
+  // an entry boot, at the image's entry). The flash keeps its content.
+  void reset() { reset(true); }
   // Power cycle: reset(), the console input still on its way dropped, the
   // real-time clock started again at its start date, and the time since
   // power-on back at 0.
@@ -100,6 +121,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   static constexpr std::uint32_t kRamBase = 0x0C000000, kRamSize = 8u << 20;
   static constexpr std::uint32_t kRomSize = 2u << 20;
   static constexpr std::uint32_t kCallReturn = 0x104;  // monitor stub the harness returns to
+  static constexpr std::uint32_t kSramBase = 0x10000000, kSramSize = 0x2000;
 
   // --- Running ---
   enum class Stop { Time, Done, Breakpoint, Halted, Requested };
@@ -181,6 +203,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   PushButtons& buttons();
   Leds& leds();
   SevenSegment& segs();
+  Uart& uart1();
+  Flash& flash();
+  Cache& cache();
+  Adc& adc();
   const std::vector<Device*>& devices() const { return time_.devices(); }
   // Which RAM pages hold translated code; the frame buffer's stores.
   StorePath& store_path() { return *cpu_.store_path(); }
@@ -202,6 +228,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { irq_check_ = true; }
+  // The memory map is to change (Bus::set_direct): the slice ends soon.
+  void map_changing() { time_.end_slice(); }
+  // Code in [addr, addr + len) changed: drop its translations.
+  void code_changed(std::uint32_t addr, std::uint32_t len);
 
   // Every exception the core takes (for IRQ with the source number it
   // serves, else -1), at the instant it is taken.
@@ -255,7 +285,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool stop_after_access();
   void finish_stopped_instruction();
   void undo_stopped_access();
+  void reset(bool power_on);
   void load_memory();
+  void compose_flash();
+  std::vector<Region> placed() const;
   void drop_translations();
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
@@ -263,7 +296,6 @@ class Board : public Env, private CpuEvents, private BusClient {
   void run_cpu(std::uint64_t budget);
   void check_irq_after_access();
   bool irq_unmasked() const;
-  void code_changed(std::uint32_t addr, std::uint32_t len);
   int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
   BoardOptions opts_;
@@ -277,6 +309,11 @@ class Board : public Env, private CpuEvents, private BusClient {
   ElfImage image_;
   bool have_image_ = false;
   std::vector<LoadedAsset> assets_;
+  std::vector<std::uint8_t> flash_image_;  // --flash-image
+  std::string flash_file_;
+  std::vector<std::uint8_t> flash_base_;   // the file's content (empty: default)
+  std::vector<std::uint8_t> flash_saved_;  // what the file holds
+  std::vector<RawLoad> raw_;
 
   bool irq_check_ = false;
   bool irq_waiting_ = false;  // a request waits for the core to unmask it

@@ -21,20 +21,33 @@ std::string hex(std::uint32_t v) {
 struct BusHooks {
   static std::uint64_t read(uc_engine*, std::uint64_t off, unsigned size, void* p) {
     auto* w = static_cast<Bus::Window*>(p);
+    w->bus->swallow_.active = false;
     return w->bus->client_.io_read(w->base + std::uint32_t(off), size);
   }
   static void write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* p) {
     auto* w = static_cast<Bus::Window*>(p);
-    w->bus->client_.io_write(w->base + std::uint32_t(off), size, std::uint32_t(v));
+    std::uint32_t addr = w->base + std::uint32_t(off);
+    Bus::Swallow& s = w->bus->swallow_;
+    if (s.active) {
+      s.active = false;
+      if (s.addr == addr && s.size == size && s.value == std::uint32_t(v)) return;
+    }
+    w->bus->client_.io_write(addr, size, std::uint32_t(v));
   }
+  // A store to read-only memory: the core has dropped it.
   static bool rom_write(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
     auto* m = static_cast<Bus::Memory*>(p);
-    std::uint32_t off = std::uint32_t(addr) - m->base, old = 0;
+    Bus* bus = m->bus;
+    std::uint32_t a = std::uint32_t(addr), off = a - m->base;
     if (off + unsigned(size) > m->size) return false;
-    std::memcpy(&old, m->host + off, unsigned(size));
-    m->bus->restore_.push_back({m->host + off, unsigned(size), old});
-    if (!m->on_write(off, unsigned(size), std::uint32_t(v)))
-      m->bus->bad_access("write", std::uint32_t(addr), unsigned(size));
+    if (bus->decode(a).dev) {
+      bus->in_fault_ = true;
+      bus->client_.io_write(a, unsigned(size), std::uint32_t(v));
+      bus->in_fault_ = false;
+      if (!m->direct) bus->swallow_ = {true, a, std::uint32_t(size), std::uint32_t(v)};
+    } else if (!m->on_write || !m->on_write(off, unsigned(size), std::uint32_t(v))) {
+      bus->bad_access("write", a, unsigned(size));
+    }
     return true;
   }
   static void watch(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
@@ -53,10 +66,58 @@ void Bus::add_rom(const std::string& name, std::uint32_t base, std::uint32_t siz
   memories_.push_back({name, base, size, host, false, std::move(on_write), this});
 }
 
-void Bus::restore_roms() {
-  for (auto it = restore_.rbegin(); it != restore_.rend(); ++it)
-    std::memcpy(it->at, &it->old, it->size);
-  restore_.clear();
+int Bus::add_switchable(const std::string& name, std::uint32_t base, std::uint32_t size,
+                        std::uint8_t* host, bool writable, bool direct) {
+  memories_.push_back({name, base, size, host, writable, {}, this});
+  Memory& m = memories_.back();
+  m.switchable = true;
+  m.direct = m.want_direct = direct;
+  return int(memories_.size() - 1);
+}
+
+void Bus::map_direct(const Memory& m) {
+  if (m.writable)
+    cpu_.map_memory(m.base, m.size, Cpu::kRead | Cpu::kWrite | Cpu::kExec, m.host);
+  else
+    cpu_.map_rom(m.base, m.size, m.host);
+}
+
+void Bus::set_direct(int region, bool direct) {
+  Memory& m = memories_[std::size_t(region)];
+  m.want_direct = direct;
+  if (!committed_) {
+    m.direct = direct;
+    return;
+  }
+  if (m.direct == direct) return;
+  // Inside the store that hands the memory over, the core must meet the
+  // device at the very next load, so this one cannot wait. (Going back to
+  // direct from within an access to the device could unmap the window the
+  // access is in.)
+  if (in_fault_ && !direct) {
+    cpu_.unmap(m.base, m.size);
+    cpu_.map_io(m.base, m.size, BusHooks::read, BusHooks::write, m.window);
+    m.direct = false;
+    return;
+  }
+  pending_ = true;
+}
+
+void Bus::apply_switches() {
+  if (!pending_) return;
+  pending_ = false;
+  for (std::size_t i = 0; i < memories_.size(); ++i) {
+    Memory& m = memories_[i];
+    if (!m.switchable || m.direct == m.want_direct) continue;
+    cpu_.unmap(m.base, m.size);
+    if (m.want_direct)
+      map_direct(m);
+    else
+      cpu_.map_io(m.base, m.size, BusHooks::read, BusHooks::write, m.window);
+    m.direct = m.want_direct;
+    cpu_.invalidate(m.base, m.base + m.size);
+    if (m.direct && on_direct) on_direct(int(i));
+  }
 }
 
 void Bus::add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options) {
@@ -84,14 +145,22 @@ void Bus::commit() {
   for (const Memory* m : mem) {
     if (m->base < at) throw std::logic_error("bus: memory region " + m->name + " overlaps another");
     window(m->base);
-    unsigned prot = Cpu::kRead | Cpu::kExec | (m->writable ? unsigned(Cpu::kWrite) : 0u);
-    cpu_.map_memory(m->base, m->size, prot, m->host);
-    if (m->on_write)
-      cpu_.hook_write_faults(m->base, m->base + m->size, BusHooks::rom_write,
-                             const_cast<Memory*>(m));
+    auto* mm = const_cast<Memory*>(m);
+    if (m->switchable) {
+      windows_.push_back(std::make_unique<Window>(Window{this, m->base}));
+      mm->window = windows_.back().get();
+    }
+    if (!m->direct)
+      cpu_.map_io(m->base, m->size, BusHooks::read, BusHooks::write, m->window);
+    else
+      map_direct(*m);
+    // A store to read-only memory never stops the core: the memory's device
+    // or write handler takes it, or it is reported.
+    if (!m->writable) cpu_.hook_write_faults(m->base, m->base + m->size, BusHooks::rom_write, mm);
     at = std::uint64_t(m->base) + m->size;
   }
   window(0x100000000ull);
+  committed_ = true;
 }
 
 Bus::Mapping Bus::decode(std::uint32_t addr) const {
@@ -137,8 +206,11 @@ void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
   std::uint32_t at = 0;
   bool pc = client_.access_pc(at);
   if (reported_.size() > 200 || !reported_.insert({at, addr}).second) return;
+  Mapping m = decode(addr);
   std::string msg = std::string("bad access: ") + what + std::to_string(size * 8) + " at " +
-                    hex(addr) + " (no device answers)";
+                    hex(addr) +
+                    (m.dev ? std::string(" (") + m.dev->name() + " refuses it)"
+                           : std::string(" (no device answers)"));
   msg += pc ? ", PC " + (where_ ? where_(at) : hex(at)) : ", from the host";
   if (reported_.size() > 200) msg += "; further bad accesses are not reported";
   if (warn_) warn_(msg);

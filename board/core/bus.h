@@ -7,7 +7,12 @@
 //   bus.add_rom("monitor", 0, 2 << 20, host);           // writes: bad accesses
 //   bus.add_rom("flash", 0, 2 << 20, host, on_write);   // writes: to on_write
 //   bus.add_device(&uart, 0x01D00000, 0x4000);
+//   int r = bus.add_switchable("flash", 0, 2 << 20, host, false, true);
+//   bus.add_device(&flash, 0, 2 << 20);                  // writes, and all when not direct
 // and commit() maps them into the CPU; everything left answers as no device.
+// A switchable memory is either direct (host memory the core reads and runs
+// from; a read-only one passes its stores to its device) or its device's
+// (every access through the device, as registers are).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +63,9 @@ class Bus {
   using RomWrite = std::function<bool(std::uint32_t offset, unsigned size, std::uint32_t value)>;
   void add_rom(const std::string& name, std::uint32_t base, std::uint32_t size, std::uint8_t* host,
                RomWrite on_write = {});
+  // Memory a device at the same addresses can take over (set_direct).
+  int add_switchable(const std::string& name, std::uint32_t base, std::uint32_t size,
+                     std::uint8_t* host, bool writable, bool direct);
   using DeviceOptions = vb::DeviceOptions;
   void add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options = {});
   // Maps everything into the CPU. Address space no region claims answers
@@ -81,14 +89,23 @@ class Bus {
     bool writable;
     RomWrite on_write;
     Bus* bus;
+    bool switchable = false, direct = true, want_direct = true;
+    void* window = nullptr;  // the I/O window used while not direct
   };
   const std::vector<Memory>& memories() const { return memories_; }
 
-  // A write to a ROM with a write handler leaves the memory as it was; the
-  // CPU stores before the handler can refuse, so the old bytes are put back
-  // at the next block (and at the end of every run).
-  bool restore_pending() const { return !restore_.empty(); }
-  void restore_roms();
+  // Hands a switchable memory to its device (false) or back (true). Taking
+  // it over from within a store the memory passed on happens at once, so
+  // that the next load already reads the device; everything else waits for
+  // apply_switches(), which the run loop calls between slices.
+  void set_direct(int region, bool direct);
+  bool switch_pending() const { return pending_; }
+  void apply_switches();
+  bool direct(int region) const { return memories_[std::size_t(region)].direct; }
+  // Called after a memory went back to direct.
+  std::function<void(int region)> on_direct;
+  // The core starts a new block: a store taken over mid-instruction is done.
+  void new_block() { swallow_.active = false; }
 
   // --- Watches ---
   using WatchFn = std::function<void(std::uint32_t addr, unsigned size, std::uint64_t value)>;
@@ -131,13 +148,14 @@ class Bus {
   std::vector<Memory> memories_;
   std::vector<Range> devices_;  // sorted by begin after commit
   std::vector<std::unique_ptr<Window>> windows_;
-  std::vector<std::unique_ptr<RomWrite>> rom_writers_;
-  struct Restore {
-    std::uint8_t* at;
-    unsigned size;
-    std::uint32_t old;
-  };
-  std::vector<Restore> restore_;
+  void map_direct(const Memory& m);
+  // A store a read-only memory passed to its device that took the memory
+  // over: Unicorn may deliver it once more through the new I/O window.
+  struct Swallow {
+    bool active = false;
+    std::uint32_t addr = 0, size = 0, value = 0;
+  } swallow_;
+  bool in_fault_ = false, pending_ = false, committed_ = false;
   std::map<int, std::unique_ptr<Watch>> watches_;
   int next_watch_ = 1;
   int read_watches_ = 0;

@@ -77,6 +77,17 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, unsigned prot, std:
   }
 }
 
+void Cpu::map_rom(std::uint32_t base, std::uint32_t size, std::uint8_t* host) {
+  // Mapped read-only from the start, Unicorn makes the store and only then
+  // reports it; protected after mapping, the store is dropped.
+  check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map ROM");
+  check(uc_mem_protect(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC), "protect ROM");
+}
+
+void Cpu::unmap(std::uint32_t base, std::uint32_t size) {
+  check(uc_mem_unmap(uc_, base, size), "unmap");
+}
+
 void Cpu::map_io(std::uint32_t base, std::uint64_t size, IoRead r, IoWrite w, void* ctx) {
   check(uc_mmio_map(uc_, base, size, r, ctx, w, ctx), "map registers");
 }

@@ -69,6 +69,10 @@ class Cpu {
   using IoWrite = void (*)(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t v,
                            void* ctx);
   void map_io(std::uint32_t base, std::uint64_t size, IoRead r, IoWrite w, void* ctx);
+  // Read-only memory whose stores the core drops (to the write-fault hook)
+  // instead of making: mapped writable, then protected.
+  void map_rom(std::uint32_t base, std::uint32_t size, std::uint8_t* host);
+  void unmap(std::uint32_t base, std::uint32_t size);
   // Drops what was translated from [begin, end).
   void invalidate(std::uint32_t begin, std::uint32_t end);
 

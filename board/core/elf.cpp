@@ -58,6 +58,28 @@ bool ElfImage::parse(const std::vector<std::uint8_t>& f, const std::string& path
   if (type != 2) return bad("not an executable (ELF type " + std::to_string(type) + ")");
   if (shentsize != 40 || shnum == 0 || shstrndx >= shnum) return bad("no section table");
 
+  // Program headers: the load address of each section (a .data kept in the
+  // flash and copied to RAM by the program itself).
+  struct Load {
+    std::uint32_t vaddr, paddr, memsz;
+  };
+  std::vector<Load> loads;
+  {
+    std::uint32_t phoff = 0;
+    std::uint16_t phentsize = 0, phnum = 0;
+    get(f, 28, phoff);
+    get(f, 42, phentsize);
+    get(f, 44, phnum);
+    for (unsigned i = 0; phentsize == 32 && i < phnum; ++i) {
+      std::uint32_t type = 0, vaddr = 0, paddr = 0, memsz = 0;
+      std::size_t at = std::size_t(phoff) + std::size_t(i) * 32;
+      if (!get(f, at, type) || !get(f, at + 8, vaddr) || !get(f, at + 12, paddr) ||
+          !get(f, at + 20, memsz))
+        return bad("truncated program header table");
+      if (type == 1) loads.push_back({vaddr, paddr, memsz});
+    }
+  }
+
   std::vector<Shdr> sh(shnum);
   for (unsigned i = 0; i < shnum; ++i)
     if (!get(f, shoff + std::size_t(i) * 40, sh[i])) return bad("truncated section table");
@@ -96,6 +118,9 @@ bool ElfImage::parse(const std::vector<std::uint8_t>& f, const std::string& path
     ElfSection sec;
     sec.name = str(sh[shstrndx], s.name);
     sec.addr = s.addr;
+    sec.load_addr = s.addr;
+    for (const Load& l : loads)
+      if (s.addr >= l.vaddr && s.addr - l.vaddr < l.memsz) sec.load_addr = l.paddr + (s.addr - l.vaddr);
     sec.size = s.size;
     if (s.type == kNobits) {
       sec.zero = true;

@@ -13,6 +13,12 @@ namespace vb {
 
 class Board;
 
+// How the core starts: the monitor in the flash entering the SDRAM image at
+// main; the image entered at its ELF entry as a JTAG loader would, the
+// flash's vectors forwarding to 0x0c000000 + offset; or the chip's own
+// reset from whatever the flash holds.
+enum class BootPath { kMonitor, kEntry, kFlash };
+
 // The IRQ and FIQ inputs of the ARM core and the controller behind them.
 class InterruptLines {
  public:
@@ -47,8 +53,11 @@ class Machine {
   virtual ~Machine() = default;
   // Every device to its power-on state.
   virtual void reset() = 0;
-  // Fills the boot memory after power-on (the memories are zero): the
-  // code the core starts at, which enters `entry` (0: none loaded).
+  // The boot flash's content when nothing else is put there: the monitor,
+  // or for kEntry the vectors forwarding to SDRAM.
+  virtual void default_flash(BootPath path, std::uint8_t* flash, std::uint32_t size) = 0;
+  // After power-on (RAM is zero): tells the monitor where to enter the image
+  // (0: no image).
   virtual void load_boot(std::uint32_t entry) = 0;
 };
 

@@ -1,27 +1,57 @@
 #include "machine/s3cev40.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vb {
 
 extern const unsigned char kMonitorRom[];
 extern const unsigned kMonitorRomSize;
+extern const unsigned char kForwardRom[];
+extern const unsigned kForwardRomSize;
 
 namespace {
 
 constexpr std::uint32_t kSegsAddr = 0x02140000, kKeypadAddr = 0x06000000;
-constexpr std::uint32_t kEntryWord = 0x100;  // the monitor enters the word stored here
-constexpr std::uint32_t kIdleLoop = 0x108;   // ... or idles when no image is loaded
+constexpr std::uint32_t kEntryWord = 0x0C7FFFFC;  // the monitor enters main from this word
 constexpr std::uint32_t kSfrGranule = 0x4000;
 
 }  // namespace
 
 std::unique_ptr<Machine> make_s3cev40(Board& board) { return std::make_unique<S3cev40>(board); }
 
-S3cev40::S3cev40(Board& b) : rom(Board::kRomSize), ram(Board::kRamSize), board_(b) {
+S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   Bus& bus = b.bus();
-  bus.add_rom("monitor", 0, Board::kRomSize, rom.data());
   bus.add_ram("sdram", Board::kRamBase, Board::kRamSize, ram.data());
+
+  // Bank 0: the flash. The core reads and runs from its array directly;
+  // in its ID and CFI modes and while it programs or erases, the flash
+  // answers every access itself.
+  flash = std::make_unique<Flash>(b);
+  flash_region_ = bus.add_switchable("flash", 0, Flash::kSize, flash->data(), false, true);
+  bus.add_device(flash.get(), 0, Flash::kSize);
+  flash->on_mode_change = [this, &b] {
+    b.bus().set_direct(flash_region_, flash->array_mode());
+    if (b.bus().switch_pending()) b.map_changing();
+  };
+
+  // The internal memory: the sets are SRAM as the cache mode allows; the
+  // tag and LRU memories always go through the model.
+  cache = std::make_unique<Cache>(b);
+  internal = std::make_unique<InternalMemory>(b, *cache);
+  for (int h = 0; h < 2; ++h)
+    sram_region_[h] = bus.add_switchable(h ? "sram sets 2-3" : "sram sets 0-1",
+                                         Cache::kMemBase + h * Cache::kHalf, Cache::kHalf,
+                                         cache->sets() + h * Cache::kHalf, true, true);
+  bus.add_device(internal.get(), Cache::kMemBase, Cache::kMemSize);
+  cache->on_mode_change = [this, &b] {
+    for (int h = 0; h < 2; ++h) b.bus().set_direct(sram_region_[h], cache->sram_half(h));
+    if (b.bus().switch_pending()) b.map_changing();
+  };
+  bus.on_direct = [this, &b](int region) {
+    std::uint32_t lo, hi;
+    if (region == flash_region_ && flash->take_changed(lo, hi)) b.code_changed(lo, hi - lo);
+  };
 
   intc = std::make_unique<Intc>(b);
   clock = std::make_unique<ClockPower>(b);
@@ -52,13 +82,20 @@ S3cev40::S3cev40(Board& b) : rom(Board::kRomSize), ram(Board::kRamSize), board_(
   leds = std::make_unique<Leds>(*ports);
   segs = std::make_unique<SevenSegment>(b);
 
-  // Register files with no behaviour beyond keeping what is written.
+  adc = std::make_unique<Adc>(b);
+
+  // Register files with no behaviour beyond their registers' bits.
   auto regs = [&](const char* n, std::uint32_t base,
                   std::map<std::uint32_t, std::uint32_t> values) {
     plain.push_back(std::make_unique<RegisterFile>(b, n, std::move(values)));
     bus.add_device(plain.back().get(), base, kSfrGranule);
   };
-  regs("syscfg", 0x01C00000, {{0x0, 0x1}, {0x4, 0}, {0x8, 0}});
+  using Bits = RegisterFile::Reg;
+  auto masked = [&](const char* n, std::uint32_t base, std::map<std::uint32_t, Bits> values) {
+    plain.push_back(std::make_unique<RegisterFile>(b, n, std::move(values)));
+    bus.add_device(plain.back().get(), base, kSfrGranule);
+  };
+  bus.add_device(cache.get(), 0x01C00000, kSfrGranule);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
   regs("memctl", 0x01C80000,
        {{0x00, 0},
@@ -74,11 +111,20 @@ S3cev40::S3cev40(Board& b) : rom(Board::kRomSize), ram(Board::kRamSize), board_(
         {0x28, 0},
         {0x2C, 0},
         {0x30, 0}});
-  regs("adc", 0x01D40000, {{0x0, 0x20}, {0x4, 0}, {0x8, 0}});
-  regs("iic", 0x01D60000, {{0x0, 0}, {0x4, 0}, {0x8, 0}, {0xC, 0}});
-  std::map<std::uint32_t, std::uint32_t> zdma;
-  for (std::uint32_t o = 0; o < 0x40; o += 4) zdma[o] = 0;
-  regs("zdma", 0x01E80000, zdma);
+  bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
+  // IICSTAT bits 3..0 are the bus status, read-only.
+  masked("iic", 0x01D60000, {{0x0, {0, 0xFF}}, {0x4, {0, 0xF0}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}});
+  masked("sio", 0x01D14000,
+         {{0x0, {0, 0xFF}}, {0x4, {0, 0xFF}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}, {0x10, {0, 0x3}}});
+  // ZDMA0 and 1: ZDCON's status (5..4) reads 00 and its command (1..0)
+  // clears itself; the current address and count registers are read-only.
+  std::map<std::uint32_t, Bits> zdma;
+  for (std::uint32_t ch = 0; ch < 0x40; ch += 0x20) {
+    zdma[ch + 0x00] = {0, 0xCC};
+    for (std::uint32_t o = 0x04; o <= 0x0C; o += 4) zdma[ch + o] = {0, ~0u};
+    for (std::uint32_t o = 0x10; o <= 0x18; o += 4) zdma[ch + o] = {0, 0};
+  }
+  masked("zdma", 0x01E80000, zdma);
 
   bus.add_device(uart0.get(), 0x01D00000, kSfrGranule);
   bus.add_device(uart1.get(), 0x01D04000, kSfrGranule);
@@ -102,7 +148,8 @@ S3cev40::S3cev40(Board& b) : rom(Board::kRomSize), ram(Board::kRamSize), board_(
   // Models with time-driven state, in the order they are brought up to date.
   for (Device* d : std::initializer_list<Device*>{timers.get(), rtc.get(), wdt.get(), uart0.get(),
                                                   uart1.get(), bdma.get(), iis.get(), lcd.get(),
-                                                  keypad.get(), buttons.get(), ports.get()})
+                                                  keypad.get(), buttons.get(), ports.get(),
+                                                  flash.get(), adc.get()})
     b.scheduler().add(d);
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
@@ -117,12 +164,17 @@ void S3cev40::reset() {
   segs->reset();
   codec->reset();
   for (auto& p : plain) p->reset();
+  cache->reset();
+}
+
+void S3cev40::default_flash(BootPath path, std::uint8_t* f, std::uint32_t size) {
+  const unsigned char* rom = path == BootPath::kEntry ? kForwardRom : kMonitorRom;
+  unsigned n = path == BootPath::kEntry ? kForwardRomSize : kMonitorRomSize;
+  std::memcpy(f, rom, std::min<std::uint32_t>(n, size));
 }
 
 void S3cev40::load_boot(std::uint32_t entry) {
-  std::memcpy(rom.data(), kMonitorRom, kMonitorRomSize);
-  if (!entry) entry = kIdleLoop;
-  std::memcpy(rom.data() + kEntryWord, &entry, 4);
+  std::memcpy(ram.data() + (kEntryWord - Board::kRamBase), &entry, 4);
 }
 
 int S3cev40::source_in_service() const {
@@ -151,5 +203,9 @@ Keypad& Board::keypad() { return *m(machine_).keypad; }
 PushButtons& Board::buttons() { return *m(machine_).buttons; }
 Leds& Board::leds() { return *m(machine_).leds; }
 SevenSegment& Board::segs() { return *m(machine_).segs; }
+Uart& Board::uart1() { return *m(machine_).uart1; }
+Flash& Board::flash() { return *m(machine_).flash; }
+Cache& Board::cache() { return *m(machine_).cache; }
+Adc& Board::adc() { return *m(machine_).adc; }
 
 }  // namespace vb

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core/board.h"
+#include "devices/adc.h"
 #include "devices/bdma.h"
+#include "devices/cache.h"
 #include "devices/clock.h"
+#include "devices/flash.h"
 #include "devices/iis.h"
 #include "devices/indicators.h"
 #include "devices/intc.h"
@@ -31,9 +34,14 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   explicit S3cev40(Board& board);
 
   void reset() override;
+  void default_flash(BootPath path, std::uint8_t* flash, std::uint32_t size) override;
   void load_boot(std::uint32_t entry) override;
 
-  std::vector<std::uint8_t> rom, ram;
+  std::vector<std::uint8_t> ram;
+  std::unique_ptr<Flash> flash;
+  std::unique_ptr<Cache> cache;
+  std::unique_ptr<InternalMemory> internal;
+  std::unique_ptr<Adc> adc;
   std::unique_ptr<Intc> intc;
   std::unique_ptr<ClockPower> clock;
   std::unique_ptr<Ports> ports;
@@ -66,6 +74,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   void wake() override { clock->wake(); }
 
   Board& board_;
+  int flash_region_ = -1, sram_region_[2] = {-1, -1};
 };
 
 }  // namespace vb
