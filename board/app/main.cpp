@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     // The checkout firmware and its assets go with the monitor; the other
     // paths run only what they are given.
     if (!firmware_given) o.firmware.clear();
-    if (!assets_given && !firmware_given) o.assets.clear();
+    if (!assets_given) o.assets.clear();
   }
   if (!o.flash_image.empty() && o.board.boot != vb::BootPath::kFlash)
     usage_error("--flash-image goes with --boot flash");

@@ -29,7 +29,7 @@ struct Options {
   std::string flash_image;  // raw image at 0 (--boot flash)
   std::string flash_file;   // the flash's content, kept across runs
   std::vector<std::pair<std::string, std::uint32_t>> loads;  // raw files placed before the start
-  std::string uart1;        // "tcp:PORT" or "pty"
+  std::string uart1;                                         // "tcp:PORT" or "pty"
 };
 
 }  // namespace vb

@@ -126,7 +126,8 @@ bool Board::load_firmware(const std::string& path, std::string& error) {
     bool in_flash = boot == BootPath::kFlash && end <= kRomSize;
     bool runs_in_ram = s.addr >= kRamBase && std::uint64_t(s.addr) + s.size <= ram_end;
     if (!(in_ram || (in_flash && !s.zero)) || (s.zero && !runs_in_ram)) {
-      const char* where = boot == BootPath::kMonitor ? "the SDRAM free for the image (0x0c000000..0x0c7effff)"
+      const char* where = boot == BootPath::kMonitor
+                              ? "the SDRAM free for the image (0x0c000000..0x0c7effff)"
                           : boot == BootPath::kEntry ? "SDRAM (0x0c000000..0x0c7fffff)"
                                                      : "the flash or SDRAM";
       error = "'" + path + "': section " + s.name + " at " + hex(std::uint32_t(at)) +
@@ -247,7 +248,8 @@ void Board::compose_flash() {
   }
   std::memcpy(f, flash_image_.data(), flash_image_.size());
   for (const auto& s : image_.sections())
-    if (!s.zero && s.load_addr < kRomSize) std::memcpy(f + s.load_addr, s.bytes.data(), s.bytes.size());
+    if (!s.zero && s.load_addr < kRomSize)
+      std::memcpy(f + s.load_addr, s.bytes.data(), s.bytes.size());
   for (const auto& l : raw_)
     if (l.addr < kRomSize) std::memcpy(f + l.addr, l.bytes.data(), l.bytes.size());
   code_changed(0, kRomSize);
@@ -260,7 +262,8 @@ void Board::load_memory() {
   machine_->load_boot(have_image_ && main ? *main : 0);
   for (const auto& s : image_.sections())
     if (!s.zero && s.load_addr >= kRamBase)
-      std::memcpy(bus_.host(s.load_addr, std::uint32_t(s.bytes.size())), s.bytes.data(), s.bytes.size());
+      std::memcpy(bus_.host(s.load_addr, std::uint32_t(s.bytes.size())), s.bytes.data(),
+                  s.bytes.size());
   for (const auto& a : assets_)
     std::memcpy(bus_.host(a.addr, std::uint32_t(a.bytes.size())), a.bytes.data(), a.bytes.size());
   for (const auto& l : raw_)

@@ -120,7 +120,8 @@ bool ElfImage::parse(const std::vector<std::uint8_t>& f, const std::string& path
     sec.addr = s.addr;
     sec.load_addr = s.addr;
     for (const Load& l : loads)
-      if (s.addr >= l.vaddr && s.addr - l.vaddr < l.memsz) sec.load_addr = l.paddr + (s.addr - l.vaddr);
+      if (s.addr >= l.vaddr && s.addr - l.vaddr < l.memsz)
+        sec.load_addr = l.paddr + (s.addr - l.vaddr);
     sec.size = s.size;
     if (s.type == kNobits) {
       sec.zero = true;

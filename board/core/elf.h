@@ -12,7 +12,7 @@ struct ElfSection {
   std::string name;
   std::uint32_t addr = 0, size = 0;
   std::uint32_t load_addr = 0;  // where its bytes are stored (LMA), if not at addr
-  bool zero = false;  // .bss-like: occupies memory, no file bytes
+  bool zero = false;            // .bss-like: occupies memory, no file bytes
   std::vector<std::uint8_t> bytes;
 };
 

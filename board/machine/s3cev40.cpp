@@ -113,9 +113,11 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
         {0x30, 0}});
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
-  masked("iic", 0x01D60000, {{0x0, {0, 0xFF}}, {0x4, {0, 0xF0}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}});
-  masked("sio", 0x01D14000,
-         {{0x0, {0, 0xFF}}, {0x4, {0, 0xFF}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}, {0x10, {0, 0x3}}});
+  masked("iic", 0x01D60000,
+         {{0x0, {0, 0xFF}}, {0x4, {0, 0xF0}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}});
+  masked(
+      "sio", 0x01D14000,
+      {{0x0, {0, 0xFF}}, {0x4, {0, 0xFF}}, {0x8, {0, 0xFF}}, {0xC, {0, 0xFF}}, {0x10, {0, 0x3}}});
   // ZDMA0 and 1: ZDCON's status (5..4) reads 00 and its command (1..0)
   // clears itself; the current address and count registers are read-only.
   std::map<std::uint32_t, Bits> zdma;
@@ -146,10 +148,9 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(keypad.get(), kKeypadAddr, 0x100);
 
   // Models with time-driven state, in the order they are brought up to date.
-  for (Device* d : std::initializer_list<Device*>{timers.get(), rtc.get(), wdt.get(), uart0.get(),
-                                                  uart1.get(), bdma.get(), iis.get(), lcd.get(),
-                                                  keypad.get(), buttons.get(), ports.get(),
-                                                  flash.get(), adc.get()})
+  for (Device* d : std::initializer_list<Device*>{
+           timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(), iis.get(),
+           lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
     b.scheduler().add(d);
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });

@@ -9,6 +9,7 @@
 
 static volatile uint32_t ticks;
 static const char banner[] = "flash blink: running from the flash\n";
+static char tick_word[] = "tick "; /* in .data: copied out of the flash at start-up */
 
 static void uart1_putc(char c) {
   while (!(UTRSTAT1 & 0x2)) {
@@ -24,7 +25,7 @@ void irq_handler(void) {
   if (I_ISPR & (1u << IRQ_TIMER0)) {
     I_ISPC = 1u << IRQ_TIMER0;
     ++ticks;
-    /* Left and right LED (PB9, PB10, lit while low) take turns. */
+    /* Left and right LED (PB9, PB10, lit while low) take turns, the left first. */
     PDATB = (PDATB & ~(3u << 9)) | ((ticks & 1) ? (1u << 10) : (1u << 9));
   }
 }
@@ -47,9 +48,9 @@ int main(void) {
     uint32_t t = ticks;
     if (t != seen) {
       seen = t;
-      uart_puts("tick ");
+      uart_puts(tick_word);
       uart_dec(t);
-      uart_puts(t & 1 ? " right\n" : " left\n");
+      uart_puts(t & 1 ? " left\n" : " right\n");
       uart1_puts("hello from UART1\r\n");
     }
     if (UTRSTAT1 & 0x1) {

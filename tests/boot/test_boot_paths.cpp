@@ -74,8 +74,8 @@ TEST_F(BootPaths, FlashResidentProgramRunsFromReset) {
     Result r = run("--boot flash --seconds 1.05 " + how);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("flash blink: running from the flash\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("tick 1 right\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("tick 10 left\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tick 1 left\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tick 10 right\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("tick 11"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("bad access"), std::string::npos) << r.err;
   }
@@ -208,7 +208,7 @@ TEST_F(BootPaths, Uart1OnATcpPort) {
   ASSERT_EQ(::write(s, "abc", 3), 3);
   std::string got;
   for (int i = 0; i < 100 && (got.find("ABC") == std::string::npos ||
-                              got.find("hello from UART1") == std::string::npos);
+                              got.find("hello from UART1\r\n") == std::string::npos);
        ++i) {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {
