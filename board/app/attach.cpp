@@ -4,6 +4,7 @@
 #include "app/trace.h"
 #include "app/uart_link.h"
 #include "devices/audio_out.h"
+#include "devices/flash.h"
 
 namespace vb {
 namespace {
@@ -27,6 +28,34 @@ class LinkPoller : public Device {
  private:
   UartLink& link_;
   Time next_ = 0;
+};
+
+// Writes the flash file once an emulated second after the program changed
+// the flash, so that a run cut short keeps what it programmed.
+class FlashSaver : public Device {
+ public:
+  explicit FlashSaver(Board& b) : Device(b), board_(b) {}
+  const char* name() const override { return "flash file"; }
+  void reset() override {}
+  bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+  bool write(std::uint32_t, unsigned, std::uint32_t) override { return false; }
+  void advance(Time t) override {
+    if (t < next_) return;
+    next_ = t + kPsPerSecond;
+    if (!board_.flash().modified()) return;
+    board_.flash().clear_modified();
+    std::string err;
+    if (!board_.save_flash(err) && !failed_) {
+      failed_ = true;
+      board_.warn("--flash-file: " + err);
+    }
+  }
+  Time next_event() const override { return next_; }
+
+ private:
+  Board& board_;
+  Time next_ = 0;
+  bool failed_ = false;
 };
 
 struct BoardAttachments : Attachments {
@@ -55,6 +84,7 @@ struct BoardAttachments : Attachments {
   Board& board;
   std::unique_ptr<UartLink> uart1;
   std::unique_ptr<LinkPoller> poller;
+  std::unique_ptr<FlashSaver> saver;
   std::unique_ptr<VcdTrace> trace;
   bool wav = false;
 };
@@ -87,6 +117,10 @@ std::unique_ptr<Attachments> attach(Board& board, const Options& o) {
     std::fprintf(stderr, "vboard: UART1 on %s\n", a->uart1->where().c_str());
     a->poller = std::make_unique<LinkPoller>(board, *a->uart1);
     board.scheduler().add(a->poller.get());
+  }
+  if (!o.flash_file.empty()) {
+    a->saver = std::make_unique<FlashSaver>(board);
+    board.scheduler().add(a->saver.get());
   }
   return a;
 }

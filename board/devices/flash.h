@@ -69,6 +69,7 @@ class Flash : public Device {
   bool take_changed(std::uint32_t& lo, std::uint32_t& hi);
   // Changed by program or erase since load_file() / save_file().
   bool modified() const { return modified_; }
+  void clear_modified() { modified_ = false; }
 
   // The whole content from a file of at most 2 MB (the rest erased).
   bool load_file(const std::string& path, std::string& error);
