@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -224,6 +226,48 @@ TEST_F(BootPaths, Uart1OnATcpPort) {
   ::waitpid(pid, &w, 0);
   EXPECT_NE(got.find("ABC"), std::string::npos) << got;
   EXPECT_NE(got.find("hello from UART1\r\n"), std::string::npos) << got;
+}
+
+// UART1 on a pseudo-terminal: its path is printed, and it carries the same.
+TEST_F(BootPaths, Uart1OnAPseudoTerminal) {
+  std::string cmd = "cd '" + dir_.string() + "' && exec timeout -s KILL 60 '" + VBOARD +
+                    "' --headless --boot flash --seconds 20 --flash-image " +
+                    example("flash_blink.bin") + " --uart1 pty </dev/null >out.txt 2>err.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::smatch m;
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    err = slurp(dir_ / "err.txt");
+    if (std::regex_search(err, m, std::regex("UART1 on (/dev/pts/[0-9]+)"))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(m.empty()) << err;
+  int fd = ::open(m[1].str().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << m[1];
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  ASSERT_EQ(::write(fd, "xyz", 3), 3);
+  std::string got;
+  for (int i = 0; i < 100 && got.find("XYZ") == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  ::kill(pid, SIGTERM);
+  int w;
+  ::waitpid(pid, &w, 0);
+  EXPECT_NE(got.find("XYZ"), std::string::npos) << got;
 }
 
 }  // namespace
