@@ -75,6 +75,8 @@ struct BoardAttachments : Attachments {
       ok = false;
     }
     wav = false;
+    if (!reported) board.report_suppressed();
+    reported = true;
     if (!board.save_flash(err)) {
       std::fprintf(stderr, "vboard: --flash-file: %s\n", err.c_str());
       ok = false;
@@ -82,6 +84,7 @@ struct BoardAttachments : Attachments {
     return ok;
   }
   Board& board;
+  bool reported = false;
   std::unique_ptr<UartLink> uart1;
   std::unique_ptr<LinkPoller> poller;
   std::unique_ptr<FlashSaver> saver;

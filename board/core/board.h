@@ -228,6 +228,11 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { irq_check_ = true; }
+  // At the end of a run: how many bad accesses were counted but not shown.
+  void report_suppressed() {
+    std::string s = bus_.suppressed_summary();
+    if (!s.empty()) warn(s);
+  }
   // The memory map is to change (Bus::set_direct): the slice ends soon.
   void map_changing() { time_.end_slice(); }
   // Code in [addr, addr + len) changed: drop its translations.

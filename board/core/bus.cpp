@@ -205,15 +205,45 @@ bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
 void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
   std::uint32_t at = 0;
   bool pc = client_.access_pc(at);
-  if (reported_.size() > 200 || !reported_.insert({at, addr}).second) return;
+  // Each instruction (or the host) is reported with its first few data
+  // addresses; a loop over a range is one site, not hundreds of lines.
+  auto site = sites_.find(at);
+  if (site == sites_.end()) {
+    if (sites_.size() >= kMaxSites) {
+      ++suppressed_;
+      return;
+    }
+    site = sites_.emplace(at, Site{}).first;
+  }
+  Site& s = site->second;
+  for (std::uint32_t a : s.addrs)
+    if (a == addr) {
+      ++suppressed_;
+      return;
+    }
+  if (s.addrs.size() >= kAddrsPerSite) {
+    ++suppressed_;
+    return;
+  }
+  s.addrs.push_back(addr);
   Mapping m = decode(addr);
   std::string msg = std::string("bad access: ") + what + std::to_string(size * 8) + " at " +
                     hex(addr) +
                     (m.dev ? std::string(" (") + m.dev->name() + " refuses it)"
                            : std::string(" (no device answers)"));
   msg += pc ? ", PC " + (where_ ? where_(at) : hex(at)) : ", from the host";
-  if (reported_.size() > 200) msg += "; further bad accesses are not reported";
+  if (s.addrs.size() == kAddrsPerSite) msg += "; more from this instruction are counted, not shown";
+  if (sites_.size() == kMaxSites && s.addrs.size() == 1)
+    msg += "; bad accesses from other instructions are counted, not shown";
   if (warn_) warn_(msg);
+}
+
+std::string Bus::suppressed_summary() const {
+  if (!suppressed_) return {};
+  return std::to_string(suppressed_) + " more bad access" +
+         (suppressed_ == 1 ? " was" : "es were") +
+         " not shown (repeats at the instructions reported, or past " + std::to_string(kMaxSites) +
+         " instructions)";
 }
 
 }  // namespace vb

@@ -122,6 +122,8 @@ class Bus {
     where_ = std::move(where);
   }
   void bad_access(const char* what, std::uint32_t addr, unsigned size);
+  // "N more bad accesses were not shown ..." ("" if none).
+  std::string suppressed_summary() const;
 
  private:
   struct Range {
@@ -159,7 +161,12 @@ class Bus {
   std::map<int, std::unique_ptr<Watch>> watches_;
   int next_watch_ = 1;
   int read_watches_ = 0;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> reported_;
+  static constexpr std::size_t kMaxSites = 200, kAddrsPerSite = 4;
+  struct Site {
+    std::vector<std::uint32_t> addrs;  // the data addresses reported
+  };
+  std::map<std::uint32_t, Site> sites_;  // by PC (0: the host)
+  std::uint64_t suppressed_ = 0;
   Reporter warn_;
   Describer where_;
 };

@@ -22,6 +22,11 @@ void bad_vector(uint32_t at) {
 }
 
 int main(uint32_t cpsr_at_entry) {
+  /* As some kernels do, copy the vectors to 0x80..0xff: that is flash here,
+     where a write changes nothing. */
+  extern const uint32_t vectors[];
+  extern volatile uint32_t __low_vectors[]; /* 0x80, from the link script */
+  for (int i = 0; i < 32; ++i) __low_vectors[i] = vectors[i];
   uart_init(MCLK);
   uart_puts("entry vectors: cpsr at entry 0x");
   uart_hex(cpsr_at_entry & 0xFF, 2);

@@ -5,6 +5,7 @@
 
         .section .text.vectors, "ax"
         .arm
+        .global vectors
 vectors:
         b       reset                   @ 0x00
         b       bad                     @ 0x04 undefined

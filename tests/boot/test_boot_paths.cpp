@@ -92,6 +92,13 @@ TEST_F(BootPaths, EntryPathForwardsVectorsToTheImage) {
   EXPECT_NE(r.out.find("vector 0x60 tick 5\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("vector 0x08 swi 0x42\r\nentry vectors: done"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
+  // Its copy of the vectors into the flash changes nothing and stops nothing:
+  // one instruction, shown with its first four addresses, the rest counted.
+  EXPECT_EQ(count(r.err, "bad access: write32 at 0x000000"), 4) << r.err;
+  EXPECT_NE(r.err.find("bad access: write32 at 0x00000080 (flash refuses it), PC 0x0c"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("28 more bad accesses were not shown"), std::string::npos) << r.err;
 }
 
 // The handler runs from the internal SRAM (sets 2 and 3 with the cache half on).
