@@ -700,7 +700,18 @@ void Board::run_cpu(std::uint64_t budget) {
   time_.end_slice_at(executed);
   if (err != 0) {
     std::uint32_t at = reg(Reg::Pc);
-    warn(std::string("the core stopped: ") + Cpu::error_text(err) + " at " + where(at) +
+    std::string why = Cpu::error_text(err);
+    // Memory a device has taken over (the flash in its ID or CFI mode, or
+    // programming or erasing) holds no code for the core.
+    for (const auto& m : bus_.memories())
+      if (m.switchable && !m.direct && at - m.base < m.size)
+        why = m.name == "flash"
+                  ? "an instruction fetch from the flash while it answers its ID, CFI or "
+                    "status instead of its array (code that commands the flash must run from "
+                    "RAM)"
+                  : "an instruction fetch from the " + m.name +
+                        " while the cache holds it (SYSCFG's cache mode)";
+    warn("the core stopped: " + why + " at " + where(at) +
          "; the board keeps running without it (reset to restart)");
     halted_ = true;
   }

@@ -140,6 +140,24 @@ TEST_F(BootPaths, FlashDriverFindsItsRecordAfterARestart) {
   EXPECT_NE(second.out.find("programmed record 2, verified"), std::string::npos) << second.out;
 }
 
+// Code that puts the flash into its ID mode while running from it loses its
+// code, as on the chip: the board says so and the run still ends.
+TEST_F(BootPaths, FetchFromTheFlashInIdModeIsNamed) {
+  const std::uint32_t words[] = {
+      0xe59f0020, 0xe59f1020, 0xe3a020aa, 0xe1c020b0,   // ldr r0, r1; strh AA
+      0xe3a02055, 0xe1c120b0, 0xe3a02090, 0xe1c020b0,   // strh 55, strh 90
+      0xeaffffff, 0xeafffffe, 0x0000aaaa, 0x00005554};  // b next; b .
+  std::ofstream(dir_ / "id.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(words), sizeof words);
+  Result r = run("--boot flash --seconds 0.1 --flash-image id.bin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the core stopped: an instruction fetch from the flash while it answers its "
+                       "ID, CFI or status instead of its array"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("at 0x00000024"), std::string::npos) << r.err;
+}
+
 // What the board refuses before it starts, with the culprit named.
 TEST_F(BootPaths, RefusedSetUps) {
   std::ofstream(dir_ / "data.bin", std::ios::binary) << std::string(64, 'x');
