@@ -39,6 +39,7 @@ Board::Board(BoardOptions options)
   cpu_.hook_code_always(kCallReturn);
   machine_ = make_s3cev40(*this);
   bus_.commit();
+  compose_flash();  // the default content until something else is loaded
   reset();
 }
 

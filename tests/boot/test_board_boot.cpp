@@ -56,6 +56,18 @@ TEST(BoardBoot, EveryPathStartsFromTheChipsResetState) {
   }
 }
 
+// A board with nothing loaded has the monitor in its flash, idling for want
+// of an image.
+TEST(BoardBoot, NothingLoadedTheMonitorIdles) {
+  BoardOptions o;
+  o.diagnostics = false;
+  Board b(o);
+  EXPECT_EQ(b.read32(0) >> 24, 0xEAu);
+  b.run_for(10 * kPsPerMs);
+  EXPECT_EQ(b.reg(Reg::Pc), 0x108u);  // the monitor's idle loop
+  EXPECT_FALSE(b.halted());
+}
+
 // The flash program's timer interrupt lights the LEDs in turn, ten times a
 // second, and a watchdog reset of an entry boot goes through the flash's
 // forwarding reset vector to the image's own.
