@@ -1025,16 +1025,24 @@ void GdbServer::wait(int ms) {
   ::poll(p, 2, ms);
 }
 
+void GdbServer::serve() {
+  accept_new();
+  if (!refused_.empty()) serve_refused();
+  if (link_ && !link_->pump(0)) {
+    drop("vboard: gdb closed the connection without detaching or killing; the board stops\n");
+    end_ = End::Lost;
+  }
+  process();
+}
+
+void GdbServer::idle(int wait_ms) {
+  serve();
+  if (ended()) return;
+  wait(wait_ms);
+  serve();
+}
+
 bool GdbServer::advance(Time until, int wait_ms) {
-  auto serve = [&] {
-    accept_new();
-    if (!refused_.empty()) serve_refused();
-    if (link_ && !link_->pump(0)) {
-      drop("vboard: gdb closed the connection without detaching or killing; the board stops\n");
-      end_ = End::Lost;
-    }
-    process();
-  };
   serve();
   if (!ended() && holding()) {
     wait(wait_ms);

@@ -137,6 +137,9 @@ class GdbServer {
   // When it is held (no debugger yet, or stopped under one) waits up to
   // `wait_ms` for the debugger instead and returns false.
   bool advance(Time until, int wait_ms);
+  // Serves the debugger without running the board (the front-end holds it),
+  // waiting up to `wait_ms` for it.
+  void idle(int wait_ms);
   // The board is held by the debugger side: the run is not over at `end`.
   bool holding() const { return mode_ == Mode::Waiting || mode_ == Mode::Stopped; }
   // gdb killed the run, the run reached its end under gdb, or the
@@ -150,6 +153,7 @@ class GdbServer {
   struct Refused;
 
   GdbServer(Board& board, int fd, int port, Time end);
+  void serve();
   void accept_new();
   void serve_refused();
   void process();

@@ -320,6 +320,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
 
     bool ran = false;
+    if (paused && gdb) gdb->idle(5);  // paused on the page: gdb is still answered
     if (!paused) {
       Time until = std::min({end, board.now() + kChunk, step_end});
       ran = advance(until);
@@ -338,7 +339,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
     auto wall = Clock::now();
     if (!ran) {  // held: real time starts again when the board runs
-      if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (paused && !gdb) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       wall = Clock::now();
       wall0 = wall;
       emu0 = board.now();

@@ -15,7 +15,8 @@
              while the board runs, the key reaching its handler; interrupt
              and kill of a running board
   board      --gdb beside the browser board: the page is served and takes
-             input while gdb holds the board, gdb's kill ends the run
+             input while gdb holds the board, gdb is answered while the page
+             has paused the board, gdb's kill ends the run
 
 Everything waits on what the programs print, never on the wall clock; the
 only timeout is the guard against a hang.
@@ -667,6 +668,14 @@ def test_board(args):
     check(status == 200 and st["console_bytes"] > 0, "state while held", state)
     status, png = http(web, "/panel.png")
     check(status == 200 and png[:8] == b"\x89PNG\r\n\x1a\n", "panel while held")
+    # Paused on the page, the board still answers gdb.
+    status, _ = http(web, "/api/pause", b"")
+    check(status == 204, "pause (%d)" % status)
+    while not json.loads(http(web, "/state")[1])["status"].get("paused"):
+        pass
+    mi.send('-interpreter-exec console "monitor time"')
+    _, text = mi.until("^done")
+    check(re.search(r"emulated time [0-9.]+ s", text), "gdb answered while paused", mi.log)
     mi.send('-interpreter-exec console "kill"')
     mi.until("^done")
     mi.send("-gdb-exit")
