@@ -150,11 +150,14 @@ function note(text) {
   append(`\n[${text}]\n`, 'note');
 }
 
-// What UART0 sent, without the typed input and the notes.
+// What UART0 sent since the last power-on shown, without the typed input
+// and the notes.
 function consoleOutput() {
   let s = '';
-  for (const n of pane.childNodes)
+  for (const n of pane.childNodes) {
     if (n.nodeType === Node.TEXT_NODE) s += n.data;
+    else if (n.classList.contains('mark')) s = '';
+  }
   return s;
 }
 
@@ -319,7 +322,11 @@ async function connect() {
   es.addEventListener('input', (e) => {
     seen();
     const {from, text} = JSON.parse(e.data);
-    append(text, 'typed', `typed (${from})`);
+    if (from === 'power-on') {
+      append('\n[power-on: emulated time starts at 0]\n', 'note mark');
+    } else {
+      append(text, 'typed', `typed (${from})`);
+    }
   });
   es.addEventListener('recording', (e) => {
     seen();
@@ -367,7 +374,7 @@ function stamp() {
 function actions() {
   $('#reset').addEventListener('click', () => {
     releaseAll();
-    api('/api/reset').then((ok) => ok && note('reset: emulated time starts again at 0'));
+    api('/api/reset');
   });
   // The start-up dialogue asks day, month, two-digit year, hour, minute and
   // second, one line each.

@@ -277,6 +277,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           break;
         case WebCommand::Kind::Reset:
           board.power_on();
+          web.publish_power_on();
           if (rec.on()) rec.start(board.rtc().time());
           repace();
           break;
@@ -303,6 +304,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           if (c.down) {
             // A recording replays from power-on: it starts with one.
             board.power_on();
+            web.publish_power_on();
             rec.start(board.rtc().time());
             repace();
           } else if (rec.on()) {

@@ -856,6 +856,15 @@ void WebServer::publish_input(std::string_view bytes, std::string_view from) {
   m.cv.notify_all();
 }
 
+void WebServer::publish_power_on() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lk(m.mu);
+    m.add_history(true, "power-on", "power-on");
+  }
+  m.cv.notify_all();
+}
+
 void WebServer::publish_audio(const std::int16_t* lr, std::size_t frames) {
   Impl& m = *impl_;
   {

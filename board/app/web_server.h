@@ -105,6 +105,8 @@ class WebServer {
   // "api", "gdb", ...): one history for every page.
   void publish_console(std::string_view bytes);
   void publish_input(std::string_view bytes, std::string_view from);
+  // A power cycle, marked in the history: what follows is a new run.
+  void publish_power_on();
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);

@@ -7,6 +7,7 @@
 // Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -38,7 +39,7 @@ function findChromium() {
 const argv = process.argv.slice(2);
 check(argv.length > 0, 'usage: browser.test.mjs VBOARD [vboard options]');
 
-const board = await startBoard(argv, ['--port', '0', '--seconds', '600']);
+const board = await startBoard(argv, ['--port', '0', '--seconds', '7200']);
 const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-chromium-'));
 const context = await chromium.launchPersistentContext(userData, {
   executablePath: findChromium(),
@@ -50,6 +51,8 @@ const context = await chromium.launchPersistentContext(userData, {
     '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'
   ],
   viewport: {width: 1400, height: 1000},
+  hasTouch: true,
+  acceptDownloads: true,
   deviceScaleFactor: 1,
 });
 const page = context.pages()[0] ?? (await context.newPage());
@@ -127,10 +130,13 @@ const SEGS = {
   E: 0b1111001
 };
 // Waits `s` seconds of the board's own time, however fast the host runs it.
-async function emulated(s) {
-  const now = async () => (await (await fetch(`${board.url}/state`)).json()).status.t;
+async function emulated(s, every = 50) {
+  const now = async () => (await boardState()).status.t;
   const from = await now();
-  await until(`${s} s of emulated time`, async () => (await now()) >= from + s);
+  await until(`${s} s of emulated time`, async () => (await now()) >= from + s, 20000, every);
+}
+async function boardState() {
+  return (await fetch(`${board.url}/state`)).json();
 }
 // A click as a person makes it: held until the board echoes the key on the
 // digit, and the next one not before the firmware listens again (it ignores
@@ -235,6 +241,87 @@ try {
     ],
 
     [
+      '200 zero-length clicks and 200 taps, each logged once, none held after',
+      async () => {
+        // At ten times real time, through the page's own speed control.
+        await page.click('.speed[data-x="10"]');
+        await until('10x', async () => (await boardState()).status.speed === 10);
+        // Every digit (all checkouts closed) and E log one line each.
+        const keys = '0123456789E';
+        const boxes = {};
+        for (const k of keys)
+          boxes[k] = await page.locator(`.key[data-key="${parseInt(k, 16)}"]`).boundingBox();
+        let seed = 12345;
+        const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+        const lines = async () => (await page.evaluate(() => window.vboard.consoleOutput())).split('\n(').slice(1);
+        const before = (await lines()).length;
+        const pressed = [];
+        for (let i = 0; i < 400; i++) {
+          const k = keys[Math.floor(random() * keys.length)];
+          const b = boxes[k];
+          const x = b.x + b.width / 2, y = b.y + b.height / 2;
+          if (i < 200) {
+            await page.mouse.move(x, y);
+            await page.mouse.down();
+            await page.mouse.up();
+          } else {
+            await page.touchscreen.tap(x, y);
+          }
+          pressed.push(k);
+          await until(`the log line of press ${i + 1} (${k})`,
+                      async () => (await lines()).length >= before + i + 1, 10000, 10);
+          // The firmware listens again 100 ms after a release.
+          await emulated(0.16, 10);
+        }
+        await emulated(0.5);
+        const got = (await lines()).slice(before);
+        check(got.length === 400, `${got.length} log lines for 400 presses`);
+        got.forEach((line, i) => {
+          const want = pressed[i] === 'E' ? /clientes? esperando/ : /Esa caja no esta abierta/;
+          check(want.test(line), `press ${i + 1} (${pressed[i]}) logged ${JSON.stringify(line)}`);
+        });
+        const s = await boardState();
+        check(s.status.keys === 0, `keys held at the end: ${s.status.keys.toString(2)}`);
+        check((await page.locator('.key.held').count()) === 0, 'the page shows keys held');
+        await page.click('.speed[data-x="1"]');
+      }
+    ],
+
+    [
+      'a key held while the page reloads is let go on the board',
+      async () => {
+        const box = await page.locator('.key[data-key="7"]').boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await until('7 held on the board', async () => (await boardState()).status.keys === 1 << 7);
+        await until('7 shown held', async () => (await page.locator('.key[data-key="7"].held').count()) === 1);
+        await page.reload();
+        await until('7 let go', async () => (await boardState()).status.keys === 0, 3000);
+        await page.mouse.up();
+        await until('live again', async () => (await page.locator('#link').textContent()) === 'live');
+      }
+    ],
+
+    [
+      'pause stops emulated time, a step runs it, resume continues it',
+      async () => {
+        const shown = async () => Number(await page.locator('#time').textContent());
+        await page.click('#pause');
+        await until('paused', async () => (await boardState()).status.paused);
+        const t0 = (await boardState()).status.t;
+        await new Promise((r) => setTimeout(r, 500));
+        check((await boardState()).status.t === t0, 'emulated time moved while paused');
+        check((await page.locator('#pause').textContent()) === 'Resume', 'the pause button');
+        await page.click('.step[data-ms="100"]');
+        await until('the step', async () => Math.abs((await boardState()).status.t - t0 - 0.1) < 1e-6);
+        await until('the step shown', async () => Math.abs((await shown()) - t0 - 0.1) < 0.0015);
+        await page.click('#pause');
+        await until('running again', async () => (await boardState()).status.t > t0 + 0.5);
+        check((await page.locator('#pause').textContent()) === 'Pause', 'the pause button again');
+      }
+    ],
+
+    [
       'reset starts the firmware again',
       async () => {
         await page.click('#reset');
@@ -257,6 +344,108 @@ try {
             async () => Number(await page.locator('#sound').getAttribute('data-played')) > 31250);
         await page.click('#sound');
         check((await page.locator('#sound').textContent()) === 'Sound: off', 'sound off again');
+      }
+    ],
+
+    [
+      'a recorded session replays with vboard --script to the same console text',
+      async () => {
+        await page.click('#record');
+        await until('recording from power-on', async () => {
+          const s = (await boardState()).status;
+          return s.recording && s.t < 5 && s;
+        });
+        await waitConsole('  - Dia: ');
+        await page.click('#date');
+        await waitConsole('  - Segundo: ');
+        await emulated(1.2);
+        for (const k of ['A', '3', 'E', '3'])
+          await clickKey(k);
+        await page.fill('#input', 'hola');
+        await page.press('#input', 'Enter');
+        await emulated(0.5);
+        const downloaded = page.waitForEvent('download');
+        await page.click('#record');
+        const script = path.join(userData, 'session.vbs');
+        await (await downloaded).saveAs(script);
+        await until('the recording to end', async () => !(await boardState()).status.recording);
+        const shown = await page.evaluate(() => window.vboard.consoleOutput());
+        const text = fs.readFileSync(script, 'utf8');
+        check(/^key A down$/m.test(text) && /^type "/m.test(text), `the script:\n${text}`);
+        const r = spawnSync(argv[0], [...argv.slice(1), '--script', script], {encoding: 'latin1'});
+        check(r.status === 0, `vboard --script ended ${r.status}:\n${r.stderr}`);
+        // Everything shown before the recording stopped, byte for byte.
+        const replayed = r.stdout.slice(0, shown.length);
+        if (replayed !== shown) {
+          let i = 0;
+          while (replayed[i] === shown[i]) i++;
+          fail(`the replay differs at byte ${i}: ${JSON.stringify(replayed.slice(i, i + 60))} ` +
+               `vs ${JSON.stringify(shown.slice(i, i + 60))}`);
+        }
+        check(shown.includes('Abre la caja numero 3'), 'the session opened checkout 3');
+      }
+    ],
+
+    [
+      'shortcuts work after clicking each top-bar button',
+      async () => {
+        const buttons = await page.locator('.bar button').evaluateAll((els) => els.map((e) => e.id || `${e.className}:${e.textContent}`));
+        check(buttons.length >= 14, `${buttons.length} top-bar buttons`);
+        const n = await page.locator('.bar button').count();
+        for (let i = 0; i < n; i++) {
+          const b = page.locator('.bar button').nth(i);
+          await b.click();
+          // Held on the board while the key is down on the keyboard.
+          await page.keyboard.down('5');
+          await until(`5 held after ${buttons[i]}`, async () => ((await boardState()).status.keys & (1 << 5)) !== 0, 3000);
+          await page.keyboard.up('5');
+          // A release takes effect in emulated time: paused, a step (S) runs it.
+          if ((await boardState()).status.paused) await page.keyboard.press('s');
+          await until(`5 let go after ${buttons[i]}`, async () => (await boardState()).status.keys === 0, 3000);
+        }
+        // Leave it running at real time, not recording.
+        const s = (await boardState()).status;
+        if (s.recording) await page.click('#record');
+        if (s.paused) await page.click('#pause');
+        await page.click('.speed[data-x="1"]');
+        check(await page.locator('#legend').isVisible(), 'the shortcut legend');
+      }
+    ],
+
+    [
+      'the overlay comes within 2 s of the board stopping and goes when it returns, sound and all',
+      async () => {
+        const port = await new Promise((resolve) => {
+          const srv = net.createServer().listen(0, '127.0.0.1', () => {
+            const p = srv.address().port;
+            srv.close(() => resolve(p));
+          });
+        });
+        let other = await startBoard(argv, ['--port', String(port), '--seconds', '600']);
+        const p2 = await context.newPage();
+        try {
+          await p2.goto(other.url);
+          await until('live', async () => (await p2.locator('#link').textContent()) === 'live');
+          await p2.click('#sound');
+          const played = async () => Number(await p2.locator('#sound').getAttribute('data-played') || 0);
+          await until('sound', async () => (await played()) > 10000);
+          await stopBoard(other);
+          const t0 = Date.now();
+          await until('the overlay', async () => await p2.locator('#overlay').isVisible(), 2000, 20);
+          const took = Date.now() - t0;
+          check(took <= 2000, `the overlay came after ${took} ms`);
+          check(await p2.locator('#reset').isDisabled(), 'the controls stay enabled without the board');
+          check((await p2.locator('#link').textContent()) === 'not connected', 'the badge');
+          other = await startBoard(argv, ['--port', String(port), '--seconds', '600']);
+          await until('the overlay to go', async () => !(await p2.locator('#overlay').isVisible()), 10000);
+          check(!(await p2.locator('#reset').isDisabled()), 'the controls after reconnecting');
+          check((await p2.locator('#sound').textContent()) === 'Sound: on', 'the sound button');
+          const from = await played();
+          await until('the sound playing again', async () => (await played()) > from + 20000, 10000);
+        } finally {
+          await p2.close();
+          await stopBoard(other);
+        }
       }
     ],
 
