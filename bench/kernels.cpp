@@ -47,8 +47,9 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::unique_ptr<vb::Board> make_board() {
+std::unique_ptr<vb::Board> make_board(bool fast_stores = true) {
   vb::BoardOptions o;
+  o.fast_stores = fast_stores;
   o.rtc_start = vb::Calendar{0, 0, 12, 24, 7, 12, 23};
   o.diagnostics = false;
   auto b = std::make_unique<vb::Board>(o);
@@ -147,15 +148,18 @@ int main(int argc, char** argv) {
   const bool qemu = have_qemu();
   std::printf("kernels on the board, %.2f emulated s each (M instr/s, real-time factor)\n",
               seconds);
-  std::printf("  %-26s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch");
+  std::printf("  %-26s %16s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch",
+              "library's stores");
   std::printf(qemu ? " %16s\n" : "\n", "QEMU TCG");
   for (int k = 0; k < 4; ++k) {
     const Kernel& kn = kKernels[k];
-    Run r[3];
+    Run r[4];
     double per_pass = 0;
     std::uint32_t passes = 0;
-    for (int w = 0; w < 3; ++w) {
-      auto b = make_board();
+    // 0: as the board runs; 1, 2: with a watch; 3: every store through
+    // Unicorn's own code check (the store path off).
+    for (int w = 0; w < 4; ++w) {
+      auto b = make_board(w != 3);
       per_pass = insns_per_pass(*b, kn.symbol);
       const double insn_per_s = double(b->mclk_hz()) / b->cycles_per_insn();
       passes = std::uint32_t(seconds * insn_per_s / per_pass) + 1;
@@ -164,7 +168,7 @@ int main(int argc, char** argv) {
       if (w == 1) id = b->watch_writes(kRamWord, kRamWord + 4, ignore);
       if (w == 2) id = b->watch_writes(kDeviceReg, kDeviceReg + 4, ignore);
       r[w] = run(*b, kn.symbol, passes);
-      if (w) b->unwatch(id);
+      if (w == 1 || w == 2) b->unwatch(id);
     }
     std::printf("  %-26s", kn.name);
     for (const Run& x : r) std::printf(" %8.1f %6.2fx", mips(x), factor(x));
