@@ -1,5 +1,5 @@
 # The two commands of the quick start, and a few more.
-#   make run    set up, build, and run the board with the firmware and its default assets
+#   make run    set up, build the board and the firmware only, and run them with the default assets
 #   make test   set up, build, and run every test suite
 #   make build  build only (firmware at build/firmware/firmware.elf, board at build/bin/vboard)
 #   make bench  build and run the benchmarks
@@ -9,16 +9,19 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 VBOARD_ARGS ?=
 
-.PHONY: run test build deps bench format clean board-load-script
+.PHONY: run test build configure deps bench format clean board-load-script
 
-run: deps build
+run: deps configure
+	cmake --build --preset default -j $(JOBS) --target board
 	build/bin/vboard $(VBOARD_ARGS)
 
 test: deps build
 	ctest --preset default -j $(JOBS)
 
-build:
+configure:
 	@test -f build/build.ninja || cmake --preset default
+
+build: configure
 	cmake --build --preset default -j $(JOBS)
 
 board-load-script: build
@@ -29,6 +32,8 @@ deps:
 
 bench: build
 	@for b in build/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/web_traffic.py"; python3 bench/web_traffic.py build/bin/vboard \
+	  --firmware build/firmware/firmware.elf --assets build/assets/default.map --web-root web
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
