@@ -68,6 +68,29 @@ TEST(BoardBoot, NothingLoadedTheMonitorIdles) {
   EXPECT_FALSE(b.halted());
 }
 
+// A program command and the status reads right after it, all in one
+// translated block: the reads already see the flash's status, not the array
+// (a driver polling DQ7 would otherwise take the word as written at once).
+TEST(BoardBoot, StatusReadsInTheBlockOfTheCommand) {
+  const std::uint32_t code[] = {
+      0xe3a00caa, 0xe38000aa, 0xe3a01c55, 0xe3811054,  // r0 = 0xaaaa, r1 = 0x5554
+      0xe3a03a01, 0xe3a020aa, 0xe1c020b0, 0xe3a02055,  // r3 = 0x1000; AA to 5555, 55
+      0xe1c120b0, 0xe3a020a0, 0xe1c020b0, 0xe3a02034,  // to 2AAA, A0 to 5555; 0x0034
+      0xe1c320b0, 0xe1d340b0, 0xe1d350b0, 0xeafffffe,  // to 0x1000; r4, r5 = status; b .
+  };
+  BoardOptions o;
+  o.diagnostics = false;
+  Board b(o);
+  ASSERT_TRUE(b.write_block(Board::kRamBase, code, sizeof code));
+  b.set_reg(Reg::Pc, Board::kRamBase);
+  b.run_for(kPsPerUs);
+  EXPECT_EQ(b.reg(Reg::R4), 0xC0u);  // DQ7 the complement of bit 7 of 0x34, DQ6 1
+  EXPECT_EQ(b.reg(Reg::R5), 0x80u);  // DQ6 toggled
+  EXPECT_EQ(b.read32(0x1000) & 0xFFFF, 0xFFFFu);
+  b.run_for(10 * kPsPerUs);
+  EXPECT_EQ(b.read32(0x1000) & 0xFFFF, 0x0034u);
+}
+
 // The flash program's timer interrupt lights the LEDs in turn, ten times a
 // second, and a watchdog reset of an entry boot goes through the flash's
 // forwarding reset vector to the image's own.
