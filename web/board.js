@@ -259,6 +259,11 @@ function setLive(live, why) {
   for (const el of document.querySelectorAll('.bar button, main button, #input'))
     if (el.id !== 'help') el.disabled = !live || (el.id === 'sound' && el.dataset.absent === '1');
   $('main').inert = !live;
+  if (!live) {
+    // Nothing known about the board's pace while it is away.
+    $('#factor').textContent = '–';
+    $('#lag').hidden = true;
+  }
   const badge = $('#link');
   badge.textContent = live ? 'live' : 'not connected';
   badge.className = live ? 'badge ok' : 'badge bad';

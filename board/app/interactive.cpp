@@ -230,6 +230,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   const char* typing = nullptr;
   board.uart0().on_host_input([&](std::string_view text) {
     web.publish_input(text, typing ? typing : "gdb");
+    // The terminal echoes what is typed on it; what came from elsewhere is
+    // shown there too.
+    if (term.raw() && (!typing || std::string_view(typing) != "terminal")) {
+      term.write(text);
+      term.flush();
+    }
     rec.note(board.since_power_on(), "type " + quoted(text, "\\x", 2));
   });
   auto type = [&](std::string_view text, const char* from) {
@@ -263,7 +269,6 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           break;
         case WebCommand::Kind::Type:
           type(c.text, c.page ? "page" : "api");
-          if (term.raw()) term.write(c.text);
           break;
         case WebCommand::Kind::Gone:
           for (int k = 0; k < Keypad::kKeys; ++k)

@@ -23,14 +23,34 @@ try {
     const page = await ctx.newPage();
     await page.goto(board.url);
     await until('the console', async () => (await page.locator('#console').textContent()).includes('Dia:'));
-    await page.waitForTimeout(800);
-    await page.screenshot({path: path.join(out, `board-${width}x${height}.png`)});
     if (width === 1366) {
+      await page.click('#date');
+      await until('the clock', async () => (await page.locator('#console').textContent()).includes('Segundo'));
+      await page.waitForTimeout(1500);
+      for (const k of ['a', '3', 'e']) {
+        await page.keyboard.press(k);
+        await page.waitForTimeout(400);
+      }
+      await page.keyboard.down('7');
+    }
+    await page.waitForTimeout(1500);
+    await page.screenshot({path: path.join(out, `board-${width}x${height}.png`), fullPage: width < 500});
+    if (width === 1366) {
+      await page.keyboard.up('7');
       await page.click('#help');
       await page.screenshot({path: path.join(out, `howto-${width}x${height}.png`)});
     }
     await ctx.close();
   }
+  // The board stopped under an open page.
+  const ctx = await browser.newContext({viewport: {width: 1366, height: 768}});
+  const page = await ctx.newPage();
+  await page.goto(board.url);
+  await until('live', async () => (await page.locator('#link').textContent()) === 'live');
+  await stopBoard(board);
+  await until('the overlay', () => page.locator('#overlay').isVisible());
+  await page.screenshot({path: path.join(out, 'overlay-1366x768.png')});
+  await ctx.close();
 } finally {
   await browser.close();
   await stopBoard(board);
