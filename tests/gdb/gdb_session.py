@@ -32,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 GUARD = 90  # seconds: a hang fails instead of blocking the test run
@@ -643,6 +644,19 @@ def http(port, path, body=None):
         return r.status, r.read()
 
 
+def page_history(port, want):
+    """What a new page's event stream carries, until `want` or a few seconds."""
+    _, body = http(port, "/api/page", b"")
+    token = json.loads(body)["page"]
+    s = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+    s.sendall(("GET /events?page=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (token, port)).encode())
+    data, end = b"", time.monotonic() + 5
+    while want not in data and time.monotonic() < end:
+        data += s.recv(65536)
+    s.close()
+    return data
+
+
 def test_board(args):
     port = free_port()
     vb = Vboard(args, port, ["--port", "0"], mode=())
@@ -676,6 +690,13 @@ def test_board(args):
     mi.send('-interpreter-exec console "monitor time"')
     _, text = mi.until("^done")
     check(re.search(r"emulated time [0-9.]+ s", text), "gdb answered while paused", mi.log)
+    # What gdb types is in the page's console history, marked as gdb's input.
+    mi.send('-interpreter-exec console "monitor type hola\\\\n"')
+    mi.until("^done")
+    history = page_history(web, b'"from":"gdb","text":"hola\\n"')
+    check(b'"from":"gdb","text":"hola\\n"' in history, "gdb's input in the history", history)
+    check(b'"from":"api","text":"31\\n12\\n23' in history, "the API's input in the history",
+          history)
     mi.send('-interpreter-exec console "kill"')
     mi.until("^done")
     mi.send("-gdb-exit")
