@@ -705,7 +705,8 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
   }
   if (w[0] == "time" && w.size() == 1) {
     say("emulated time " + seconds(board_.now()) + ", " + std::to_string(board_.instructions()) +
-        " instructions\n");
+        " instructions, " + std::to_string(board_.skipped_instructions()) +
+        " in skipped loop passes\n");
     return "OK";
   }
   // "reset halt" and "reset init" as JTAG servers take them (load scripts

@@ -136,6 +136,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   // Asks a running run_until() to return soon; safe from another thread.
   void request_stop() { stop_request_ = true; }
   std::uint64_t instructions() const { return time_.instructions(); }
+  // How many of them loop skipping accounted for without running them.
+  std::uint64_t skipped_instructions() const { return time_.skipped(); }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
 

@@ -62,7 +62,12 @@ class Scheduler {
   // The slice stopped inside the current block after `counted` instructions.
   void settle_at(std::uint64_t counted) { counted_ = counted; }
   // Passes of a loop accounted for without running them.
-  void skip(std::uint64_t insns) { counted_ += insns; }
+  void skip(std::uint64_t insns) {
+    counted_ += insns;
+    skipped_ += insns;
+  }
+  // Instructions accounted for in skipped loop passes since power-on.
+  std::uint64_t skipped() const { return skipped_; }
   std::uint64_t counted() const { return counted_; }
   std::uint64_t block_before() const { return block_before_; }
   std::uint32_t block_addr() const { return block_addr_; }
@@ -91,7 +96,8 @@ class Scheduler {
   Time now_ = 0;
   Time insn_ps_ = 0;
   Time slice_end_ = 0;
-  std::uint64_t insns_ = 0;    // instructions before the current slice
+  std::uint64_t insns_ = 0;  // instructions before the current slice
+  std::uint64_t skipped_ = 0;
   std::uint64_t counted_ = 0;  // counted in this slice, up to the current block
   std::uint64_t budget_ = 0;
   std::uint64_t block_before_ = 0;  // counted_ before the current block

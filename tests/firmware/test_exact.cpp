@@ -1,0 +1,92 @@
+// The core at instruction precision, on a small image of our own
+// (tests/programs/stepwatch.S): an interrupt a register write lets through
+// is entered right after that instruction, at its instant, and a register
+// read in the middle of a long block sees its own instruction's time.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/board.h"
+#include "harness/harness.h"
+
+namespace vb::test {
+namespace {
+
+constexpr std::uint32_t kTcon = 0x01D50008, kTcntb0 = 0x01D5000C, kTcnto0 = 0x01D50014;
+constexpr std::uint32_t kIntmsk = 0x01E0000C;
+
+class Exact : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoardOptions o;
+    o.rtc_start = test_start_date();
+    o.diagnostics = false;
+    b = std::make_unique<Board>(o);
+    std::string err;
+    ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;
+  }
+  std::uint32_t sym(const char* n) { return b->symbol_or_die(n); }
+  // Runs until the core is about to execute `addr`.
+  void run_to(std::uint32_t addr) {
+    b->add_breakpoint(addr);
+    ASSERT_EQ(b->run_for(ms(50)), Board::Stop::Breakpoint);
+    ASSERT_EQ(b->reg(Reg::Pc), addr);
+    b->remove_breakpoint(addr);
+  }
+  Time insn() const { return Time(b->cycles_per_insn()) * kPsPerSecond / b->mclk_hz(); }
+  std::unique_ptr<Board> b;
+};
+
+TEST_F(Exact, InterruptLetThroughByAStoreIsEnteredAfterItAtItsInstant) {
+  ASSERT_NO_FATAL_FAILURE(run_to(sym("unmask")));
+  const Time at = b->now();
+  const std::uint64_t count = b->instructions();
+  std::optional<Time> store;
+  b->watch_writes(kIntmsk, kIntmsk + 4,
+                  [&](std::uint32_t, unsigned, std::uint64_t) { store = b->now(); });
+  struct Entry {
+    Time t;
+    std::uint64_t insns;
+  };
+  std::optional<Entry> irq;
+  b->on_exception([&](Exception e, int source, Time t) {
+    if (e == Exception::Irq && !irq) irq = Entry{t, b->instructions()};
+    EXPECT_EQ(source, 13) << "timer 0";
+  });
+  // The store sits in the middle of its block; the interrupt must not wait
+  // for the block's end.
+  b->add_breakpoint(0x18);
+  ASSERT_EQ(b->run_for(ms(1)), Board::Stop::Breakpoint);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(irq.has_value());
+  EXPECT_EQ(*store, at) << "the store is dated at its own instruction";
+  EXPECT_EQ(irq->t, at + insn()) << "entered right after the store";
+  EXPECT_EQ(irq->insns, count + 1);
+  EXPECT_EQ(b->reg(Reg::Pc), 0x18u);
+  EXPECT_EQ(b->reg(Reg::Lr), sym("after_unmask") + 4) << "returns to the next instruction";
+  EXPECT_EQ(b->reg(Reg::Cpsr) & 0x1F, 0x12u);
+}
+
+TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
+  ASSERT_NO_FATAL_FAILURE(run_to(sym("after_swi")));
+  b->write(kTcntb0, 4, 60000);
+  b->write(kTcon, 4, 2);  // manual update
+  b->write(kTcon, 4, 1);  // start
+  std::vector<Time> reads;
+  b->watch_reads(kTcnto0, kTcnto0 + 4,
+                 [&](std::uint32_t, unsigned, std::uint64_t) { reads.push_back(b->now()); });
+  const Time start = b->now();
+  Board::CallResult r = b->call(sym("timed_reads"), {kTcnto0}, ms(1));
+  ASSERT_TRUE(r.returned);
+  ASSERT_EQ(reads.size(), 2u);
+  // The call enters timed_reads after the harness's own set-up; the reads
+  // are 10 and 51 instructions into the routine's one block.
+  EXPECT_EQ(reads[1] - reads[0], 41 * insn());
+  EXPECT_GT(reads[0], start);
+  // The timer counted down between them: it saw two instants, not the block's start twice.
+  EXPECT_GT(std::int32_t(r.r0), 0) << "first read " << r.r0 << " counts above the second";
+}
+
+}  // namespace
+}  // namespace vb::test
