@@ -31,6 +31,9 @@ const char* kUsage =
     "                     written back (whole, replacing FILE) when the run changed it\n"
     "  --load FILE@ADDR   raw file into SDRAM or the flash at ADDR before the start\n"
     "                     (repeatable)\n"
+    "  --entry ADDR       the monitor enters ADDR instead of the image's main, for an\n"
+    "                     image put there with --load (no image or assets loaded\n"
+    "                     unless --firmware, --assets are given)\n"
     "  --uart1 tcp:PORT   UART1 on a loopback TCP port (one client at a time)\n"
     "  --uart1 pty        UART1 on a pseudo-terminal (its path is printed)\n"
     "  --headless         no browser board: UART0 on standard input and output\n"
@@ -112,6 +115,12 @@ int main(int argc, char** argv) {
       if (!addr || at == 0)
         usage_error("bad --load '" + v + "': give FILE@ADDRESS, as in rootfs.bin@0x0c400000");
       o.loads.push_back({v.substr(0, at), *addr});
+    } else if (a == "--entry") {
+      std::string v = value();
+      o.board.entry = vb::parse_address(v);
+      if (!o.board.entry || *o.board.entry < vb::Board::kRamBase ||
+          *o.board.entry >= vb::Board::kRamBase + vb::Board::kRamSize || *o.board.entry % 4)
+        usage_error("bad --entry '" + v + "': give a word address in SDRAM, as in 0x0c100000");
     } else if (a == "--uart1") {
       o.uart1 = value();
       if (o.uart1 != "pty" && o.uart1.rfind("tcp:", 0) != 0)
@@ -164,11 +173,17 @@ int main(int argc, char** argv) {
     if (!firmware_given) o.firmware.clear();
     if (!assets_given) o.assets.clear();
   }
+  if (o.board.entry) {
+    if (o.board.boot != vb::BootPath::kMonitor) usage_error("--entry goes with --boot monitor");
+    // What runs is what --load put there: no image or assets unless given.
+    if (!firmware_given) o.firmware.clear();
+    if (!assets_given) o.assets.clear();
+  }
   if (!o.flash_image.empty() && o.board.boot != vb::BootPath::kFlash)
     usage_error("--flash-image goes with --boot flash");
   if (o.board.boot == vb::BootPath::kEntry && o.firmware.empty())
     usage_error("--boot entry needs the image to enter: give --firmware ELF");
-  if (o.board.boot == vb::BootPath::kMonitor && o.firmware.empty())
+  if (o.board.boot == vb::BootPath::kMonitor && o.firmware.empty() && !o.board.entry)
     usage_error("no firmware image: give --firmware ELF");
   if (!o.script.empty()) return vb::run_script(o);
   if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);

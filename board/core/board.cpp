@@ -260,7 +260,7 @@ void Board::load_memory() {
   for (const auto& m : bus_.memories())
     if (m.writable) std::memset(m.host, 0, m.size);
   auto main = image_.symbol("main");
-  machine_->load_boot(have_image_ && main ? *main : 0);
+  machine_->load_boot(opts_.entry ? *opts_.entry : have_image_ && main ? *main : 0);
   for (const auto& s : image_.sections())
     if (!s.zero && s.load_addr >= kRamBase)
       std::memcpy(bus_.host(s.load_addr, std::uint32_t(s.bytes.size())), s.bytes.data(),

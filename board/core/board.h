@@ -66,6 +66,9 @@ struct BoardOptions {
   bool fast_stores = true;
   // How the core starts.
   BootPath boot = BootPath::kMonitor;
+  // With the monitor: where it enters instead of the image's main (an image
+  // put into RAM raw, as a monitor's download-and-go does).
+  std::optional<std::uint32_t> entry;
 };
 
 class Board : public Env, private CpuEvents, private BusClient {

@@ -227,7 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RtcNoSuchDay", {}, "--rtc 23-02-29-12:00:00", {"write a real date"}},
         Case{"RtcHourOutOfRange", {}, "--rtc 23-12-24-24:00:00", {"bad --rtc"}},
         Case{"CpiSigned", {}, "--cpi +4", {"--cpi needs a number from 1 to 64"}},
-        Case{"PortJunk", {}, "--port 80x", {"--port needs a port number"}}),
+        Case{"PortJunk", {}, "--port 80x", {"--port needs a port number"}},
+        Case{"EntryOutsideSdram", {}, "--entry 0x100", {"bad --entry '0x100'", "in SDRAM"}},
+        Case{"EntryUnaligned", {}, "--entry 0x0c100002", {"bad --entry '0x0c100002'"}},
+        Case{"EntryWithoutMonitor",
+             {},
+             "--boot flash --entry 0x0c100000",
+             {"--entry goes with --boot monitor"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 auto shot_script = [](const std::string& target) {

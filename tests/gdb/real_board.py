@@ -6,10 +6,11 @@ the virtual board with the real gdb-multiarch.
              read through gdb at power-on, equals sdram.bin and equals what
              load.gdb puts into a board started without assets; load.gdb
              leaves the core as the resident monitor starts main
-  run        a board without assets, loaded by build/board/load.gdb, and a
-             board loaded by its own asset loader run the start-up, the date
-             dialogue and a customer call: the same console text, the same
-             panel and the same sound
+  run        a board loaded by its own asset loader, a board without assets
+             loaded by build/board/load.gdb, and a board given only
+             build/board/sdram.bin (--load, --entry) run the start-up, the
+             date dialogue and a customer call: the same console text, the
+             same panel and the same sound
   generator  bad maps and options are refused with a message and nothing
              written; a different map gives a different script
 
@@ -40,9 +41,11 @@ class Board:
     """vboard with a debugger port (headless unless a browser port is given)."""
 
     def __init__(self, args, assets, extra=(), headless=True):
+        """assets None: no image and no assets, only what `extra` loads."""
         self.port = free_port()
         self.out = tempfile.TemporaryFile(mode="w+")
-        cmd = [args.vboard, "--firmware", args.firmware, "--assets", assets, "--rtc", RTC,
+        image = ["--firmware", args.firmware, "--assets", assets] if assets else []
+        cmd = [args.vboard, *image, "--rtc", RTC,
                "--fast", "--gdb", str(self.port), *(["--headless"] if headless else []), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
@@ -227,9 +230,9 @@ def sounds(wav):
     return runs
 
 
-def one_run(args, tmp, name, assets, load):
+def one_run(args, tmp, name, assets, load, extra=()):
     wav = os.path.join(tmp, name + ".wav")
-    b = Board(args, assets, ["--port", "0", "--wav", wav], headless=False)
+    b = Board(args, assets, ["--port", "0", "--wav", wav, *extra], headless=False)
     web = int(re.search(r"the board is at http://127\.0\.0\.1:(\d+)/", b.err).group(1))
     mi = Mi(args, b.port)
     mi.send("-target-select remote :%d" % b.port)
@@ -267,16 +270,28 @@ def test_run(args):
     empty = os.path.join(tmp, "empty.map")
     open(empty, "w").close()
     ref = one_run(args, tmp, "loader", args.assets, None)
-    got = one_run(args, tmp, "script", empty, os.path.join(args.board_dir, "load.gdb"))
     console = ref[0]
     for text in ("Introduzca fecha", "Abre la caja numero 3",
                  "Al menos hay un cliente esperando\npase a la caja  numero 3\n"):
         check(text in console, "the reference run shows %r" % text, console)
-    check(got[0] == console, "the same console text", "loader:\n%s\nscript:\n%s" % (console, got[0]))
-    check(ref[1][:8] == b"\x89PNG\r\n\x1a\n" and got[1] == ref[1], "the same panel")
+    check(ref[1][:8] == b"\x89PNG\r\n\x1a\n", "a panel", ref[1][:40])
     played = sum(len(r) for r in ref[2])
-    check(played > 100000 and got[2] == ref[2], "the same sound (%d bytes played)" % played)
-    print(got[3])
+    check(played > 100000, "sound played (%d bytes)" % played)
+    bundle = os.path.join(args.board_dir, "sdram.bin")
+    info = bundle_info(os.path.join(args.board_dir, "sdram.txt"))
+    ways = [
+        # A board with no assets, loaded through gdb by the script.
+        ("script", empty, os.path.join(args.board_dir, "load.gdb"), ()),
+        # The bundle alone, put where sdram.txt says, entered by the monitor.
+        ("bundle", None, None, ("--load", "%s@0x%x" % (bundle, info["address"]),
+                                "--entry", "0x%x" % info["main"])),
+    ]
+    for name, assets, load, extra in ways:
+        got = one_run(args, tmp, name, assets, load, extra)
+        check(got[0] == console, "%s: the same console text" % name,
+              "loader:\n%s\n%s:\n%s" % (console, name, got[0]))
+        check(got[1] == ref[1], "%s: the same panel" % name)
+        check(got[2] == ref[2], "%s: the same sound" % name)
     print("PASS run")
 
 
