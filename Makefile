@@ -3,13 +3,15 @@
 #   make test   set up, build, and run every test suite
 #   make build  build only (firmware at build/firmware/firmware.elf, board at build/bin/vboard)
 #   make bench  build and run the benchmarks
+#   make test-asan  the model and command-line tests under ASan and UBSan (build-asan)
+#   make fuzz   build and run the fuzz targets for FUZZ_SECONDS each (clang; build-fuzz)
 #   make deps   install what a fresh Debian machine lacks
 #   make board-load-script  the real board's load script and SDRAM bundle (build/board/)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 VBOARD_ARGS ?=
 
-.PHONY: run test build configure deps bench format clean board-load-script
+.PHONY: run test test-asan build configure deps bench fuzz format clean board-load-script
 
 run: deps configure
 	cmake --build --preset default -j $(JOBS) --target board
@@ -27,6 +29,18 @@ build: configure
 board-load-script: build
 	cmake --build --preset default --target board-load-script
 
+# Only what the model and command-line tests need; `ctest --preset asan`
+# after a whole `cmake --build --preset asan` runs every suite so.
+test-asan: deps
+	@test -f build-asan/build.ninja || cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target model_tests cli_tests vboard
+	ctest --preset asan -j $(JOBS) -L '^(model|cli)$$'
+
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@tools/deps.sh fuzz
+	fuzz/run.sh $(FUZZ_SECONDS)
+
 deps:
 	@tools/deps.sh
 
@@ -39,4 +53,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build
+	rm -rf build build-asan build-fuzz

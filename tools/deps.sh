@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks to build, run and test the board.
 # As root it installs with apt-get; otherwise it prints the one line to run.
+# `deps.sh fuzz` also installs what the fuzz targets need (clang, libFuzzer).
 set -eu
 
-PACKAGES="cmake ninja-build g++ pkg-config make \
+EXTRA=""
+[ "${1:-}" = fuzz ] && EXTRA="clang libclang-rt-14-dev"
+
+PACKAGES="$EXTRA cmake ninja-build g++ pkg-config make \
   gcc-arm-none-eabi binutils-arm-none-eabi gdb-multiarch \
   libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcpp-httplib-dev \
   python3 python3-pil fonts-dejavu-core espeak-ng sox chromium"
