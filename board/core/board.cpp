@@ -293,6 +293,7 @@ void Board::reset(bool power_on) {
   cpu_.set_reg(Reg::Pc, enter ? image_.entry() : 0);
   halted_ = false;
   reset_request_ = false;
+  at_power_on_ = true;
   // The core restarts at the reset vector: a breakpoint it had stopped on
   // before must not be passed over the next time it is reached.
   cpu_.skip_breakpoint().reset();
@@ -326,6 +327,9 @@ bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
   time_.enter_block(addr, size);
   match_from_ = 0;
   access_.reset();
+  if (addr == resume_watch_) resumed_ = true;
+  if (addr == 0 && !at_power_on_ && restart_listener_) restart_listener_();
+  at_power_on_ = false;
   return true;
 }
 

@@ -247,6 +247,16 @@ class Board : public Env, private CpuEvents, private BusClient {
   // serves, else -1), at the instant it is taken.
   using ExceptionListener = std::function<void(Exception, int source, Time)>;
   void on_exception(ExceptionListener l) { exception_listeners_.push_back(std::move(l)); }
+  // The core reached the reset vector by itself (a jump or an exception
+  // through an empty handler), not by a reset of the board.
+  void on_restart(std::function<void()> l) { restart_listener_ = std::move(l); }
+  // From now on notes whether a block starting at `pc` runs: whether the code
+  // an exception interrupted resumes before the next one.
+  void watch_resume(std::uint32_t pc) {
+    resume_watch_ = pc;
+    resumed_ = false;
+  }
+  bool resumed() const { return resumed_; }
 
   // Everything UART0 sent, with the board running (appended as it comes).
   const std::string& console() const { return console_; }
@@ -366,6 +376,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t step_from_ = 0;
 
   std::vector<ExceptionListener> exception_listeners_;
+  std::function<void()> restart_listener_;
+  bool at_power_on_ = true;         // no block has run since reset()
+  std::uint32_t resume_watch_ = 1;  // odd: no block starts there
+  bool resumed_ = false;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };

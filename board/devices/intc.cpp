@@ -78,6 +78,14 @@ bool Intc::fiq_line() const {
   return (pnd_ & ~msk_ & mod_ & kAllSources) != 0;
 }
 
+const char* Intc::source_name(int source) {
+  static const char* const kNames[26] = {
+      "ADC",    "RTC",    "UTXD1",  "UTXD0",    "SIO",    "IIC",    "URXD1", "URXD0", "TIMER5",
+      "TIMER4", "TIMER3", "TIMER2", "TIMER1",   "TIMER0", "UERR01", "WDT",   "BDMA1", "BDMA0",
+      "ZDMA1",  "ZDMA0",  "TICK",   "EINT4567", "EINT3",  "EINT2",  "EINT1", "EINT0"};
+  return source >= 0 && source < 26 ? kNames[source] : "?";
+}
+
 std::uint32_t Intc::acknowledge_irq() {
   std::uint32_t c = irq_candidates();
   int order[26];

@@ -31,6 +31,10 @@ class Intc : public Device {
   std::uint32_t mask() const { return msk_; }
   std::uint32_t in_service() const { return ispr_; }
   static std::uint32_t vector_of(int source);
+  // Whether the core is sent to each source's own vector (INTCON's V bit clear).
+  bool vectored() const { return !(con_ & 4); }
+  // "TIMER0" for the source's bit in INTPND.
+  static const char* source_name(int source);
 
  private:
   std::uint32_t irq_candidates() const;

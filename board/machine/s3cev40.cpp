@@ -154,6 +154,8 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
     b.scheduler().add(d);
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
+  if (b.options().diagnostics)
+    faults = std::make_unique<FaultWatch>(b, *intc, kMonitorRom, kMonitorRomSize);
 }
 
 void S3cev40::reset() {
@@ -166,6 +168,7 @@ void S3cev40::reset() {
   codec->reset();
   for (auto& p : plain) p->reset();
   cache->reset();
+  if (faults) faults->power_on();
 }
 
 void S3cev40::default_flash(BootPath path, std::uint8_t* f, std::uint32_t size) {

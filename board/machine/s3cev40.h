@@ -11,6 +11,7 @@
 #include "devices/adc.h"
 #include "devices/bdma.h"
 #include "devices/cache.h"
+#include "machine/fault_watch.h"
 #include "devices/clock.h"
 #include "devices/flash.h"
 #include "devices/iis.h"
@@ -58,6 +59,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   std::unique_ptr<Leds> leds;
   std::unique_ptr<SevenSegment> segs;
   std::vector<std::unique_ptr<RegisterFile>> plain;
+  std::unique_ptr<FaultWatch> faults;  // with diagnostics on
 
  private:
   // --- InterruptLines ---
