@@ -207,13 +207,14 @@ void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
   bool pc = client_.access_pc(at);
   // Each instruction (or the host) is reported with its first few data
   // addresses; a loop over a range is one site, not hundreds of lines.
-  auto site = sites_.find(at);
+  std::uint64_t key = pc ? at : ~std::uint64_t(0);  // the host is a site of its own
+  auto site = sites_.find(key);
   if (site == sites_.end()) {
     if (sites_.size() >= kMaxSites) {
       ++suppressed_;
       return;
     }
-    site = sites_.emplace(at, Site{}).first;
+    site = sites_.emplace(key, Site{}).first;
   }
   Site& s = site->second;
   for (std::uint32_t a : s.addrs)

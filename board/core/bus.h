@@ -165,7 +165,7 @@ class Bus {
   struct Site {
     std::vector<std::uint32_t> addrs;  // the data addresses reported
   };
-  std::map<std::uint32_t, Site> sites_;  // by PC (0: the host)
+  std::map<std::uint64_t, Site> sites_;  // by PC (all ones: the host)
   std::uint64_t suppressed_ = 0;
   Reporter warn_;
   Describer where_;
