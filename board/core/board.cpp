@@ -247,12 +247,14 @@ void Board::compose_flash() {
     std::memset(f, 0xFF, kRomSize);
     machine_->default_flash(opts_.boot, f, kRomSize);
   }
-  std::memcpy(f, flash_image_.data(), flash_image_.size());
+  // (memcpy from an empty vector's null data is undefined even for 0 bytes)
+  if (!flash_image_.empty()) std::memcpy(f, flash_image_.data(), flash_image_.size());
   for (const auto& s : image_.sections())
-    if (!s.zero && s.load_addr < kRomSize)
+    if (!s.zero && s.load_addr < kRomSize && !s.bytes.empty())
       std::memcpy(f + s.load_addr, s.bytes.data(), s.bytes.size());
   for (const auto& l : raw_)
-    if (l.addr < kRomSize) std::memcpy(f + l.addr, l.bytes.data(), l.bytes.size());
+    if (l.addr < kRomSize && !l.bytes.empty())
+      std::memcpy(f + l.addr, l.bytes.data(), l.bytes.size());
   code_changed(0, kRomSize);
 }
 

@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"empty handler", "reset loop"}},
         // Busy, with a one-instruction main loop, but every handler returns to it.
         Wild{"busy_timer", {}, false, {"storm", "empty", "reset loop", "undefined"}},
+        // The store itself, and the address it wrote, not the block it lies in.
+        Wild{"rom_store",
+             {"write32 at 0x00000204 (flash refuses it), PC 0x0c00000c (main+0xc)"},
+             false,
+             {"the core stopped", "storm", "reset loop"}},
         Wild{"jump_zero",
              {"reset loop: the core came back to the reset vector again, each time a jump to "
               "address 0 (LR 0x0c00000c (main+0xc))"},
