@@ -450,6 +450,52 @@ try {
     ],
 
     [
+      'Screenshot and Save log download the panel and the console',
+      async () => {
+        for (const [button, check1] of [
+               ['#shot', (b) => b.subarray(1, 4).toString() === 'PNG' && b.readUInt32BE(16) === 320 &&
+                    b.readUInt32BE(20) === 240],
+               ['#savelog', (b) => b.toString('latin1').includes('Introduzca fecha')],
+             ]) {
+          const downloaded = page.waitForEvent('download');
+          await page.click(button);
+          const file = path.join(userData, 'download.bin');
+          await (await downloaded).saveAs(file);
+          check(check1(fs.readFileSync(file)), `what ${button} downloaded`);
+        }
+      }
+    ],
+
+    [
+      'layout: the console beside the board from 1300 px, the panel at whole scales, no sideways scroll',
+      async () => {
+        const cases = [
+          // [width, height, console beside the board]
+          [1366, 768, true], [1920, 1080, true], [1200, 900, false], [390, 844, false]
+        ];
+        if (await page.locator('#howto').isVisible()) await page.click('#help');
+        for (const [width, height, beside] of cases) {
+          await page.setViewportSize({width, height});
+          await page.waitForTimeout(100);
+          const r = await page.evaluate(() => {
+            const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+            return {
+              board: box('#board').toJSON(), console: box('.console').toJSON(),
+              panel: box('#panel').width, scroll: document.documentElement.scrollWidth,
+            };
+          });
+          const side = r.console.left >= r.board.right - 1 && r.console.top < r.board.bottom;
+          check(side === beside, `${width}x${height}: console beside the board ${side}`);
+          check(r.panel % 320 === 0, `${width}x${height}: panel ${r.panel} px wide`);
+          check(r.scroll <= width, `${width}x${height}: ${r.scroll} px wide page`);
+          if (width === 1366)
+            check(r.board.bottom <= height, `${width}x${height}: the board ends at ${r.board.bottom}`);
+        }
+        await page.setViewportSize({width: 1400, height: 1000});
+      }
+    ],
+
+    [
       'no script errors',
       async () => {
         check(errors.length === 0, errors.join('\n'));
