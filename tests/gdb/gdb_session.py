@@ -42,6 +42,18 @@ class Failure(Exception):
     pass
 
 
+# The programs a test started: whatever still runs when it ends is killed,
+# so that a failed test leaves no board or gdb behind.
+CHILDREN = []
+
+
+def end_children():
+    for p in CHILDREN:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def check(cond, what, context=""):
     if not cond:
         raise Failure(what + ("\n--- context ---\n" + context if context else ""))
@@ -83,6 +95,7 @@ class Vboard:
                "--rtc", "23-12-24-12:00:00", *mode, "--fast", "--gdb", str(port), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
+        CHILDREN.append(self.p)
         self.err = ""
         lines = Lines(self.p.stderr)
         while "for gdb on" not in self.err:
@@ -257,6 +270,7 @@ class Mi:
         self.p = subprocess.Popen([args.gdb, "-nx", "--interpreter=mi3", args.firmware],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, bufsize=1)
+        CHILDREN.append(self.p)
         self.lines = Lines(self.p.stdout)
         self.log = ""
 
@@ -707,6 +721,10 @@ def test_board(args):
     print(mi.log + verr)
 
 
+def on_alarm(*_):
+    raise Failure("the test ran into its guard time")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
@@ -716,12 +734,15 @@ def main():
     ap.add_argument("--assets", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
     args = ap.parse_args()
+    signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(GUARD * 2)
     try:
         globals()["test_" + args.test](args)
     except Failure as f:
         print("FAIL:", f, file=sys.stderr)
         return 1
+    finally:
+        end_children()
     print("PASS")
     return 0
 

@@ -30,7 +30,8 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gdb_session import GUARD, Failure, Lines, Mi, check, free_port  # noqa: E402
+from gdb_session import (CHILDREN, GUARD, Failure, Lines, Mi, check, end_children,  # noqa: E402
+                         free_port)
 
 BASE = 0x0C100000
 RTC = "23-12-24-12:00:00"
@@ -49,6 +50,7 @@ class Board:
                "--fast", "--gdb", str(self.port), *(["--headless"] if headless else []), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
+        CHILDREN.append(self.p)
         self.err = ""
         lines = Lines(self.p.stderr)
         while "for gdb on" not in self.err:
@@ -351,6 +353,10 @@ def test_generator(args):
     print("PASS generator")
 
 
+def on_alarm(*_):
+    raise Failure("the test ran into its guard time")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["ram", "run", "generator"])
@@ -361,12 +367,15 @@ def main():
     ap.add_argument("--assets", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
     args = ap.parse_args()
+    signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(GUARD * 3)
     try:
         globals()["test_" + args.test](args)
     except Failure as f:
         print("FAIL:", f, file=sys.stderr)
         return 1
+    finally:
+        end_children()
     return 0
 
 
