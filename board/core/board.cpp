@@ -595,7 +595,7 @@ void Board::io_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
     access_.reset();
     return;
   }
-  if (!bus_write(addr, size, v)) bus_.bad_access("write", addr, size);
+  if (!bus_write(addr, size, v)) bus_.bad_access("write", addr, size, v);
   skip_.side_effect();
   check_irq_after_access();
   time_.end_access();
@@ -642,7 +642,7 @@ void Board::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     code_changed(addr, size);
     return;
   }
-  if (!bus_write(addr, size, value)) bus_.bad_access("write", addr, size);
+  if (!bus_write(addr, size, value)) bus_.bad_access("write", addr, size, value);
 }
 
 bool Board::read_block(std::uint32_t addr, void* out, std::uint32_t len) {

@@ -46,7 +46,7 @@ struct BusHooks {
       bus->in_fault_ = false;
       if (!m->direct) bus->swallow_ = {true, a, std::uint32_t(size), std::uint32_t(v)};
     } else if (!m->on_write || !m->on_write(off, unsigned(size), std::uint32_t(v))) {
-      bus->bad_access("write", a, unsigned(size));
+      bus->bad_access("write", a, unsigned(size), std::uint32_t(v));
     }
     return true;
   }
@@ -202,7 +202,8 @@ bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
   return false;
 }
 
-void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
+void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size,
+                     std::optional<std::uint32_t> value) {
   std::uint32_t at = 0;
   bool pc = client_.access_pc(at);
   // Each instruction (or the host) is reported with its first few data
@@ -233,6 +234,7 @@ void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size) {
                     (m.dev ? std::string(" (") + m.dev->name() + " refuses it)"
                            : std::string(" (no device answers)"));
   msg += pc ? ", PC " + (where_ ? where_(at) : hex(at)) : ", from the host";
+  if (value) msg += ", value " + hex(*value);
   if (s.addrs.size() == kAddrsPerSite) msg += "; more from this instruction are counted, not shown";
   if (sites_.size() == kMaxSites && s.addrs.size() == 1)
     msg += "; bad accesses from other instructions are counted, not shown";

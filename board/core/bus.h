@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -121,7 +122,9 @@ class Bus {
     warn_ = std::move(warn);
     where_ = std::move(where);
   }
-  void bad_access(const char* what, std::uint32_t addr, unsigned size);
+  // `value`: what a write tried to store.
+  void bad_access(const char* what, std::uint32_t addr, unsigned size,
+                  std::optional<std::uint32_t> value = std::nullopt);
   // "N more bad accesses were not shown ..." ("" if none).
   std::string suppressed_summary() const;
 

@@ -88,5 +88,37 @@ TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
   EXPECT_GT(std::int32_t(r.r0), 0) << "first read " << r.r0 << " counts above the second";
 }
 
+// Each bad access names its own instruction, the data address, the size and
+// a write's value; a loop over a range is one site whose repeats are counted,
+// and it hides no later fault elsewhere.
+TEST_F(Exact, BadAccessesNameTheirInstructionAndAreLimitedPerSite) {
+  BoardOptions o;
+  o.rtc_start = test_start_date();
+  b = std::make_unique<Board>(o);  // with diagnostics
+  std::string err;
+  ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;
+  ASSERT_NO_FATAL_FAILURE(run_to(sym("after_swi")));
+  constexpr std::uint32_t kNothing = 0x04000000;
+  char want[3][160];
+  std::snprintf(want[0], sizeof want[0],
+                "bad access: write32 at 0x%08x (no device answers), PC 0x%08x (bad_loop), value "
+                "0x0000005a",
+                kNothing, sym("bad_loop"));
+  std::snprintf(want[1], sizeof want[1],
+                "bad access: write32 at 0x%08x (no device answers), PC 0x%08x (bad_loop)",
+                kNothing + 12, sym("bad_loop"));
+  std::snprintf(want[2], sizeof want[2],
+                "bad access: read32 at 0x%08x (no device answers), PC 0x%08x (bad_read)",
+                kNothing + 1200 + 0x1000, sym("bad_read"));
+  ::testing::internal::CaptureStderr();
+  Board::CallResult r = b->call(sym("bad_accesses"), {kNothing}, ms(5));
+  b->report_suppressed();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.returned);
+  for (const char* w : want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+  EXPECT_EQ(out.find("at 0x04000010"), std::string::npos) << "a fifth address of the loop";
+  EXPECT_NE(out.find("296 more bad accesses were not shown"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vb::test

@@ -161,6 +161,24 @@ timed_read2:
         sub     r0, r1, r3
         bx      lr
 
+@ Bad accesses: a loop storing over 1200 bytes nothing answers, then a
+@ load from another instruction. r0: the first address.
+        .global bad_accesses
+bad_accesses:
+        mov     r1, #0x5a
+        mov     r2, #300
+        .global bad_loop
+bad_loop:
+        str     r1, [r0], #4
+        subs    r2, r2, #1
+        bne     bad_loop
+        add     r0, r0, #0x1000
+        nop
+        .global bad_read
+bad_read:
+        ldr     r3, [r0]
+        bx      lr
+
 swi_handler:
         movs    pc, lr
 
