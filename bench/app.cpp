@@ -144,16 +144,34 @@ void latencies(const std::string& shots) {
   }
 }
 
-void working_day() {
+// The runs below are measured with no watch, with a write watch on a RAM
+// word the application updates (the customer count) and with one on a
+// device register it writes (PDATB, the LEDs): watches must cost little
+// where nothing touches them.
+enum class Watch { None, Ram, Register };
+const char* watch_name(Watch w) {
+  return w == Watch::None ? "no watch" : w == Watch::Ram ? "RAM word watched" : "PDATB watched";
+}
+struct Watching {
+  std::uint64_t hits = 0;
+  Watching(Board& b, Watch w) {
+    if (w == Watch::None) return;
+    std::uint32_t at = w == Watch::Ram ? b.symbol_or_die("contadorClientes") : 0x01D2000C;
+    b.watch_writes(at, at + 4, [this](std::uint32_t, unsigned, std::uint64_t) { ++hits; });
+  }
+};
+
+void working_day(Watch w) {
   auto b = make_board();
+  Watching watching(*b, w);
   AppDriver d(*b);
   auto t0 = std::chrono::steady_clock::now();
   WorkingDayResult r = run_working_day(d, true);
   double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r.ok) die("working day: " + r.why);
   double emu = double(r.emulated) / double(kPsPerSecond);
-  std::printf("Working day: %d events, %d calls, %d customers counted in\n", r.events, r.calls,
-              r.counted_in);
+  std::printf("Working day, %s: %d events, %d calls, %d customers counted in, %llu watch hits\n",
+              watch_name(w), r.events, r.calls, r.counted_in, (unsigned long long)watching.hits);
   std::printf(
       "  emulated %.1f s, host %.2f s (%.1fx real time), %.1f M instructions, %.1f M "
       "instr/s\n",
@@ -163,8 +181,9 @@ void working_day() {
 // Ten emulated minutes of back-to-back calls: checkout 1 open, customers
 // counted in, and the checkout freed as soon as each call is over; with the
 // panel looked at (as by a page or a script's panel checks) and without.
-void call_scenario(bool watched) {
+void call_scenario(bool watched, Watch w = Watch::None) {
   auto b = make_board();
+  Watching watching(*b, w);
   AppDriver d(*b);
   std::string why;
   if (!d.start("31\n12\n23\n9\n5\n0\n", &why)) die(why);
@@ -187,8 +206,8 @@ void call_scenario(bool watched) {
     ++calls;
   if (calls < 100) die("the call scenario made only " + std::to_string(calls) + " calls");
   const std::uint64_t insns = b->instructions() - i0;
-  std::printf("Ten minutes of calls, panel %s: %d calls, %llu of %llu frames decoded\n",
-              watched ? "looked at" : "unwatched", calls,
+  std::printf("Ten minutes of calls, panel %s, %s: %d calls, %llu of %llu frames decoded\n",
+              watched ? "looked at" : "unwatched", watch_name(w), calls,
               (unsigned long long)(b->lcd().decoded() - k0),
               (unsigned long long)(b->lcd().frames() - f0));
   std::printf("  emulated %.1f s, host %.2f s (%.1fx real time), %.1f M instr/s\n", emu, host,
@@ -214,8 +233,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   latencies(shots);
-  working_day();
+  for (Watch w : {Watch::None, Watch::Ram, Watch::Register}) working_day(w);
   call_scenario(true);
-  call_scenario(false);
+  for (Watch w : {Watch::None, Watch::Ram, Watch::Register}) call_scenario(false, w);
   return 0;
 }

@@ -169,22 +169,38 @@ int main(int argc, char** argv) {
   std::printf("  host time, median ........ %.2f ms\n", boots[boots.size() / 2] * 1e3);
   std::printf("  host time, best .......... %.2f ms\n\n", boots.front() * 1e3);
 
-  // Busy loop 1: the firmware's own calibrated delay.
+  // The busy loops with no watch, with a write watch on a RAM word they do
+  // not touch and with one on a device register (TCON): a watch elsewhere
+  // must not slow them.
   park_at_main(b);
   must_call(b, "sys_init", {}, vb::kPsPerSecond);
   must_call(b, "timers_init", {}, vb::kPsPerSecond);
   const std::uint32_t delay_ms = std::uint32_t(o.seconds * 1000);
   const Time limit = Time((o.seconds + 5) * double(vb::kPsPerSecond));
-  print_loop("busy loop: sw_delay_ms after timers_init",
-             timed_call(b, "sw_delay_ms", 0, {delay_ms}, limit));
-  std::printf("\n");
-
-  // Busy loop 2: two instructions in RAM, subs and bne, then bx lr.
+  // Two instructions in RAM, subs and bne, then bx lr.
   const std::uint32_t code[] = {0xE2500001, 0x1AFFFFFD, 0xE12FFF1E};
   const std::uint32_t at = 0x0C700000;
   b.write_block(at, code, sizeof code);
   const double insn_per_s = double(b.clock().mclk_hz()) / b.cycles_per_insn();
   const std::uint32_t iterations = std::uint32_t(o.seconds * insn_per_s / 2);
-  print_loop("busy loop: subs/bne in RAM", timed_call(b, "", at, {iterations}, limit));
+  struct Variant {
+    const char* name;
+    std::uint32_t watched;  // 0: none
+  };
+  for (Variant v : {Variant{"", 0}, Variant{", a RAM word watched", 0x0C700100},
+                    Variant{", TCON watched", 0x01D50008}}) {
+    std::uint64_t hits = 0;
+    int id = v.watched ? b.watch_writes(v.watched, v.watched + 4,
+                                        [&](std::uint32_t, unsigned, std::uint64_t) { ++hits; })
+                       : 0;
+    // The firmware's own calibrated delay.
+    print_loop((std::string("busy loop: sw_delay_ms after timers_init") + v.name).c_str(),
+               timed_call(b, "sw_delay_ms", 0, {delay_ms}, limit));
+    std::printf("\n");
+    print_loop((std::string("busy loop: subs/bne in RAM") + v.name).c_str(),
+               timed_call(b, "", at, {iterations}, limit));
+    std::printf("\n");
+    if (v.watched) b.unwatch(id);
+  }
   return 0;
 }

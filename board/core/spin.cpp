@@ -128,9 +128,15 @@ bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out)
 // The delay loop counts a memory word down to 0: run the passes that end
 // before the next event (all but the last, which leaves the loop) by
 // lowering the word and counting their instructions.
+void LoopSkipper::forget() {
+  for (std::uint32_t c : used_) chunks_[c].reset();
+  used_.clear();
+  pure_.clear();
+}
+
 bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
-  auto it = countdown_.find(addr);
-  if (it == countdown_.end()) {
+  BlockInfo& info = this->info(addr, size);
+  if (!info.countdown) {
     Countdown c;
     std::uint8_t* mem = bus_.host(addr, size);
     bool ok = mem && size % 4 == 0 && size <= 32;
@@ -139,10 +145,13 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
       std::memcpy(code, mem, size);
       ok = countdown_arm(code, size / 4, c);
     }
-    it = countdown_.emplace(addr, ok ? std::optional<Countdown>(c) : std::nullopt).first;
+    info.countdown = ok ? 2 : 1;
+    info.base = std::uint8_t(c.base);
+    info.offset = std::uint16_t(c.offset);
   }
-  if (!it->second || cpu_.breakpoint_in(addr, size)) return false;
-  std::uint32_t where = cpu_.reg(Reg(it->second->base)) + it->second->offset;
+  if (info.countdown != 2 || cpu_.breakpoint_in(addr, size)) return false;
+  const Countdown cd{info.base, info.offset};
+  std::uint32_t where = cpu_.reg(Reg(cd.base)) + cd.offset;
   if (bus_.write_watched(where, where + 4)) return false;
   std::uint8_t* word = bus_.host(where, 4);
   if (!word) return false;
@@ -188,8 +197,14 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size) {
         cycle += at(j).size >= 4 ? at(j).size / 4 : 1;
         key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
       }
-      auto it = pure_.find(key);
-      if (it == pure_.end()) {
+      // A block that loops on itself is classified in its own entry.
+      std::uint8_t* one = p == 1 ? &info(addr, size).pure : nullptr;
+      bool pure;
+      if (one && *one) {
+        pure = *one == 2;
+      } else if (auto it = pure_.find(key); !one && it != pure_.end()) {
+        pure = it->second;
+      } else {
         std::vector<std::uint32_t> code;
         bool ok = true;
         for (unsigned j = p; j >= 1 && ok; --j) {
@@ -201,9 +216,13 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size) {
             code.push_back(w);
           }
         }
-        it = pure_.emplace(key, ok && idempotent_arm(code.data(), code.size())).first;
+        pure = ok && idempotent_arm(code.data(), code.size());
+        if (one)
+          *one = pure ? 2 : 1;
+        else
+          pure_.emplace(key, pure);
       }
-      if (!it->second) break;
+      if (!pure) break;
       bool breaks = false;
       for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.breakpoint_in(at(j).addr, at(j).size);
       if (breaks) break;

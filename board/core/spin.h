@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vb {
 
@@ -48,10 +50,7 @@ class LoopSkipper {
   }
   void side_effect() { ++epoch_; }
   // Code changed: forget what was learnt about it.
-  void forget() {
-    pure_.clear();
-    countdown_.clear();
-  }
+  void forget();
 
  private:
   bool skip_countdown(std::uint32_t addr, std::uint32_t size);
@@ -68,8 +67,31 @@ class LoopSkipper {
   unsigned count_ = 0;
   std::uint64_t epoch_ = 0;     // register accesses that may have side effects
   std::uint64_t read_sig_ = 0;  // sum over steady register reads
-  std::unordered_map<std::uint64_t, bool> pure_;
-  std::unordered_map<std::uint32_t, std::optional<Countdown>> countdown_;
+  // What is known of each translated block, by its address: classified
+  // once, not looked up in a hash on every pass. A block seen again with
+  // another size is classified again.
+  struct BlockInfo {
+    std::uint32_t size = 0;
+    std::uint8_t countdown = 0;  // 0 unknown, 1 no, 2 yes
+    std::uint8_t pure = 0;       // the block as a loop of its own: 0 unknown, 1 no, 2 yes
+    std::uint8_t base = 0;       // the count-down's rb and offset
+    std::uint16_t offset = 0;
+  };
+  static constexpr unsigned kChunkBits = 16;  // 64 KB of code per chunk
+  BlockInfo& info(std::uint32_t addr, std::uint32_t size) {
+    auto& chunk = chunks_[addr >> kChunkBits];
+    if (!chunk) {
+      chunk = std::make_unique<BlockInfo[]>(1u << (kChunkBits - 2));
+      used_.push_back(addr >> kChunkBits);
+    }
+    BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
+    if (b.size != size) b = BlockInfo{size};
+    return b;
+  }
+  std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
+      std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));
+  std::vector<std::uint32_t> used_;
+  std::unordered_map<std::uint64_t, bool> pure_;  // cycles of two or three blocks
 };
 
 }  // namespace vb
