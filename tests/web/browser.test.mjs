@@ -10,31 +10,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
-import {check, fail, runTests, startBoard, stopBoard, until} from './lib.mjs';
+import {
+  check, fail, findChromium, playwright, runTests, startBoard, stopBoard, until
+} from './lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
-  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
-  check(
-      r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
-}
-const {chromium} = await import('playwright-core');
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch {
-      }
-    }
-  }
-  fail('Chromium not found: install the Debian package chromium, or set CHROMIUM to its path');
-}
+const chromium = await playwright();
 
 const argv = process.argv.slice(2);
 check(argv.length > 0, 'usage: browser.test.mjs VBOARD [vboard options]');
@@ -42,7 +22,7 @@ check(argv.length > 0, 'usage: browser.test.mjs VBOARD [vboard options]');
 const board = await startBoard(argv, ['--port', '0', '--seconds', '7200']);
 const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-chromium-'));
 const context = await chromium.launchPersistentContext(userData, {
-  executablePath: findChromium(),
+  executablePath: await findChromium(),
   headless: true,
   // Chromium does not start as root with its sandbox on.
   chromiumSandbox: process.getuid?.() !== 0,
