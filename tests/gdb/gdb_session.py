@@ -89,10 +89,14 @@ class Vboard:
     """vboard --gdb PORT, started and waited for until it listens."""
 
     def __init__(self, args, port, extra=(), mode=("--headless",)):
+        self.start(port, [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
+                          "--rtc", "23-12-24-12:00:00", *mode, "--fast", "--gdb", str(port),
+                          *extra])
+
+    def start(self, port, cmd):
+        """Runs `cmd` (a vboard with --gdb PORT) until it says it listens."""
         self.port = port
         self.out = tempfile.TemporaryFile(mode="w+")
-        cmd = [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
-               "--rtc", "23-12-24-12:00:00", *mode, "--fast", "--gdb", str(port), *extra]
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                   stderr=subprocess.PIPE, text=True)
         CHILDREN.append(self.p)

@@ -30,42 +30,22 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gdb_session import (CHILDREN, GUARD, Failure, Lines, Mi, check, end_children,  # noqa: E402
-                         free_port)
+from gdb_session import GUARD, Failure, Mi, Vboard, check, end_children, free_port  # noqa: E402
 
 BASE = 0x0C100000
 RTC = "23-12-24-12:00:00"
 DATE = r"31\\n12\\n23\\n9\\n5\\n0\\n"  # as MI carries a console command's backslashes
 
 
-class Board:
+class Board(Vboard):
     """vboard with a debugger port (headless unless a browser port is given)."""
 
     def __init__(self, args, assets, extra=(), headless=True):
         """assets None: no image and no assets, only what `extra` loads."""
-        self.port = free_port()
-        self.out = tempfile.TemporaryFile(mode="w+")
+        port = free_port()
         image = ["--firmware", args.firmware, "--assets", assets] if assets else []
-        cmd = [args.vboard, *image, "--rtc", RTC,
-               "--fast", "--gdb", str(self.port), *(["--headless"] if headless else []), *extra]
-        self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
-                                  stderr=subprocess.PIPE, text=True)
-        CHILDREN.append(self.p)
-        self.err = ""
-        lines = Lines(self.p.stderr)
-        while "for gdb on" not in self.err:
-            self.err += lines.readline("vboard's stderr", lambda: self.err)
-        self.rest = lines.buf.decode("utf-8", "replace")
-
-    def finish(self):
-        try:
-            rc = self.p.wait(GUARD)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            raise Failure("vboard did not exit\n" + self.err)
-        self.err += self.rest + self.p.stderr.read()
-        self.out.seek(0)
-        return rc, self.err, self.out.read()
+        self.start(port, [args.vboard, *image, "--rtc", RTC, "--fast", "--gdb", str(port),
+                          *(["--headless"] if headless else []), *extra])
 
 
 def gdb(args, port, commands):
