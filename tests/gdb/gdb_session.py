@@ -141,6 +141,19 @@ class Expect:
         return m
 
 
+def kill_from_mi(mi, vb):
+    """gdb's kill ends the board, whose console had the firmware's start-up;
+    gdb exits. Returns vboard's stderr."""
+    mi.send('-interpreter-exec console "kill"')
+    mi.until("^done")
+    mi.send("-gdb-exit")
+    mi.p.wait(GUARD)
+    vrc, verr, console = vb.finish()
+    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
+    check("Introduzca hora" in console, "UART0 on standard output", console)
+    return verr
+
+
 # --- session ---------------------------------------------------------------
 
 def test_session(args):
@@ -643,13 +656,7 @@ def test_nonstop(args):
     check(re.search(r"emulated time [0-9.]+ s", text), "monitor time when stopped", mi.log)
     mi.send("-exec-continue")
     mi.until("*running")
-    mi.send('-interpreter-exec console "kill"')
-    mi.until("^done")
-    mi.send("-gdb-exit")
-    mi.p.wait(GUARD)
-    vrc, verr, console = vb.finish()
-    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
-    check("Introduzca hora" in console, "UART0 on standard output", console)
+    kill_from_mi(mi, vb)
     print(mi.log)
 
 
@@ -715,13 +722,7 @@ def test_board(args):
     check(b'"from":"gdb","text":"hola\\n"' in history, "gdb's input in the history", history)
     check(b'"from":"api","text":"31\\n12\\n23' in history, "the API's input in the history",
           history)
-    mi.send('-interpreter-exec console "kill"')
-    mi.until("^done")
-    mi.send("-gdb-exit")
-    mi.p.wait(GUARD)
-    vrc, verr, console = vb.finish()
-    check(vrc == 0 and "killed by gdb" in verr, "vboard ends when gdb kills it (%d)" % vrc, verr)
-    check("Introduzca hora" in console, "UART0 on standard output", console)
+    verr = kill_from_mi(mi, vb)
     print(mi.log + verr)
 
 
