@@ -2,6 +2,8 @@
 // where it reads, values out of range or with junk on the command line, and
 // special files where it writes. Each must end soon, without a crash, with
 // a message naming the culprit and exit status 2, nothing written.
+#include "cli_test.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,40 +18,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace cli_test;
 
-struct Result {
-  int status = -1;  // -1: killed by a signal (a crash) or the time limit
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class BadInput : public ::testing::Test {
+class BadInput : public InFolder {
  protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(CLI_WORK_DIR) / "bad_input" / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-
-  void write(const std::string& file, const std::string& text) {
-    std::ofstream(dir_ / file, std::ios::binary) << text;
-  }
+  BadInput() : InFolder("bad_input") {}
 
   // vboard in the test's folder with `args` after the build's image and
   // assets (a later --firmware or --assets wins). A run that is not refused
@@ -75,13 +48,7 @@ class BadInput : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path dir_;
 };
-
-#define EXPECT_HAS(haystack, needle)                                                            \
-  EXPECT_NE((haystack).find(needle), std::string::npos) << "missing: " << (needle) << "\nin:\n" \
-                                                        << (haystack)
 
 // A WAV of 16-bit stereo 31250 Hz PCM with `data_bytes` of samples.
 std::string wav(std::uint32_t data_bytes) {

@@ -2,6 +2,8 @@
 // and its exit status, messages and files are checked. 0: every expectation
 // held; 1: one failed (line, expectation and what was seen); 2: malformed,
 // reported line by line before anything runs.
+#include "cli_test.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,25 +16,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using namespace cli_test;
 
 // Width and height from a PNG's IHDR.
 std::pair<int, int> png_size(const fs::path& p) {
@@ -45,20 +29,9 @@ std::pair<int, int> png_size(const fs::path& p) {
   return {be32(16), be32(20)};
 }
 
-class ScriptRunner : public ::testing::Test {
+class ScriptRunner : public InFolder {
  protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(CLI_WORK_DIR) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-
-  void write(const std::string& file, const std::string& text) {
-    std::ofstream(dir_ / file, std::ios::binary) << text;
-  }
+  ScriptRunner() : InFolder("") {}
 
   // Runs vboard in the test's folder on `script` (written as script.vbs).
   Result run(const std::string& script, const std::string& extra = "") {
@@ -79,8 +52,6 @@ class ScriptRunner : public ::testing::Test {
   }
 
   bool exists(const std::string& file) const { return fs::exists(dir_ / file); }
-
-  fs::path dir_;
 };
 
 // The line of `text` that starts with `prefix` (empty if none).
@@ -90,10 +61,6 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
     if (l.rfind(prefix, 0) == 0) return l;
   return {};
 }
-
-#define EXPECT_HAS(haystack, needle)                                                            \
-  EXPECT_NE((haystack).find(needle), std::string::npos) << "missing: " << (needle) << "\nin:\n" \
-                                                        << (haystack)
 
 // --- Scripts that pass ---
 

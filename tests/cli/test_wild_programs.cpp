@@ -1,6 +1,8 @@
 // Programs that go wrong, run by vboard as a user would: each wrong turn the
 // board can see is named once, with where it happened, and once more with
 // its count when the run ends; the run itself goes on to its end.
+#include "cli_test.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,14 +15,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace cli_test;
 
 // How many lines of `text` contain `part` (and `also`).
 int lines_with(const std::string& text, const std::string& part, const std::string& also = "") {
