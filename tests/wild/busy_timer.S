@@ -11,12 +11,4 @@
 1:      b       1b
         .ltorg
         .size   main, . - main
-        FUNC tick
-        stmfd   sp!, {r0, r1}
-        ldr     r0, =I_ISPC
-        mov     r1, #1 << 13
-        str     r1, [r0]
-        ldmfd   sp!, {r0, r1}
-        subs    pc, lr, #4
-        .ltorg
-        .size   tick, . - tick
+        CLEARING_HANDLER tick, 13

@@ -18,12 +18,4 @@
         b       1b
         .ltorg
         .size   main, . - main
-        FUNC eint0
-        stmfd   sp!, {r0, r1}
-        ldr     r0, =I_ISPC
-        mov     r1, #1 << 25
-        str     r1, [r0]
-        ldmfd   sp!, {r0, r1}
-        subs    pc, lr, #4
-        .ltorg
-        .size   eint0, . - eint0
+        CLEARING_HANDLER eint0, 25
