@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +61,44 @@ class BootPaths : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// `cmd` under sh, not waited for.
+pid_t spawn(const std::string& cmd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends what spawn() started.
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int w;
+  ::waitpid(pid, &w, 0);
+}
+
+// What `fd` gives until each of `want` has come, it ends, or about ten
+// seconds pass without.
+std::string read_until(int fd, const std::vector<std::string>& want) {
+  std::string got;
+  auto all_in = [&] {
+    for (const std::string& w : want)
+      if (got.find(w) == std::string::npos) return false;
+    return true;
+  };
+  for (int i = 0; i < 100 && !all_in(); ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+  }
+  return got;
+}
 
 int count(const std::string& s, const std::string& what) {
   int n = 0;
@@ -217,11 +256,7 @@ TEST_F(BootPaths, Uart1OnATcpPort) {
                     "' --headless --boot flash --seconds 20 --flash-image " +
                     example("flash_blink.bin") + " --uart1 tcp:" + std::to_string(port) +
                     " </dev/null >out.txt 2>err.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t pid = spawn(cmd);
   int s = -1;
   for (int i = 0; i < 200 && s < 0; ++i) {
     s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -233,22 +268,9 @@ TEST_F(BootPaths, Uart1OnATcpPort) {
   }
   ASSERT_GE(s, 0) << "vboard did not listen on port " << port << ": " << slurp(dir_ / "err.txt");
   ASSERT_EQ(::write(s, "abc", 3), 3);
-  std::string got;
-  for (int i = 0; i < 100 && (got.find("ABC") == std::string::npos ||
-                              got.find("hello from UART1\r\n") == std::string::npos);
-       ++i) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      ssize_t n = ::read(s, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, std::size_t(n));
-    }
-  }
+  std::string got = read_until(s, {"ABC", "hello from UART1\r\n"});
   ::close(s);
-  ::kill(pid, SIGTERM);
-  int w;
-  ::waitpid(pid, &w, 0);
+  stop(pid);
   EXPECT_NE(got.find("ABC"), std::string::npos) << got;
   EXPECT_NE(got.find("hello from UART1\r\n"), std::string::npos) << got;
 }
@@ -258,11 +280,7 @@ TEST_F(BootPaths, Uart1OnAPseudoTerminal) {
   std::string cmd = "cd '" + dir_.string() + "' && exec timeout -s KILL 60 '" + VBOARD +
                     "' --headless --boot flash --seconds 20 --flash-image " +
                     example("flash_blink.bin") + " --uart1 pty </dev/null >out.txt 2>err.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t pid = spawn(cmd);
   std::smatch m;
   std::string err;
   for (int i = 0; i < 200; ++i) {
@@ -278,20 +296,9 @@ TEST_F(BootPaths, Uart1OnAPseudoTerminal) {
   ::cfmakeraw(&t);
   ::tcsetattr(fd, TCSANOW, &t);
   ASSERT_EQ(::write(fd, "xyz", 3), 3);
-  std::string got;
-  for (int i = 0; i < 100 && got.find("XYZ") == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, std::size_t(n));
-    }
-  }
+  std::string got = read_until(fd, {"XYZ"});
   ::close(fd);
-  ::kill(pid, SIGTERM);
-  int w;
-  ::waitpid(pid, &w, 0);
+  stop(pid);
   EXPECT_NE(got.find("XYZ"), std::string::npos) << got;
 }
 
