@@ -730,6 +730,21 @@ def on_alarm(*_):
     raise Failure("the test ran into its guard time")
 
 
+def run_test(test, args, guard):
+    """test(args) within `guard` seconds: 0, or 1 with the failure on stderr.
+    Whatever it started is ended either way."""
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(guard)
+    try:
+        test(args)
+    except Failure as f:
+        print("FAIL:", f, file=sys.stderr)
+        return 1
+    finally:
+        end_children()
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
@@ -739,15 +754,8 @@ def main():
     ap.add_argument("--assets", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
     args = ap.parse_args()
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(GUARD * 2)
-    try:
-        globals()["test_" + args.test](args)
-    except Failure as f:
-        print("FAIL:", f, file=sys.stderr)
+    if run_test(globals()["test_" + args.test], args, GUARD * 2):
         return 1
-    finally:
-        end_children()
     print("PASS")
     return 0
 

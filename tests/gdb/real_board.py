@@ -22,7 +22,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -30,7 +29,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gdb_session import GUARD, Failure, Mi, Vboard, check, end_children, free_port  # noqa: E402
+from gdb_session import GUARD, Mi, Vboard, check, free_port, run_test  # noqa: E402
 
 BASE = 0x0C100000
 RTC = "23-12-24-12:00:00"
@@ -333,10 +332,6 @@ def test_generator(args):
     print("PASS generator")
 
 
-def on_alarm(*_):
-    raise Failure("the test ran into its guard time")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["ram", "run", "generator"])
@@ -347,16 +342,7 @@ def main():
     ap.add_argument("--assets", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
     args = ap.parse_args()
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(GUARD * 3)
-    try:
-        globals()["test_" + args.test](args)
-    except Failure as f:
-        print("FAIL:", f, file=sys.stderr)
-        return 1
-    finally:
-        end_children()
-    return 0
+    return run_test(globals()["test_" + args.test], args, GUARD * 3)
 
 
 if __name__ == "__main__":
