@@ -128,7 +128,21 @@ bool countdown_arm(const std::uint32_t* code, std::size_t count, Countdown& out)
 // The delay loop counts a memory word down to 0: run the passes that end
 // before the next event (all but the last, which leaves the loop) by
 // lowering the word and counting their instructions.
+LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t size) {
+  auto& chunk = chunks_[addr >> kChunkBits];
+  if (!chunk) {
+    chunk = std::make_unique<BlockInfo[]>(1u << (kChunkBits - 2));
+    used_.push_back(addr >> kChunkBits);
+  }
+  BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
+  if (b.size != size) b = BlockInfo{size};
+  last_addr_ = addr;
+  last_ = &b;
+  return b;
+}
+
 void LoopSkipper::forget() {
+  last_ = nullptr;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();

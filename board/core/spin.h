@@ -79,15 +79,13 @@ class LoopSkipper {
   };
   static constexpr unsigned kChunkBits = 16;  // 64 KB of code per chunk
   BlockInfo& info(std::uint32_t addr, std::uint32_t size) {
-    auto& chunk = chunks_[addr >> kChunkBits];
-    if (!chunk) {
-      chunk = std::make_unique<BlockInfo[]>(1u << (kChunkBits - 2));
-      used_.push_back(addr >> kChunkBits);
-    }
-    BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
-    if (b.size != size) b = BlockInfo{size};
-    return b;
+    // A loop asks about one block, twice a pass.
+    if (addr == last_addr_ && last_ && last_->size == size) return *last_;
+    return find_info(addr, size);
   }
+  BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
+  std::uint32_t last_addr_ = 0;
+  BlockInfo* last_ = nullptr;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));
   std::vector<std::uint32_t> used_;
