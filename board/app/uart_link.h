@@ -14,7 +14,7 @@ class Uart;
 class UartLink {
  public:
   virtual ~UartLink() = default;
-  // "tcp:PORT" or "pty". Returns null and sets `error` when the spec is
+  // "tcp:PORT" or "pty". Returns null and sets `error` when the setting is
   // malformed or the port or terminal cannot be opened.
   static std::unique_ptr<UartLink> open(Uart& uart, const std::string& spec, std::string& error);
   // Takes what the host sent (without waiting) and accepts a new client.

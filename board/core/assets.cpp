@@ -1,4 +1,5 @@
 #include "core/assets.h"
+#include "core/hex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,12 +18,6 @@ std::uint32_t le32(const std::vector<std::uint8_t>& f, std::size_t o) {
 std::uint16_t le16(const std::vector<std::uint8_t>& f, std::size_t o) {
   return std::uint16_t(f[o] | f[o + 1] << 8);
 }
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
-
 }  // namespace
 
 std::string check_bmp(const std::vector<std::uint8_t>& f) {

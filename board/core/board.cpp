@@ -1,4 +1,5 @@
 #include "core/board.h"
+#include "core/hex.h"
 
 #include <sys/stat.h>
 
@@ -10,20 +11,12 @@
 
 #include "core/files.h"
 #include "core/store_path.h"
-#include "devices/rtc.h"
-#include "devices/uart.h"
 
 namespace vb {
 
 namespace {
 
 constexpr Time kMaxSlice = kPsPerMs;  // the run loop looks around at least this often
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -303,14 +296,8 @@ void Board::reset(bool power_on) {
 }
 
 void Board::power_on() {
-  uart0().drop_host_input();
+  machine_->power_cycle();
   reset();
-  RtcTime start = Rtc::host_local_time();
-  if (const auto& c = opts_.rtc_start)
-    start = RtcTime{std::uint8_t(c->sec),  std::uint8_t(c->min),  std::uint8_t(c->hour),
-                    std::uint8_t(c->mday), std::uint8_t(c->wday), std::uint8_t(c->mon),
-                    std::uint8_t(c->year)};
-  rtc().power_on(start);
   power_on_at_ = now();
 }
 

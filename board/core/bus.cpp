@@ -1,4 +1,5 @@
 #include "core/bus.h"
+#include "core/hex.h"
 
 #include <unicorn/unicorn.h>
 
@@ -8,16 +9,6 @@
 #include <stdexcept>
 
 namespace vb {
-namespace {
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
-
-}  // namespace
-
 struct BusHooks {
   static std::uint64_t read(uc_engine*, std::uint64_t off, unsigned size, void* p) {
     auto* w = static_cast<Bus::Window*>(p);

@@ -1,4 +1,5 @@
 #include "core/loads.h"
+#include "core/hex.h"
 
 #include <sys/stat.h>
 
@@ -7,16 +8,6 @@
 #include "core/files.h"
 
 namespace vb {
-namespace {
-
-std::string hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-}  // namespace
-
 bool read_raw_loads(const std::vector<std::pair<std::string, std::uint32_t>>& requests,
                     const std::vector<Region>& memories, const std::vector<Region>& reserved,
                     std::vector<RawLoad>& out, std::string& error) {

@@ -59,6 +59,9 @@ class Machine {
   // After power-on (RAM is zero): tells the monitor where to enter the image
   // (0: no image).
   virtual void load_boot(std::uint32_t entry) = 0;
+  // A power cycle, before reset(): what a reset leaves alone starts over too
+  // (the RTC on its backup supply, the host's queued console input).
+  virtual void power_cycle() = 0;
 };
 
 // The one machine there is; defined in board/machine.

@@ -1,4 +1,5 @@
 #include "machine/fault_watch.h"
+#include "core/hex.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,12 +8,6 @@
 
 namespace vb {
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
 
 const char* exception_name(Exception e) {
   switch (e) {

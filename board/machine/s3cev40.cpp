@@ -60,13 +60,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   uart0 = std::make_unique<Uart>(b, 0);
   uart1 = std::make_unique<Uart>(b, 1);
   timers = std::make_unique<Timers>(b);
-  RtcTime start = Rtc::host_local_time();
-  if (const auto& c = b.options().rtc_start) {
-    start = RtcTime{std::uint8_t(c->sec),  std::uint8_t(c->min),  std::uint8_t(c->hour),
-                    std::uint8_t(c->mday), std::uint8_t(c->wday), std::uint8_t(c->mon),
-                    std::uint8_t(c->year)};
-  }
-  rtc = std::make_unique<Rtc>(b, start);
+  rtc = std::make_unique<Rtc>(b, rtc_start());
   wdt = std::make_unique<Watchdog>(b);
   wdt->on_reset = [&b] {
     b.warn("watchdog reset");
@@ -156,6 +150,20 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
   if (b.options().diagnostics)
     faults = std::make_unique<FaultWatch>(b, *intc, kMonitorRom, kMonitorRomSize);
+}
+
+// The date the RTC counts from at power-on: the option's, or the host's.
+RtcTime S3cev40::rtc_start() const {
+  const auto& c = board_.options().rtc_start;
+  if (!c) return Rtc::host_local_time();
+  return RtcTime{std::uint8_t(c->sec),  std::uint8_t(c->min),  std::uint8_t(c->hour),
+                 std::uint8_t(c->mday), std::uint8_t(c->wday), std::uint8_t(c->mon),
+                 std::uint8_t(c->year)};
+}
+
+void S3cev40::power_cycle() {
+  uart0->drop_host_input();
+  rtc->power_on(rtc_start());
 }
 
 void S3cev40::reset() {

@@ -37,6 +37,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   void reset() override;
   void default_flash(BootPath path, std::uint8_t* flash, std::uint32_t size) override;
   void load_boot(std::uint32_t entry) override;
+  void power_cycle() override;
 
   std::vector<std::uint8_t> ram;
   std::unique_ptr<Flash> flash;
@@ -75,6 +76,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   bool core_sleeping() const override { return clock->core_sleeping(); }
   void wake() override { clock->wake(); }
 
+  RtcTime rtc_start() const;
   Board& board_;
   int flash_region_ = -1, sram_region_[2] = {-1, -1};
 };

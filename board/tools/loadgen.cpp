@@ -21,8 +21,11 @@
 #include "core/board.h"
 #include "core/elf.h"
 #include "core/files.h"
+#include "core/hex.h"
 
 namespace {
+
+using vb::hex;
 
 constexpr std::uint32_t kBundleBase = 0x0C100000;  // where the image starts
 
@@ -54,12 +57,6 @@ const char* kUsage =
 [[noreturn]] void fail(const std::string& msg, int status) {
   std::fprintf(stderr, "vboard-loadgen: %s\n", msg.c_str());
   std::exit(status);
-}
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
 }
 
 // A path goes into the script as a bare word: anything that gdb would read
