@@ -45,6 +45,7 @@ deps:
 	@tools/deps.sh
 
 bench: build
+	cmake --build --preset default -j $(JOBS) --target benches
 	@for b in build/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/web_traffic.py"; python3 bench/web_traffic.py build/bin/vboard \
 	  --firmware build/firmware/firmware.elf --assets build/assets/default.map --web-root web

@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Emulated time run between two looks at the inputs.
-constexpr Time kChunk = 5 * kPsPerMs;
+constexpr Time kInputChunk = 5 * kPsPerMs;
 // A press shorter than the firmware's 30 ms debounce would be lost: a
 // release takes effect at least this long after its press.
 constexpr Time kMinHold = 40 * kPsPerMs;
@@ -329,7 +329,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     bool ran = false;
     if (paused && gdb) gdb->idle(5);  // paused on the page: gdb is still answered
     if (!paused) {
-      Time until = std::min({end, board.now() + kChunk, step_end});
+      Time until = std::min({end, board.now() + kInputChunk, step_end});
       ran = advance(until);
       if (board.now() >= step_end) {
         paused = true;

@@ -7,7 +7,7 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kCon = 0x00, kMod = 0x04, kPsr = 0x08, kFcon = 0x0C, kFif = 0x10;
+constexpr std::uint32_t kIiscon = 0x00, kMod = 0x04, kPsr = 0x08, kFcon = 0x0C, kFif = 0x10;
 
 // IISCON
 constexpr std::uint32_t kConStart = 1u << 0, kConPrescaler = 1u << 1;
@@ -266,7 +266,7 @@ Time Iis::next_event() const {
 
 bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case kCon:
+    case kIiscon:
       v = con_;
       if (running_ && u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kConRight;
       if (tx_.count < kFifoDepth) v |= kConTxReady;
@@ -289,7 +289,7 @@ bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
 bool Iis::write(std::uint32_t off, unsigned, std::uint32_t v) {
   advance(env_.now());
   switch (off) {
-    case kCon:
+    case kIiscon:
       con_ = v & 0x3F;
       break;
     case kMod:

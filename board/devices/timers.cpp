@@ -23,13 +23,13 @@ constexpr int kIrq[Timers::kCount] = {kIrqTimer0, kIrqTimer1, kIrqTimer2,
 
 // Register of timer n: TCNTBn at 0x0C + 12n, then TCMPBn and TCNTOn; timer 5
 // has no compare buffer, so its TCNTO5 sits where TCMPB5 would be.
-enum class Reg { kNone, kTcntb, kTcmpb, kTcnto };
-Reg decode(std::uint32_t off, int& n) {
-  if (off < 0x0C || off > 0x4C || off % 4) return Reg::kNone;
+enum class TimerReg { kNone, kTcntb, kTcmpb, kTcnto };
+TimerReg decode(std::uint32_t off, int& n) {
+  if (off < 0x0C || off > 0x4C || off % 4) return TimerReg::kNone;
   n = int((off - 0x0C) / 12);
   int slot = int((off - 0x0C) % 12) / 4;
-  if (n == 5) return slot == 0 ? Reg::kTcntb : Reg::kTcnto;
-  return slot == 0 ? Reg::kTcntb : slot == 1 ? Reg::kTcmpb : Reg::kTcnto;
+  if (n == 5) return slot == 0 ? TimerReg::kTcntb : TimerReg::kTcnto;
+  return slot == 0 ? TimerReg::kTcntb : slot == 1 ? TimerReg::kTcmpb : TimerReg::kTcnto;
 }
 
 }  // namespace
@@ -204,13 +204,13 @@ bool Timers::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       return v = tcon_, true;
   }
   switch (decode(off, n)) {
-    case Reg::kTcntb:
+    case TimerReg::kTcntb:
       return v = timer_[n].tcntb, true;
-    case Reg::kTcmpb:
+    case TimerReg::kTcmpb:
       return v = timer_[n].tcmpb, true;
-    case Reg::kTcnto:
+    case TimerReg::kTcnto:
       return v = count(n), true;
-    case Reg::kNone:
+    case TimerReg::kNone:
       break;
   }
   return false;
@@ -233,19 +233,19 @@ bool Timers::write(std::uint32_t off, unsigned, std::uint32_t v) {
       break;
     default:
       switch (decode(off, n)) {
-        case Reg::kTcntb:
+        case TimerReg::kTcntb:
           // The counter picks the buffer up at its next reload: close the
           // segment so far, which used the old buffer.
           resegment(n, last_);
           timer_[n].tcntb = v & 0xFFFF;
           update_next_irq(n, last_);
           break;
-        case Reg::kTcmpb:
+        case TimerReg::kTcmpb:
           timer_[n].tcmpb = v & 0xFFFF;
           break;
-        case Reg::kTcnto:
+        case TimerReg::kTcnto:
           break;  // read-only
-        case Reg::kNone:
+        case TimerReg::kNone:
           hit = false;
           break;
       }

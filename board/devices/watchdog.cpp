@@ -9,7 +9,7 @@ using u128 = unsigned __int128;
 
 constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
 constexpr std::uint32_t kWtconMask = 0xFF3D;
-constexpr std::uint32_t kEnable = 1u << 5, kIrqEnable = 1u << 2, kResetEnable = 1u << 0;
+constexpr std::uint32_t kTimerEnable = 1u << 5, kIrqEnable = 1u << 2, kResetEnable = 1u << 0;
 constexpr std::uint64_t kWrap = 0x10000;  // a count of 0 runs the whole 16 bits
 
 }  // namespace
@@ -30,7 +30,7 @@ void Watchdog::reset() {
 }
 
 std::uint64_t Watchdog::divisor() const {
-  if (!(wtcon_ & kEnable)) return 0;
+  if (!(wtcon_ & kTimerEnable)) return 0;
   std::uint64_t pre = (wtcon_ >> 8) & 0xFF;
   return (pre + 1) * (16u << ((wtcon_ >> 3) & 3));
 }

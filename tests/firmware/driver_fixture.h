@@ -36,6 +36,10 @@ constexpr std::uint32_t slot(int source) { return 0x0C7FFF20 + 4 * source; }
 
 constexpr std::uint32_t BIT_GLOBAL = 1u << 26, BIT_TIMER0 = 1u << 13, BIT_TICK = 1u << 20;
 constexpr std::uint32_t BIT_PB = 1u << 21, BIT_KEYPAD = 1u << 24;
+constexpr int kSrcTimer0 = 13;
+// The LED driver's masks, and what the key and button readers return.
+constexpr std::uint32_t kLeftLed = 1, kRightLed = 2;
+constexpr std::uint32_t kFailure = 0xFF, kTimeout = 0xFE;
 
 class DriverTest : public BoardTest {
  protected:

@@ -13,6 +13,7 @@
 #include "devices/intc.h"
 #include "devices/ports.h"
 #include "devices/uda1341.h"
+#include "firmware/driver_fixture.h"
 #include "harness/harness.h"
 
 namespace vb::test {
@@ -27,13 +28,12 @@ constexpr std::uint32_t kPdatb = 0x01D2000C, kIntmsk = 0x01E0000C;
 constexpr std::uint32_t kTcfg0 = 0x01D50000, kTcfg1 = 0x01D50004, kTcon = 0x01D50008;
 constexpr std::uint32_t kTcntb0 = 0x01D5000C, kTcmpb0 = 0x01D50010;
 constexpr std::uint32_t kSlotTimer0 = 0x0C7FFF54;
-constexpr int kSrcBdma0 = 17, kSrcTimer0 = 13;
+constexpr int kSrcBdma0 = 17;
 constexpr std::uint32_t kBitGlobal = 1u << 26;
 
 constexpr std::uint32_t kIisDma = 1, kIisPolling = 2;
 constexpr std::uint32_t kOneShot = 0x44D00000, kLoop = 0x44300000;
 constexpr std::uint32_t kUdaDac = 1, kUdaAdc = 2, kVolMax = 0x3F;
-constexpr std::uint32_t kLeftLed = 1, kRightLed = 2;
 
 // Assets of the default map.
 constexpr std::uint32_t kCaja3 = 0x0C475000, kCaja3Size = 160000;

@@ -8,13 +8,11 @@
 #include <optional>
 
 #include "core/board.h"
+#include "firmware/driver_fixture.h"
 #include "harness/harness.h"
 
 namespace vb::test {
 namespace {
-
-constexpr std::uint32_t kTcon = 0x01D50008, kTcntb0 = 0x01D5000C, kTcnto0 = 0x01D50014;
-constexpr std::uint32_t kIntmsk = 0x01E0000C;
 
 class Exact : public ::testing::Test {
  protected:
@@ -43,7 +41,7 @@ TEST_F(Exact, InterruptLetThroughByAStoreIsEnteredAfterItAtItsInstant) {
   const Time at = b->now();
   const std::uint64_t count = b->instructions();
   std::optional<Time> store;
-  b->watch_writes(kIntmsk, kIntmsk + 4,
+  b->watch_writes(r::INTMSK, r::INTMSK + 4,
                   [&](std::uint32_t, unsigned, std::uint64_t) { store = b->now(); });
   struct Entry {
     Time t;
@@ -70,14 +68,14 @@ TEST_F(Exact, InterruptLetThroughByAStoreIsEnteredAfterItAtItsInstant) {
 
 TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
   ASSERT_NO_FATAL_FAILURE(run_to(sym("after_swi")));
-  b->write(kTcntb0, 4, 60000);
-  b->write(kTcon, 4, 2);  // manual update
-  b->write(kTcon, 4, 1);  // start
+  b->write(r::TCNTB(0), 4, 60000);
+  b->write(r::TCON, 4, 2);  // manual update
+  b->write(r::TCON, 4, 1);  // start
   std::vector<Time> reads;
-  b->watch_reads(kTcnto0, kTcnto0 + 4,
+  b->watch_reads(r::TCNTO(0), r::TCNTO(0) + 4,
                  [&](std::uint32_t, unsigned, std::uint64_t) { reads.push_back(b->now()); });
   const Time start = b->now();
-  Board::CallResult r = b->call(sym("timed_reads"), {kTcnto0}, ms(1));
+  Board::CallResult r = b->call(sym("timed_reads"), {r::TCNTO(0)}, ms(1));
   ASSERT_TRUE(r.returned);
   ASSERT_EQ(reads.size(), 2u);
   // The call enters timed_reads after the harness's own set-up; the reads

@@ -10,7 +10,7 @@
 namespace vb::test {
 namespace {
 
-constexpr std::uint32_t kFailure = 0xFF, kTimeout = 0xFE, kKeyUp = 0, kKeyDown = 1;
+constexpr std::uint32_t kKeyUp = 0, kKeyDown = 1;
 constexpr int kSrcKeypad = 24;
 constexpr std::uint32_t kStatusOffset[4] = {0xfd, 0xfb, 0xf7, 0xef};
 

@@ -8,7 +8,7 @@
 namespace vb::test {
 namespace {
 
-constexpr std::uint32_t kLeftLed = 1, kRightLed = 2, kBothLeds = 3;
+constexpr std::uint32_t kBothLeds = 3;
 constexpr std::uint32_t kLedPins = 0x600;  // PB9, PB10
 
 class LedsSegs : public DriverTest {

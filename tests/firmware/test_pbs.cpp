@@ -10,7 +10,7 @@ namespace vb::test {
 namespace {
 
 constexpr std::uint32_t kLeft = 0x40, kRight = 0x80, kBoth = 0xC0;
-constexpr std::uint32_t kFailure = 0xFF, kTimeout = 0xFE, kUp = 0, kDown = 1;
+constexpr std::uint32_t kUp = 0, kDown = 1;
 constexpr int kSrcPb = 21;
 constexpr int L = PushButtons::kLeft, R = PushButtons::kRight;
 

@@ -2,12 +2,13 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware/driver_fixture.h"
 #include "harness/harness.h"
 
 namespace vb::test {
 namespace {
 
-constexpr std::uint32_t CLKCON = 0x01D80004;
+using r::CLKCON;
 
 // Device numbers of the power header: the CLKCON bit of each block.
 enum : std::uint32_t {

@@ -145,15 +145,15 @@ TEST_F(RtcDrv, ClockRunsInEmulatedTimeAndReadsBack) {
   EXPECT_EQ(to_model(later), board().rtc().time());
 }
 
-struct TickCase {
+struct RtcTickCase {
   std::uint32_t tick_count;
   double period_ms;
 };
 
-class RtcTick : public RtcDrv, public ::testing::WithParamInterface<TickCase> {};
+class RtcTick : public RtcDrv, public ::testing::WithParamInterface<RtcTickCase> {};
 
 TEST_P(RtcTick, InterruptsEveryTickCountPlusOneOver128Seconds) {
-  const TickCase& c = GetParam();
+  const RtcTickCase& c = GetParam();
   Isr h = tick_isr();
   board().intc().request(kSrcTick);  // a stale request, which rtc_open clears
   clear_irqs();
@@ -172,8 +172,8 @@ TEST_P(RtcTick, InterruptsEveryTickCountPlusOneOver128Seconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RtcDrv, RtcTick,
-                         ::testing::Values(TickCase{127, 1000}, TickCase{63, 500},
-                                           TickCase{15, 125}, TickCase{255, 1000}));
+                         ::testing::Values(RtcTickCase{127, 1000}, RtcTickCase{63, 500},
+                                           RtcTickCase{15, 125}, RtcTickCase{255, 1000}));
 
 TEST_F(RtcDrv, CloseStopsTheTickAndKeepsAPendingOneFromTheHandler) {
   Isr h = tick_isr();

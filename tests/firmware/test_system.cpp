@@ -9,6 +9,7 @@
 #include "devices/indicators.h"
 #include "devices/intc.h"
 #include "devices/watchdog.h"
+#include "firmware/driver_fixture.h"
 #include "harness/harness.h"
 
 namespace vb::test {
@@ -16,8 +17,8 @@ namespace {
 
 constexpr std::uint32_t SYSCFG = 0x01C00000, SBUSCON = 0x01C40000;
 constexpr std::uint32_t WTCON = 0x01D30000, WTCNT = 0x01D30008;
-constexpr std::uint32_t PLLCON = 0x01D80000, CLKCON = 0x01D80004, CLKSLOW = 0x01D80008,
-                        LOCKTIME = 0x01D8000C;
+using r::CLKCON;
+constexpr std::uint32_t PLLCON = 0x01D80000, CLKSLOW = 0x01D80008, LOCKTIME = 0x01D8000C;
 constexpr std::uint32_t INTCON = 0x01E00000, INTPND = 0x01E00004, INTMOD = 0x01E00008,
                         INTMSK = 0x01E0000C, I_PSLV = 0x01E00010, I_PMST = 0x01E00014,
                         I_ISPC = 0x01E00024;

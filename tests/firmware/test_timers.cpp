@@ -8,8 +8,7 @@
 namespace vb::test {
 namespace {
 
-constexpr std::uint32_t kOneShot = 0, kInterval = 1;
-constexpr int kSrcTimer0 = 13;
+constexpr std::uint32_t kModeOneShot = 0, kModeInterval = 1;
 
 class TimerDrv : public DriverTest {
  protected:
@@ -63,7 +62,7 @@ TEST_F(TimerDrv, InitStopsEveryTimerAndLeavesTheCalibrationBuffers) {
 
 TEST_F(TimerDrv, InitStopsTimer0WithoutMaskingItOrTakingItsHandler) {
   Isr h = timer0_isr();
-  call("timer0_open_ms", {h.addr, 100, kInterval});
+  call("timer0_open_ms", {h.addr, 100, kModeInterval});
   run(ms(250));
   ASSERT_EQ(runs(h), 2u);
   call("timers_init", {}, sec(2));
@@ -159,7 +158,7 @@ TEST_P(OneShot, RunsTheHandlerOnceThenTimer0StandsStopped) {
   std::uint32_t period = GetParam();
   Isr h = timer0_isr();
   clear_irqs();
-  auto writes = tcon0_writes([&] { call("timer0_open_ms", {h.addr, period, kOneShot}); });
+  auto writes = tcon0_writes([&] { call("timer0_open_ms", {h.addr, period, kModeOneShot}); });
   Time opened = now();
   EXPECT_EQ(writes, (std::vector<std::uint32_t>{0x2, 0x1}));
   EXPECT_EQ(rd32(r::TCNTB(0)), period * 10);
@@ -184,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(TimerDrv, OneShot, ::testing::Values(1u, 30u, 100u, 100
 TEST_F(TimerDrv, IntervalRunsTheHandlerEveryPeriodUntilClosed) {
   Isr h = timer0_isr();
   clear_irqs();
-  auto writes = tcon0_writes([&] { call("timer0_open_ms", {h.addr, 100, kInterval}); });
+  auto writes = tcon0_writes([&] { call("timer0_open_ms", {h.addr, 100, kModeInterval}); });
   Time opened = now();
   EXPECT_EQ(writes, (std::vector<std::uint32_t>{0xA, 0x9}));
   run(ms(1050));
@@ -199,15 +198,15 @@ TEST_F(TimerDrv, IntervalRunsTheHandlerEveryPeriodUntilClosed) {
   EXPECT_EQ(runs(h), 10u);
 }
 
-struct TickCase {
+struct TimerTickCase {
   std::uint32_t tps;
   std::uint32_t prescaler, mux, count;
 };
 
-class Timer0Tick : public TimerDrv, public ::testing::WithParamInterface<TickCase> {};
+class Timer0Tick : public TimerDrv, public ::testing::WithParamInterface<TimerTickCase> {};
 
 TEST_P(Timer0Tick, PicksTheTimeBaseForTheRateAndInterruptsAtIt) {
-  const TickCase& c = GetParam();
+  const TimerTickCase& c = GetParam();
   Isr h = timer0_isr();
   clear_irqs();
   call("timer0_open_tick", {h.addr, c.tps});
@@ -233,18 +232,18 @@ TEST_P(Timer0Tick, PicksTheTimeBaseForTheRateAndInterruptsAtIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     TimerDrv, Timer0Tick,
-    ::testing::Values(TickCase{1, 0x31, 4, 40000}, TickCase{3, 0x31, 4, 13333},
-                      TickCase{10, 0x31, 4, 4000}, TickCase{11, 0x04, 4, 36363},
-                      TickCase{100, 0x04, 4, 4000}, TickCase{101, 0x00, 3, 39603},
-                      TickCase{1000, 0x00, 3, 4000}, TickCase{1001, 0x00, 0, 31968},
-                      TickCase{65535, 0x00, 0, 488}),
+    ::testing::Values(TimerTickCase{1, 0x31, 4, 40000}, TimerTickCase{3, 0x31, 4, 13333},
+                      TimerTickCase{10, 0x31, 4, 4000}, TimerTickCase{11, 0x04, 4, 36363},
+                      TimerTickCase{100, 0x04, 4, 4000}, TimerTickCase{101, 0x00, 3, 39603},
+                      TimerTickCase{1000, 0x00, 3, 4000}, TimerTickCase{1001, 0x00, 0, 31968},
+                      TimerTickCase{65535, 0x00, 0, 488}),
     [](const auto& info) { return "tps" + std::to_string(info.param.tps); });
 
 // A rate of 0 fits none of the time bases: nothing is installed and a timer 0
 // already running keeps its handler and its period.
 TEST_F(TimerDrv, TickAtRateZeroLeavesTimer0AsItWas) {
   Isr running = timer0_isr(), other = timer0_isr();
-  call("timer0_open_ms", {running.addr, 100, kInterval});
+  call("timer0_open_ms", {running.addr, 100, kModeInterval});
   std::vector<std::uint32_t> regs = {r::TCON,     r::TCFG0,  r::TCFG1,
                                      r::TCNTB(0), r::INTMSK, r::slot(kSrcTimer0)};
   std::vector<std::uint32_t> before;
@@ -290,7 +289,7 @@ TEST_F(TimerDrv, CloseStopsAndMasksTimer0AndPutsTheDummyBack) {
 TEST_F(TimerDrv, Timer0OperationsLeaveARunningStopwatchAlone) {
   Isr h = timer0_isr();
   call("timer3_start");
-  call("timer0_open_ms", {h.addr, 20, kOneShot});
+  call("timer0_open_ms", {h.addr, 20, kModeOneShot});
   run(ms(50));
   call("timer0_open_tick", {h.addr, 1001});
   run(ms(50));

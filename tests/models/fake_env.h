@@ -7,6 +7,11 @@
 
 #include "core/device.h"
 
+namespace vb {
+// Time in the units the tests speak.
+inline constexpr Time kS = kPsPerSecond, kMs = kPsPerMs, kUs = kPsPerUs;
+}  // namespace vb
+
 namespace vb::test {
 
 class FakeEnv : public Env {

@@ -14,7 +14,7 @@ using test::FakeEnv;
 
 constexpr std::uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xC;
 
-struct Bench {
+struct ClockBench {
   FakeEnv env;
   ClockPower clk{env};
   void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(clk.write(off, 4, v)); }
@@ -26,7 +26,7 @@ struct Bench {
 };
 
 TEST(Clock, ResetValues) {
-  Bench b;
+  ClockBench b;
   EXPECT_EQ(b.rd(kPllcon), 0x38080u);
   EXPECT_EQ(b.rd(kClkcon), 0x7FF8u);
   EXPECT_EQ(b.rd(kClkslow), 0x9u);
@@ -49,7 +49,7 @@ TEST(Clock, PllconSetsMclk) {
       {0x16001, 60000000},  // m 30, p 2, s 1
   };
   for (const auto& c : cases) {
-    Bench b;
+    ClockBench b;
     b.wr(kPllcon, c.pllcon);
     EXPECT_EQ(b.rd(kPllcon), c.pllcon);
     EXPECT_EQ(b.clk.mclk_hz(), c.hz) << std::hex << c.pllcon;
@@ -69,12 +69,12 @@ TEST(Clock, SlowModeDividesTheInputClock) {
       {0x28, 64000000},  // PLL_OFF without SLOW_BIT leaves the PLL running
   };
   for (const auto& c : cases) {
-    Bench b;
+    ClockBench b;
     b.wr(kPllcon, 0x38021);
     b.wr(kClkslow, c.clkslow);
     EXPECT_EQ(b.clk.mclk_hz(), c.hz) << "CLKSLOW 0x" << std::hex << c.clkslow;
   }
-  Bench b;
+  ClockBench b;
   b.wr(kPllcon, 0x38021);
   b.wr(kClkslow, 0x18);
   b.wr(kClkslow, 0x08);
@@ -82,7 +82,7 @@ TEST(Clock, SlowModeDividesTheInputClock) {
 }
 
 TEST(Clock, ClkconGatesBlocksAndRequestsIdle) {
-  Bench b;
+  ClockBench b;
   b.wr(kClkcon, 0x0580);
   for (int bit = 3; bit <= 14; ++bit)
     EXPECT_EQ(b.clk.gate(bit), bit == 7 || bit == 8 || bit == 10) << bit;

@@ -18,13 +18,12 @@ using test::FakeEnv;
 
 // Byte offsets of the command addresses on the 16-bit bus.
 constexpr std::uint32_t k5555 = 0x5555 * 2, k2AAA = 0x2AAA * 2;
-constexpr Time kUs = kPsPerUs, kMs = kPsPerMs;
 
-struct Bench {
+struct FlashBench {
   FakeEnv env;
   Flash f{env};
   int mode_changes = 0;
-  Bench() {
+  FlashBench() {
     f.on_mode_change = [this] { ++mode_changes; };
   }
   bool wr(std::uint32_t off, std::uint32_t v, unsigned size = 2) { return f.write(off, size, v); }
@@ -59,7 +58,7 @@ struct Bench {
 };
 
 TEST(Flash, ReadsTheArrayErasedAtFirst) {
-  Bench b;
+  FlashBench b;
   EXPECT_TRUE(b.f.array_mode());
   EXPECT_EQ(b.rd(0), 0xFFFFu);
   b.f.data()[0x10] = 0x12, b.f.data()[0x11] = 0x34, b.f.data()[0x12] = 0x56,
@@ -77,7 +76,7 @@ TEST(Flash, SoftwareIdAndCfiModesAndBothExits) {
   for (Case c : {Case{0x90, false}, Case{0x90, true}, Case{0x98, false}, Case{0x98, true}}) {
     SCOPED_TRACE(testing::Message()
                  << std::hex << int(c.entry) << (c.long_exit ? " long" : " short"));
-    Bench b;
+    FlashBench b;
     b.f.data()[0] = 0x5A;
     b.command(c.entry);
     EXPECT_FALSE(b.f.array_mode());
@@ -110,7 +109,7 @@ TEST(Flash, SoftwareIdAndCfiModesAndBothExits) {
 }
 
 TEST(Flash, WordProgramShowsDataPollingAndToggleUntilDone) {
-  Bench b;
+  FlashBench b;
   b.program(0x1000, 0x1234);
   EXPECT_TRUE(b.f.busy());
   EXPECT_EQ(b.f.next_event(), 7 * kUs);
@@ -136,7 +135,7 @@ TEST(Flash, WordProgramShowsDataPollingAndToggleUntilDone) {
 }
 
 TEST(Flash, ProgrammingClearsBitsOnly) {
-  Bench b;
+  FlashBench b;
   b.program(0x20, 0xFF0F);
   b.run(10 * kUs);
   b.program(0x20, 0x0FFF);
@@ -161,7 +160,7 @@ TEST(Flash, EraseSectorBlockAndChipTakeTheirTimesAndCoverTheirRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b;
+    FlashBench b;
     std::memset(b.f.data(), 0, Flash::kSize);
     b.erase(c.addr, c.cmd);
     EXPECT_TRUE(b.f.busy());
@@ -187,7 +186,7 @@ TEST(Flash, EraseSectorBlockAndChipTakeTheirTimesAndCoverTheirRange) {
 }
 
 TEST(Flash, CommandsDuringAnOperationAreIgnored) {
-  Bench b;
+  FlashBench b;
   b.erase(0x3000, 0x30);
   EXPECT_FALSE(b.wr(k5555, 0xAA));
   EXPECT_FALSE(b.wr(0, 0xF0));
@@ -216,7 +215,7 @@ TEST(Flash, WritesOutsideASequenceAreRefusedAndAbortIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b;
+    FlashBench b;
     for (std::size_t i = 0; i + 1 < c.writes.size(); ++i)
       EXPECT_TRUE(b.wr(c.writes[i].first, c.writes[i].second));
     EXPECT_FALSE(b.wr(c.writes.back().first, c.writes.back().second));
@@ -229,7 +228,7 @@ TEST(Flash, WritesOutsideASequenceAreRefusedAndAbortIt) {
 }
 
 TEST(Flash, CommandsByByteAndWordWrites) {
-  Bench b;
+  FlashBench b;
   // Byte cycles at the command addresses, then a word write programs two half-words.
   EXPECT_TRUE(b.wr(k5555, 0xAA, 1));
   EXPECT_TRUE(b.wr(k2AAA, 0x55, 1));
@@ -244,7 +243,7 @@ TEST(Flash, CommandsByByteAndWordWrites) {
 }
 
 TEST(Flash, ResetReturnsToTheArrayAndCompletesAnOperation) {
-  Bench b;
+  FlashBench b;
   b.program(0x80, 0x0001);
   b.f.reset();
   EXPECT_TRUE(b.f.array_mode());
@@ -267,7 +266,7 @@ TEST(Flash, ContentPersistsInAFile) {
   TempDir t;
   std::string path = (t.dir / "flash.bin").string(), err;
   {
-    Bench b;
+    FlashBench b;
     b.program(0x3FFE, 0x1357);
     b.run(7 * kUs);
     ASSERT_TRUE(b.f.save_file(path, err)) << err;
@@ -275,7 +274,7 @@ TEST(Flash, ContentPersistsInAFile) {
   }
   EXPECT_EQ(std::filesystem::file_size(path), Flash::kSize);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  Bench b;
+  FlashBench b;
   ASSERT_TRUE(b.f.load_file(path, err)) << err;
   EXPECT_EQ(b.rd(0x3FFE), 0x1357u);
   EXPECT_FALSE(b.f.modified());
@@ -294,7 +293,7 @@ TEST(Flash, FileErrorsNameTheFileAndKeepTheContent) {
     std::vector<char> bytes(Flash::kSize + 1);
     f.write(bytes.data(), std::streamsize(bytes.size()));
   }
-  Bench b;
+  FlashBench b;
   b.f.data()[0] = 0x11;
   EXPECT_FALSE(b.f.load_file(big, err));
   EXPECT_NE(err.find("big.bin"), std::string::npos) << err;

@@ -25,7 +25,7 @@ const std::vector<int> kResetOrder = {
     kIrqSio,    kIrqUtxd0,  kIrqUtxd1,  kIrqRtc,    kIrqAdc,
 };
 
-struct Bench {
+struct IntcBench {
   FakeEnv env;
   Intc ic{env};
   void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(ic.write(off, 4, v)); }
@@ -58,7 +58,7 @@ struct Bench {
 };
 
 TEST(Intc, ResetValues) {
-  Bench b;
+  IntcBench b;
   const struct {
     const char* reg;
     std::uint32_t off, value;
@@ -75,7 +75,7 @@ TEST(Intc, ResetValues) {
 }
 
 TEST(Intc, ResetPrioritiesFollowTheVectorTable) {
-  Bench b;
+  IntcBench b;
   int order[26];
   b.ic.priority_order(order);
   EXPECT_EQ(std::vector<int>(order, order + 26), kResetOrder);
@@ -129,7 +129,7 @@ TEST(Intc, ProgrammedPrioritiesReorderGroupsAndSlaves) {
        {kIrqTick, kIrqRtc, kIrqAdc}},
   };
   for (const auto& c : cases) {
-    Bench b;
+    IntcBench b;
     b.wr(kPslv, c.pslv);
     b.wr(kPmst, c.pmst);
     EXPECT_EQ(b.rd(kCslv), c.pslv) << c.what;
@@ -155,7 +155,7 @@ TEST(Intc, VectoredDispatchGoesToEachSourcesVector) {
   };
   for (const auto& c : cases) {
     for (bool vectored : {true, false}) {
-      Bench b;
+      IntcBench b;
       b.vectored(1u << c.source);
       if (!vectored) b.wr(kIntcon, 0x5);
       b.ic.request(c.source);
@@ -169,7 +169,7 @@ TEST(Intc, VectoredDispatchGoesToEachSourcesVector) {
 }
 
 TEST(Intc, IspcClearsPendingAndInServiceBitsWrittenAsOne) {
-  Bench b;
+  IntcBench b;
   b.vectored(0x03FFFFFF);
   b.ic.request(kIrqTimer0);
   b.ic.request(kIrqTick);
@@ -214,7 +214,7 @@ TEST(Intc, MasksModeAndControlGateTheLines) {
       {"another source in FIQ mode", 0x0, ~(kGlobal | bit), 1u << kIrqTick, true, false},
   };
   for (const auto& c : cases) {
-    Bench b;
+    IntcBench b;
     b.wr(kIntcon, c.intcon);
     b.wr(kIntmsk, c.intmsk);
     b.wr(kIntmod, c.intmod);
@@ -226,7 +226,7 @@ TEST(Intc, MasksModeAndControlGateTheLines) {
 }
 
 TEST(Intc, MaskedRequestsWaitAndAreServedOnceUnmasked) {
-  Bench b;
+  IntcBench b;
   b.vectored(0);
   b.ic.request(kIrqEint1);
   EXPECT_FALSE(b.ic.irq_line());
@@ -237,7 +237,7 @@ TEST(Intc, MaskedRequestsWaitAndAreServedOnceUnmasked) {
 }
 
 TEST(Intc, FiqAndIrqSourcesAreServedApart) {
-  Bench b;
+  IntcBench b;
   b.wr(kIntcon, 0x0);
   b.wr(kIntmsk, 0);
   b.wr(kIntmod, 1u << kIrqTimer1);

@@ -14,7 +14,7 @@ constexpr std::uint32_t kPdat[] = {0x04, 0x0C, 0x14, 0x20, 0x2C, 0x38, 0x44};
 constexpr int kPins[] = {10, 11, 16, 8, 9, 9, 8};
 constexpr std::uint32_t kExtint = 0x50, kExtintpnd = 0x54;
 
-struct Bench {
+struct PortsBench {
   FakeEnv env;
   Ports ports{env};
   void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(ports.write(off, 4, v)); }
@@ -66,7 +66,7 @@ TEST(Ports, ControlRegistersDecodeEachPortsFields) {
       {Ports::F, 0x3FFC00, 0x0},   // PF5..PF8 111
   };
   for (const auto& c : cases) {
-    Bench b;
+    PortsBench b;
     const int p = c.port;
     b.wr(kPcon[p], c.pcon);
     b.wr(kPdat[p], 0);  // outputs low; everything else floats high
@@ -81,7 +81,7 @@ TEST(Ports, ControlRegistersDecodeEachPortsFields) {
 }
 
 TEST(Ports, DataReadsGiveLatchForOutputsAndPinForInputs) {
-  Bench b;
+  PortsBench b;
   // Port F as the board has it: PF2, PF4..PF6 outputs, PF3, PF7, PF8 inputs.
   const std::uint32_t out = 0x74, in = 0x188;
   b.wr(kPcon[Ports::F], 0x251A);
@@ -122,7 +122,7 @@ TEST(Ports, ExtintModesChooseLevelOrEdge) {
       {7, "both edges", true, false, true, false},
   };
   for (const auto& c : cases) {
-    Bench b;
+    PortsBench b;
     b.wr(kPcon[Ports::G], 0xFFFF);  // PG0..PG7 EINT0..EINT7
     b.ports.drive(Ports::G, 1, c.mode != 1);
     b.wr(kExtint, c.mode << 4);
@@ -151,7 +151,7 @@ TEST(Ports, LinesRequestOnlyWhenPcongSelectsEint) {
   } cases[] = {{0x0, false}, {0x1, false}, {0x2, false}, {0x3, true}};
   for (const auto& c : cases) {
     for (int line : {1, 6}) {
-      Bench b;
+      PortsBench b;
       b.wr(kExtint, 0x66666666);  // both edges on every line
       b.wr(kPcon[Ports::G], c.field << (2 * line));
       const int src = line < 4 ? kIrqEint1 : kIrqEint4567;
@@ -176,7 +176,7 @@ TEST(Ports, EachLineRaisesItsSourceAndEint4To7ShareOne) {
       {4, kIrqEint4567, 1}, {5, kIrqEint4567, 2}, {6, kIrqEint4567, 4}, {7, kIrqEint4567, 8},
   };
   for (const auto& c : cases) {
-    Bench b;
+    PortsBench b;
     b.wr(kPcon[Ports::G], 0xFFFF);
     b.wr(kExtint, 0x22222222);
     b.env.irqs.clear();
@@ -187,7 +187,7 @@ TEST(Ports, EachLineRaisesItsSourceAndEint4To7ShareOne) {
 }
 
 TEST(Ports, ExtintpndBitsClearWhenWrittenOne) {
-  Bench b;
+  PortsBench b;
   b.wr(kPcon[Ports::G], 0xFFFF);
   b.wr(kExtint, 0x22222222);
   for (int line = 4; line < 8; ++line) b.ports.drive(Ports::G, line, false);

@@ -25,8 +25,6 @@ constexpr std::uint32_t kRtccon = 0x40, kRtcalm = 0x50, kAlmSec = 0x54, kAlmMin 
                         kBcdDay = 0x7C, kBcdDate = 0x80, kBcdMon = 0x84, kBcdYear = 0x88,
                         kTicnt = 0x8C;
 
-constexpr Time kS = kPsPerSecond, kMs = kPsPerMs;
-
 // sec, min, hour, mday, wday, mon, year
 RtcTime T(int sec, int min, int hour, int mday, int wday, int mon, int year) {
   return RtcTime{std::uint8_t(sec),  std::uint8_t(min), std::uint8_t(hour), std::uint8_t(mday),

@@ -22,8 +22,6 @@ constexpr int kUpdate[6] = {1, 9, 13, 17, 21, 25};
 constexpr int kReload[6] = {3, 11, 15, 19, 23, 26};
 constexpr int kSrc[6] = {kIrqTimer0, kIrqTimer1, kIrqTimer2, kIrqTimer3, kIrqTimer4, kIrqTimer5};
 
-constexpr Time kMs = kPsPerMs, kUs = kPsPerUs;
-
 class TimersTest : public ::testing::Test {
  protected:
   FakeEnv env;

@@ -13,16 +13,15 @@ using test::FakeEnv;
 
 constexpr std::uint32_t kUcon = 0x04, kUfcon = 0x08, kUtrstat = 0x10, kUfstat = 0x18, kUtxh = 0x20,
                         kUrxh = 0x24, kUbrdiv = 0x28;
-constexpr Time kUs = kPsPerUs;
 // UBRDIV0 33 at 64 MHz: 10 bits of 16 x 34 cycles.
 constexpr Time kChar = 85 * kUs;
 
-struct Bench {
+struct UartBench {
   FakeEnv env;
   Uart uart{env, 0};
   std::vector<std::pair<Time, std::uint8_t>> sent;
 
-  explicit Bench(std::uint32_t ufcon = 0x01, std::uint32_t ubrdiv = 33) {
+  explicit UartBench(std::uint32_t ufcon = 0x01, std::uint32_t ubrdiv = 33) {
     uart.on_tx([this](std::uint8_t c, Time t) { sent.push_back({t, c}); });
     wr(kUfcon, ufcon);
     wr(kUcon, 0x05);
@@ -57,7 +56,7 @@ TEST(UartModel, CharactersLeaveTenBitTimesEachAtTheDivisorsRate) {
       {64000000, 0xFFFF, 163840 * kUs},
   };
   for (const auto& c : cases) {
-    Bench b(0x01, c.ubrdiv);
+    UartBench b(0x01, c.ubrdiv);
     b.env.mclk = c.mclk;
     EXPECT_EQ(b.uart.char_time(), c.char_ps);
     const Time t0 = 3 * kUs;
@@ -71,7 +70,7 @@ TEST(UartModel, CharactersLeaveTenBitTimesEachAtTheDivisorsRate) {
 }
 
 TEST(UartModel, TransmitFifoCountsAndFull) {
-  Bench b;
+  UartBench b;
   EXPECT_EQ(b.rd(kUfstat), 0u);
   b.wr(kUtxh, '0');  // straight into the shifter
   EXPECT_EQ(b.tx_count(), 0u);
@@ -91,7 +90,7 @@ TEST(UartModel, TransmitFifoCountsAndFull) {
 }
 
 TEST(UartModel, UtrstatShowsBufferAndTransmitterState) {
-  Bench b;
+  UartBench b;
   EXPECT_EQ(b.rd(kUtrstat), 0x6u) << "nothing to send, shifter idle";
   b.wr(kUtxh, 'a');
   EXPECT_EQ(b.rd(kUtrstat), 0x2u) << "buffer empty, transmitter busy";
@@ -112,7 +111,7 @@ TEST(UartModel, UtrstatShowsBufferAndTransmitterState) {
 }
 
 TEST(UartModel, FedBytesArriveAtTheLineRate) {
-  Bench b;
+  UartBench b;
   b.env.t = 10 * kUs;
   b.uart.feed("abc");
   const Time t0 = b.env.t;
@@ -132,7 +131,7 @@ TEST(UartModel, FedBytesArriveAtTheLineRate) {
 }
 
 TEST(UartModel, ReceiveFifoFillsWithoutOverrunWhileTheFirmwareIsBusy) {
-  Bench b;
+  UartBench b;
   const std::string text = "0123456789abcdefghij";  // more than the FIFO holds
   b.uart.feed(text);
   b.run_to(40 * kChar);
@@ -156,7 +155,7 @@ TEST(UartModel, ReceiveFifoFillsWithoutOverrunWhileTheFirmwareIsBusy) {
 }
 
 TEST(UartModel, FifoResetBitsEmptyTheFifosAndClearThemselves) {
-  Bench b;
+  UartBench b;
   b.uart.feed("abcd");
   b.run_to(5 * kChar);
   for (int i = 0; i < 5; ++i) b.wr(kUtxh, 'x');
@@ -171,7 +170,7 @@ TEST(UartModel, FifoResetBitsEmptyTheFifosAndClearThemselves) {
 }
 
 TEST(UartModel, WithFifosDisabledEachDirectionHoldsOneByte) {
-  Bench b(0x00);
+  UartBench b(0x00);
   b.wr(kUtxh, 'a');  // into the shifter
   EXPECT_EQ(b.rd(kUtrstat), 0x2u);
   b.wr(kUtxh, 'b');  // the holding register
@@ -196,7 +195,7 @@ TEST(UartModel, WithFifosDisabledEachDirectionHoldsOneByte) {
 }
 
 TEST(UartModel, StopsWhileItsClockIsGated) {
-  Bench b;
+  UartBench b;
   b.env.clkcon &= ~(1u << kClkUart0);
   b.wr(kUtxh, 'a');
   b.uart.feed("b");

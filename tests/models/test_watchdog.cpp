@@ -12,16 +12,15 @@ namespace {
 using test::FakeEnv;
 
 constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
-constexpr Time kS = kPsPerSecond, kMs = kPsPerMs, kUs = kPsPerUs;
 
 // The board: steps from event to event, recording resets and interrupts.
-struct Bench {
+struct WatchdogBench {
   FakeEnv env;
   Watchdog wd{env};
   std::vector<Time> resets, irqs;
   bool board_resets = false;  // reset the model as the board does
 
-  Bench() {
+  WatchdogBench() {
     wd.on_reset = [this] {
       resets.push_back(env.t);
       if (board_resets) wd.reset();
@@ -49,7 +48,7 @@ struct Bench {
 };
 
 TEST(Watchdog, ResetValuesResetTheBoardIfLeftOn) {
-  Bench b;
+  WatchdogBench b;
   b.board_resets = true;
   EXPECT_EQ(b.rd(kWtcon), 0x8021u);
   EXPECT_EQ(b.rd(kWtdat), 0x8000u);
@@ -62,7 +61,7 @@ TEST(Watchdog, ResetValuesResetTheBoardIfLeftOn) {
 }
 
 TEST(Watchdog, OffWhenWtconIsZero) {
-  Bench b;
+  WatchdogBench b;
   b.wr(kWtcon, 0);  // sys_init
   EXPECT_EQ(b.wd.next_event(), kNever);
   b.run(100 * kS);
@@ -95,7 +94,7 @@ TEST(Watchdog, TimeOutsFollowPrescalerDivisionAndWtdat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b;
+    WatchdogBench b;
     b.env.mclk = c.mclk;
     b.wr(kWtcon, 0);
     b.wr(kWtdat, c.wtdat);
@@ -110,7 +109,7 @@ TEST(Watchdog, TimeOutsFollowPrescalerDivisionAndWtdat) {
 }
 
 TEST(Watchdog, CountsDownAndIsKeptOffByReloading) {
-  Bench b;
+  WatchdogBench b;
   b.wr(kWtcon, 0);
   b.wr(kWtdat, 0x8000);
   b.wr(kWtcnt, 0x8000);
@@ -128,7 +127,7 @@ TEST(Watchdog, CountsDownAndIsKeptOffByReloading) {
 }
 
 TEST(Watchdog, NewMclkChangesTheRate) {
-  Bench b;
+  WatchdogBench b;
   b.wr(kWtcon, 0);
   b.wr(kWtcnt, 1000);
   b.wr(kWtcon, 0x3F24);  // prescaler 63, /16, interrupt: 16 us ticks at 64 MHz
@@ -140,7 +139,7 @@ TEST(Watchdog, NewMclkChangesTheRate) {
 }
 
 TEST(Watchdog, RegisterMap) {
-  Bench b;
+  WatchdogBench b;
   b.wr(kWtcon, 0xFFFF);
   EXPECT_EQ(b.rd(kWtcon), 0xFF3Du);  // bits 7, 6 and 1 are reserved
   b.wr(kWtdat, 0x12345);
