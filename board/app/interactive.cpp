@@ -365,7 +365,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     meter.sample(wall, board.now());
     bool changed = board.leds().left() != led_left || board.leds().right() != led_right ||
                    board.segs().segments() != segments;
-    if (changed || force_status || wall >= next_status) {
+    if (changed || force_status || wall >= next_status || web.status_wanted()) {
       led_left = board.leds().left();
       led_right = board.leds().right();
       segments = board.segs().segments();

@@ -117,6 +117,9 @@ constexpr int kMaxRequestsPerConnection = 100;
 // A refused client may still be sending; this much more is read (and
 // dropped) so that it sees the answer before the connection is reset.
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
+// GET /state waits this long at most for the board thread's fresh status (it
+// publishes one between two run chunks, a few ms apart), else answers the last.
+constexpr auto kFreshStatus = std::chrono::milliseconds(20);
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -692,6 +695,7 @@ struct WebServer::Impl {
 
   WebStatus status;
   std::uint64_t status_version = 0;
+  std::atomic<bool> want_status{false};
   std::string recording;
   std::uint64_t recordings = 0;
 
@@ -888,6 +892,8 @@ void WebServer::publish_status(const WebStatus& status) {
   }
   m.cv.notify_all();
 }
+
+bool WebServer::status_wanted() { return impl_->want_status.exchange(false); }
 
 void WebServer::publish_recording(std::string script) {
   Impl& m = *impl_;
@@ -1249,7 +1255,12 @@ void WebServer::Impl::routes() {
   svr.Get("/state", [this](const Request&, Response& res) {
     std::string body;
     {
-      std::lock_guard lk(mu);
+      // The periodic status may be 200 ms old (seconds of emulated time at
+      // speed): a script pacing itself by the board needs the board as it is.
+      std::unique_lock lk(mu);
+      std::uint64_t seen = status_version;
+      want_status = true;
+      cv.wait_for(lk, kFreshStatus, [&] { return stopping || status_version != seen; });
       body = "{\"status\":" + status_json(status, recordings) +
              ",\"applied\":" + std::to_string(applied) +
              ",\"queued\":" + std::to_string(commands.size()) +

@@ -110,6 +110,9 @@ class WebServer {
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);
+  // True once after GET /state asked for the board as it is now: the board
+  // thread then publishes a status without waiting for the next periodic one.
+  bool status_wanted();
   // The scenario script of a recording that just ended, for the page to fetch.
   void publish_recording(std::string script);
 

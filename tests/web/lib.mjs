@@ -1,5 +1,10 @@
-// Shared by the browser board tests: starting vboard, small checks.
+// Shared by the browser board tests: starting vboard, small checks, and a
+// board with its page in Chromium.
 import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
 
 export function fail(msg) {
   throw new Error(msg);
@@ -15,11 +20,15 @@ export function check(cond, msg) {
 export function startBoard(argv, extra = []) {
   const [exe, ...rest] = argv;
   const child = spawn(exe, [...rest, ...extra], {stdio: ['pipe', 'pipe', 'pipe']});
-  const board = {child, stdout: '', stderr: '', url: null, exited: null};
-  child.stdout.on('data', (d) => (board.stdout += d.toString('latin1')));
+  const board = {child, stdout: '', stderr: '', url: null, exited: null, watchers: new Set()};
+  child.stdout.on('data', (d) => {
+    board.stdout += d.toString('latin1');
+    for (const w of board.watchers) w();
+  });
   board.done = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       board.exited = {code, signal};
+      for (const w of board.watchers) w();
       resolve(board.exited);
     });
   });
@@ -36,6 +45,25 @@ export function startBoard(argv, extra = []) {
       if (!board.url)
         reject(new Error(`vboard ended (${code ?? signal}) before serving:\n${board.stderr}`));
     });
+  });
+}
+
+// Resolves with the board's standard output (UART0) as soon as `ok(stdout)`
+// holds; fails with `what` after `timeout` ms or when the board ends first.
+export function waitOutput(board, what, ok, timeout = 20000) {
+  return new Promise((resolve, reject) => {
+    const done = (err) => {
+      clearTimeout(timer);
+      board.watchers.delete(look);
+      err ? reject(new Error(`${err} waiting for ${what}`)) : resolve(board.stdout);
+    };
+    const look = () => {
+      if (ok(board.stdout)) done();
+      else if (board.exited) done(`the board ended (${JSON.stringify(board.exited)})`);
+    };
+    const timer = setTimeout(() => done('timed out'), timeout);
+    board.watchers.add(look);
+    look();
   });
 }
 
@@ -62,15 +90,19 @@ export async function until(what, fn, timeout = 20000, every = 50) {
   }
 }
 
+// Runs the cases in turn, each with the seconds it took.
 export async function runTests(name, tests) {
   let failed = 0;
   for (const [title, fn] of tests) {
+    const t0 = performance.now();
+    const took = () => `(${((performance.now() - t0) / 1000).toFixed(1)} s)`;
     try {
       await fn();
-      console.log(`ok   ${name}: ${title}`);
+      console.log(`ok   ${name}: ${title} ${took()}`);
     } catch (e) {
       failed++;
-      console.log(`FAIL ${name}: ${title}\n     ${String(e.stack || e).replace(/\n/g, '\n     ')}`);
+      console.log(`FAIL ${name}: ${title} ${took()}\n     ${
+          String(e.stack || e).replace(/\n/g, '\n     ')}`);
     }
   }
   console.log(failed ? `${failed} of ${tests.length} failed` : `all ${tests.length} passed`);
@@ -81,9 +113,6 @@ export async function runTests(name, tests) {
 // Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
 export async function playwright() {
   const {spawnSync} = await import('node:child_process');
-  const fs = await import('node:fs');
-  const path = await import('node:path');
-  const {fileURLToPath} = await import('node:url');
   const here = path.dirname(fileURLToPath(import.meta.url));
   if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
     const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
@@ -94,8 +123,6 @@ export async function playwright() {
 }
 
 export async function findChromium() {
-  const fs = await import('node:fs');
-  const path = await import('node:path');
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
     for (const name of ['chromium', 'chromium-browser']) {
@@ -115,3 +142,148 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync', '--force-color-profile=srgb',
   '--autoplay-policy=no-user-gesture-required'
 ];
+
+// --- A board and its page in Chromium, for the browser tests ---
+
+// Lit segments of the digit: bit n is segment "abcdefg"[n].
+export const SEGS = {
+  3: 0b1001111,
+  A: 0b1110111,
+  C: 0b0111001,
+  E: 0b1111001
+};
+
+export class BrowserBoard {
+  // vboard `argv` on a free port, and one page of Chromium's (headless, with
+  // touch) that has not opened it yet.
+  static async open(argv, extra = ['--seconds', '7200']) {
+    const chromium = await playwright();
+    const board = await startBoard(argv, ['--port', '0', ...extra]);
+    const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-chromium-'));
+    const context = await chromium.launchPersistentContext(userData, {
+      executablePath: await findChromium(),
+      headless: true,
+      // Chromium does not start as root with its sandbox on.
+      chromiumSandbox: process.getuid?.() !== 0,
+      args: [
+        '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'
+      ],
+      viewport: {width: 1400, height: 1000},
+      hasTouch: true,
+      acceptDownloads: true,
+      deviceScaleFactor: 1,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    return new BrowserBoard(argv, board, context, page, userData);
+  }
+
+  constructor(argv, board, context, page, userData) {
+    Object.assign(this, {argv, board, context, page, userData, errors: []});
+    page.on('pageerror', (e) => this.errors.push(String(e)));
+  }
+
+  async close() {
+    await this.context.close();
+    const r = await stopBoard(this.board);
+    if (r.code !== 0) {
+      console.log(`vboard ended with ${JSON.stringify(r)}:\n${this.board.stderr}`);
+      process.exitCode = 1;
+    }
+    fs.rmSync(this.userData, {recursive: true, force: true});
+  }
+
+  // GET /state: the board as it is now.
+  async state() {
+    return (await fetch(`${this.board.url}/state`)).json();
+  }
+
+  // Waits `s` seconds of the board's own time, however fast the host runs it.
+  async emulated(s, every = 20) {
+    const now = async () => (await this.state()).status.t;
+    const from = await now();
+    await until(`${s} s of emulated time`, async () => (await now()) >= from + s, 20000, every);
+  }
+
+  // After a press: until the board let go of every key and the firmware
+  // listens again (it ignores the keypad for 100 ms after a release, as the
+  // real board does).
+  async listening(what = 'the keys') {
+    const up = await until(`${what} let go`, async () => {
+      const s = (await this.state()).status;
+      return s.keys === 0 && s;
+    }, 10000, 2);
+    const end = Date.now() + 10000;
+    for (;;) {
+      const s = (await this.state()).status;
+      if (s.t >= up.t + 0.12) return;
+      if (Date.now() > end) fail(`timed out waiting for the keypad to listen after ${what}`);
+      // As long as that takes at the asked speed (at least a few ms).
+      const ms = s.speed ? ((up.t + 0.12 - s.t) * 1000) / s.speed : 0;
+      await new Promise((r) => setTimeout(r, Math.max(2, ms)));
+    }
+  }
+
+  paneText() {
+    return this.page.locator('#console').textContent();
+  }
+
+  waitConsole(text, timeout) {
+    return until(`"${text}" in the console pane`,
+                 async () => (await this.paneText()).includes(text), timeout, 20);
+  }
+
+  async digitSegs() {
+    return Number(await this.page.locator('#digit').getAttribute('data-segs'));
+  }
+
+  async keyCentre(k) {
+    const box = await this.page.locator(`.key[data-key="${parseInt(k, 16)}"]`).boundingBox();
+    return {x: box.x + box.width / 2, y: box.y + box.height / 2};
+  }
+
+  // A click as a person makes it: held until the board echoes the key on
+  // the digit, and the next one not before the firmware listens again.
+  async clickKey(k) {
+    const {x, y} = await this.keyCentre(k);
+    await this.page.mouse.move(x, y);
+    await this.page.mouse.down();
+    await until(`${k} on the digit`, async () => (await this.digitSegs()) === SEGS[k], 20000, 10);
+    await this.page.mouse.up();
+    await this.listening(k);
+  }
+
+  // The page opened and live, the date dialogue asking for the day.
+  async show() {
+    await this.page.goto(this.board.url);
+    await until(
+        'the live badge', async () => (await this.page.locator('#link').textContent()) === 'live');
+    await this.waitConsole('Introduzca fecha');
+    await this.waitConsole('  - Dia: ');
+  }
+
+  // The date button answers the dialogue; the keypad is armed once the
+  // clock has appeared with the first tick.
+  async answerDate() {
+    const frames = async () => Number(await this.page.locator('#panel').getAttribute('data-frames'));
+    const before = await frames();
+    await this.page.click('#date');
+    await this.waitConsole('  - Segundo: ');
+    await until('the clock on the panel', async () => (await frames()) > before + 1);
+  }
+}
+
+// The cases `cases(b)` on a board of their own and its page, then a check
+// that the page raised no script error.
+export async function runBrowserTests(name, argv, cases) {
+  check(argv.length > 0, `usage: ${name} VBOARD [vboard options]`);
+  const b = await BrowserBoard.open(argv);
+  try {
+    await runTests(name, [
+      ...cases(b),
+      ['no script errors', async () => check(b.errors.length === 0, b.errors.join('\n'))],
+    ]);
+  } finally {
+    await b.close();
+  }
+}

@@ -1,0 +1,107 @@
+// Sessions of the browser board in Debian's Chromium (headless), driven by
+// Playwright: a recorded session replayed by vboard --script, and a page
+// that outlives its board and gets it back.
+//
+//   node browser_session.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
+//
+// Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
+import {spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {check, fail, runBrowserTests, startBoard, stopBoard, until} from './lib.mjs';
+
+await runBrowserTests('browser_session', process.argv.slice(2), (b) => {
+  const {page} = b;
+  return [
+    [
+      'the page live',
+      async () => {
+        await b.show();
+      }
+    ],
+
+    [
+      'a recorded session replays with vboard --script to the same console text',
+      async () => {
+        await page.click('#record');
+        await until('recording from power-on', async () => {
+          const s = (await b.state()).status;
+          return s.recording && s.t < 5 && s;
+        });
+        await b.waitConsole('  - Dia: ');
+        await b.answerDate();
+        for (const k of ['A', '3', 'E', '3'])
+          await b.clickKey(k);
+        await page.fill('#input', 'hola');
+        await page.press('#input', 'Enter');
+        await b.emulated(0.5);
+        const downloaded = page.waitForEvent('download');
+        await page.click('#record');
+        const script = path.join(b.userData, 'session.vbs');
+        await (await downloaded).saveAs(script);
+        await until('the recording to end', async () => !(await b.state()).status.recording);
+        const shown = await page.evaluate(() => window.vboard.consoleOutput());
+        const text = fs.readFileSync(script, 'utf8');
+        check(/^key A down$/m.test(text) && /^type "/m.test(text), `the script:\n${text}`);
+        const r = spawnSync(b.argv[0], [...b.argv.slice(1), '--script', script], {encoding: 'latin1'});
+        check(r.status === 0, `vboard --script ended ${r.status}:\n${r.stderr}`);
+        // Everything shown before the recording stopped, byte for byte.
+        const replayed = r.stdout.slice(0, shown.length);
+        if (replayed !== shown) {
+          let i = 0;
+          while (replayed[i] === shown[i]) i++;
+          fail(`the replay differs at byte ${i}: ${JSON.stringify(replayed.slice(i, i + 60))} ` +
+               `vs ${JSON.stringify(shown.slice(i, i + 60))}`);
+        }
+        check(shown.includes('Abre la caja numero 3'), 'the session opened checkout 3');
+      }
+    ],
+
+    [
+      'the overlay comes within 2 s of the board stopping and goes when it returns, sound and all',
+      async () => {
+        const port = await new Promise((resolve) => {
+          const srv = net.createServer().listen(0, '127.0.0.1', () => {
+            const p = srv.address().port;
+            srv.close(() => resolve(p));
+          });
+        });
+        let other = await startBoard(b.argv, ['--port', String(port), '--seconds', '600']);
+        const p2 = await b.context.newPage();
+        try {
+          await p2.goto(other.url);
+          await until('live', async () => (await p2.locator('#link').textContent()) === 'live');
+          await p2.click('#sound');
+          const played = async () => Number(await p2.locator('#sound').getAttribute('data-played') || 0);
+          await until('sound', async () => (await played()) > 10000);
+          // When the page showed it, by its own clock: how long the test
+          // takes to look is not the page's.
+          await p2.evaluate(() => {
+            const overlay = document.querySelector('#overlay');
+            new MutationObserver(() => {
+              if (!overlay.hidden) window.overlayShownAt ??= Date.now();
+            }).observe(overlay, {attributes: true, attributeFilter: ['hidden']});
+          });
+          await stopBoard(other);
+          const t0 = Date.now();
+          await p2.waitForFunction(() => window.overlayShownAt, null, {timeout: 20000});
+          const took = (await p2.evaluate(() => window.overlayShownAt)) - t0;
+          check(took <= 2000, `the overlay came ${took} ms after the board ended`);
+          check(await p2.locator('#overlay').isVisible(), 'the overlay is not shown');
+          check(await p2.locator('#reset').isDisabled(), 'the controls stay enabled without the board');
+          check((await p2.locator('#link').textContent()) === 'not connected', 'the badge');
+          other = await startBoard(b.argv, ['--port', String(port), '--seconds', '600']);
+          await until('the overlay to go', async () => !(await p2.locator('#overlay').isVisible()), 10000);
+          check(!(await p2.locator('#reset').isDisabled()), 'the controls after reconnecting');
+          check((await p2.locator('#sound').textContent()) === 'Sound: on', 'the sound button');
+          const from = await played();
+          await until('the sound playing again', async () => (await played()) > from + 20000, 10000);
+        } finally {
+          await p2.close();
+          await stopBoard(other);
+        }
+      }
+    ],
+  ];
+});
