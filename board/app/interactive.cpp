@@ -327,6 +327,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
 
     bool ran = false;
+    // A step runs flat out: its time is not paced afterwards either.
+    bool stepping = step_end != kNever;
     if (paused && gdb) gdb->idle(5);  // paused on the page: gdb is still answered
     if (!paused) {
       Time until = std::min({end, board.now() + kInputChunk, step_end});
@@ -350,7 +352,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       wall = Clock::now();
       wall0 = wall;
       emu0 = board.now();
-    } else if (speed > 0 && step_end == kNever) {
+    } else if (speed > 0 && !stepping) {
       auto due = wall0 + std::chrono::nanoseconds(Time(double(board.now() - emu0) / 1000 / speed));
       if (due > wall) {
         std::this_thread::sleep_until(due);

@@ -42,17 +42,16 @@ await runBrowserTests(`browser_${name}`, argv, (b) => {
         for (let i = 0; i < 200; i++) {
           const k = keys[Math.floor(random() * keys.length)];
           const {x, y} = centres[k];
-          if (how === 'mouse') {
-            await page.mouse.move(x, y);
-            await page.mouse.down();
-            await page.mouse.up();
-          } else {
-            await page.touchscreen.tap(x, y);
-          }
+          // Sent in order without waiting for Chromium's acknowledgements:
+          // the log line tells when the press came.
+          const sent = how === 'mouse' ?
+              Promise.all([page.mouse.move(x, y), page.mouse.down(), page.mouse.up()]) :
+              page.touchscreen.tap(x, y);
           pressed.push(k);
           const what = `press ${i + 1} (${k})`;
           await waitOutput(board, `the log line of ${what}`, (out) => count(out) > logged + i, 10000);
           await b.listening(what);
+          await sent;
           const n = count(board.stdout) - logged - i;
           check(n === 1, `${what} logged ${n} times`);
         }

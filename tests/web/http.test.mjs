@@ -333,7 +333,9 @@ await runTests('web_http', [
       });
       await new Promise((r) => setTimeout(r, 300));
       check((await t()).t === p.t, 'emulated time moved while paused');
-      for (const [ms, want] of [[1, 0.001], [100, 0.1], [1000, 1]]) {
+      // A step runs flat out, and the board answers again as soon as it
+      // ends, however long it was.
+      for (const [ms, want] of [[1, 0.001], [100, 0.1], [1000, 1], [60000, 60]]) {
         const from = (await t()).t;
         check((await post(`/api/step?ms=${ms}`)).status === 204, `step ${ms}`);
         const s = await until(`the ${ms} ms step`, async () => {
@@ -347,22 +349,29 @@ await runTests('web_http', [
              ['/api/speed?x=0', 400], ['/api/speed?x=fast', 400], ['/api/record?do=pause', 400]
            ])
         check((await post(target)).status === status, `${target}: not ${status}`);
+      const stepped = (await t()).t;
       check((await post('/api/resume')).status === 204, 'resume');
       const r = await until('running again', async () => {
         const s = await t();
-        return !s.paused && s.t > p.t + 1.2 && s;
+        return !s.paused && s.t > stepped + 0.1 && s;
       });
-      check(r.t < p.t + 60, `time after resume ${r.t}`);
+      check(r.t < stepped + 60, `time after resume ${r.t - stepped}`);
       // Input still queued for the console does not survive a reset.
+      const taken = (await state(board)).applied;
       const typed = await request(board.url, '/api/type', {
         method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
         body: '1\n'.repeat(500)});
       check(typed.status === 204, `type: ${typed.status}`);
+      const sent = Date.now();
       check((await post('/api/reset')).status === 204, 'reset');
-      const after = await until('the reset', async () => {
-        const s = await t();
-        return s.t < 0.5 && s;
+      const after = await until('the reset to be taken', async () => {
+        const s = await state(board);
+        return s.applied >= taken + 2 && s.status;
       });
+      // Emulated time starts again at 0: at real time, no more of it has
+      // passed since than of the wall clock.
+      const since = (Date.now() - sent) / 1000;
+      check(after.t <= since + 0.05, `${after.t} s of emulated time ${since} s after the reset`);
       check(after.backlog === 0, `${after.backlog} console bytes survived the reset`);
     }
   ],

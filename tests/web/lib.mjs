@@ -80,7 +80,7 @@ export async function stopBoard(board) {
 // Polls `fn` until it returns a truthy value; fails with `what` after
 // `timeout` ms. The board runs in real time, so this is how long a step may
 // take at most, not how long it should.
-export async function until(what, fn, timeout = 20000, every = 50) {
+export async function until(what, fn, timeout = 20000, every = 20) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
