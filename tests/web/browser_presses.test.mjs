@@ -18,9 +18,11 @@ await runBrowserTests(`browser_${name}`, argv, (b) => {
   const shown = () => page.evaluate(() => window.vboard.consoleOutput());
   return [
     [
-      'the page live, the date answered',
+      'the page live at 10x, the date answered',
       async () => {
         await b.show();
+        await page.click('.speed[data-x="10"]');
+        await until('10x', async () => (await b.state()).status.speed === 10);
         await b.answerDate();
       }
     ],
@@ -28,8 +30,6 @@ await runBrowserTests(`browser_${name}`, argv, (b) => {
     [
       `200 zero-length ${name}, each logged once, none held after`,
       async () => {
-        await page.click('.speed[data-x="10"]');
-        await until('10x', async () => (await b.state()).status.speed === 10);
         // Every digit (all checkouts closed) and E log one line each.
         const keys = '0123456789E';
         const centres = {};

@@ -362,11 +362,12 @@ await runTests('web_http', [
         method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
         body: '1\n'.repeat(500)});
       check(typed.status === 204, `type: ${typed.status}`);
+      const before = (await t()).t;
       const sent = Date.now();
       check((await post('/api/reset')).status === 204, 'reset');
-      const after = await until('the reset to be taken', async () => {
+      const after = await until('the reset', async () => {
         const s = await state(board);
-        return s.applied >= taken + 2 && s.status;
+        return s.applied >= taken + 2 && s.status.t < before && s.status;
       });
       // Emulated time starts again at 0: at real time, no more of it has
       // passed since than of the wall clock.

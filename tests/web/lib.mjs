@@ -262,14 +262,17 @@ export class BrowserBoard {
     await this.waitConsole('  - Dia: ');
   }
 
-  // The date button answers the dialogue; the keypad is armed once the
-  // clock has appeared with the first tick.
+  // The date button answers the dialogue. Nothing is drawn while it asks:
+  // the next picture is the clock's first tick, and the keypad is armed by
+  // then (the page may still be drawing what came before).
   async answerDate() {
     const frames = async () => Number(await this.page.locator('#panel').getAttribute('data-frames'));
-    const before = await frames();
     await this.page.click('#date');
     await this.waitConsole('  - Segundo: ');
-    await until('the clock on the panel', async () => (await frames()) > before + 1);
+    const v = (await this.state()).panel_version;
+    const shown = await frames();
+    await until('the clock', async () => (await this.state()).panel_version > v);
+    await until('the clock on the page', async () => (await frames()) > shown);
   }
 }
 
