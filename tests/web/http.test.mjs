@@ -76,8 +76,13 @@ function stream(url, target, enough, timeout = 10000) {
 }
 
 // A page of the board: its token, for the streams and numbered inputs.
+// Pages that went are freed once the board has seen their streams end: a
+// page may have to wait for that while the board is full.
 async function openPage(b) {
-  const r = await request(b.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
+  const r = await until('a free page', async () => {
+    const r = await request(b.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
+    return r.status !== 503 && r;
+  });
   check(r.status === 200, `POST /api/page: ${r.status} ${r.body}`);
   return JSON.parse(r.body).page;
 }

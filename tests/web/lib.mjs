@@ -2,6 +2,7 @@
 // board with its page in Chromium.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -184,6 +185,7 @@ export class BrowserBoard {
   }
 
   async close() {
+    this.agent?.destroy();
     await this.context.close();
     const r = await stopBoard(this.board);
     if (r.code !== 0) {
@@ -193,9 +195,24 @@ export class BrowserBoard {
     fs.rmSync(this.userData, {recursive: true, force: true});
   }
 
-  // GET /state: the board as it is now.
-  async state() {
-    return (await fetch(`${this.board.url}/state`)).json();
+  // GET /state: the board as it is now. On a kept-alive connection through
+  // node's http, a third of fetch's CPU time: the presses ask it often.
+  state() {
+    this.agent ??= new http.Agent({keepAlive: true, maxSockets: 1});
+    return new Promise((resolve, reject) => {
+      http.get(`${this.board.url}/state`, {agent: this.agent}, (res) => {
+        let body = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (body += d));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch (e) {
+            reject(new Error(`GET /state: ${res.statusCode} ${body}`));
+          }
+        });
+      }).on('error', reject);
+    });
   }
 
   // Waits `s` seconds of the board's own time, however fast the host runs it.

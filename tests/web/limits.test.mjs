@@ -55,8 +55,8 @@ async function stateTime() {
 }
 
 // /state, every 100 ms while `during` runs, from a thread of its own (the
-// floods keep this one busy): the slowest answer in milliseconds.
-async function slowestState(during) {
+// floods keep this one busy): how long each answer took, in milliseconds.
+async function stateTimes(during) {
   const probe = new Worker(`
     const {parentPort, workerData} = require('node:worker_threads');
     const net = require('node:net');
@@ -70,23 +70,36 @@ async function slowestState(during) {
       s.on('end', () => resolve(text.startsWith('HTTP/1.1 200') ? performance.now() - t0 : Infinity));
       s.on('error', () => resolve(Infinity));
     });
-    let worst = 0, stop = false;
+    const times = [];
+    let stop = false;
     parentPort.on('message', () => (stop = true));
     (async () => {
       while (!stop) {
-        worst = Math.max(worst, await once());
+        times.push(await once());
         await new Promise((r) => setTimeout(r, 100));
       }
-      parentPort.postMessage(worst);
+      parentPort.postMessage(times);
     })();
   `, {eval: true, workerData: {port: Number(u.port), host: u.hostname, hostport: u.host}});
   const result = await during();
-  const worst = await new Promise((resolve) => {
+  const times = await new Promise((resolve) => {
     probe.once('message', resolve);
     probe.postMessage('stop');
   });
   await probe.terminate();
-  return [result, Math.max(worst, await stateTime())];
+  return [result, [...times, await stateTime()]];
+}
+
+// The others are answered quickly throughout: nine in ten within 100 ms, and
+// none waits behind a misbehaving client (those are cut off after seconds).
+// A loaded machine may answer the odd one late; a server that makes the
+// others wait answers all of them late.
+function quick(times, beside) {
+  const sorted = [...times].sort((a, b) => a - b);
+  const p90 = sorted[Math.floor(0.9 * (sorted.length - 1))], worst = sorted.at(-1);
+  check(p90 < 100 && worst < 1000,
+        `/state took ${p90.toFixed(1)} ms (nine in ten of ${sorted.length}), ` +
+            `${worst.toFixed(1)} ms at worst beside ${beside}`);
 }
 
 const rssMB = () =>
@@ -100,7 +113,7 @@ await runTests('web_limits', [
       // One header line every 500 ms, never the end of the head: each is cut
       // off within the 5 s a request may take.
       const slow = [];
-      const [results, worst] = await slowestState(async () => {
+      const [results, times] = await stateTimes(async () => {
         for (let i = 0; i < 300; i++)
           slow.push(raw(`GET / HTTP/1.1\r\nHost: ${u.host}\r\n`, {
             timeout: 9000,
@@ -113,7 +126,7 @@ await runTests('web_limits', [
       check(kept === 0, `${kept} of 300 slow clients were still connected after 9 s`);
       const answered = results.filter((r) => r.status !== 0).length;
       check(answered === 0, `${answered} unfinished requests were answered`);
-      check(worst < 100, `/state took ${worst.toFixed(1)} ms beside the slow clients`);
+      quick(times, 'the slow clients');
     }
   ],
 
@@ -149,7 +162,7 @@ await runTests('web_limits', [
           endless, 501
         ],
       ];
-      const [results, worst] = await slowestState(() => Promise.all(cases.flatMap(
+      const [results, times] = await stateTimes(() => Promise.all(cases.flatMap(
           ([, head, more]) => Array.from({length: 8}, () => raw(head, {more, timeout: 8000})))));
       cases.forEach(([what, , , status], i) => {
         for (const r of results.slice(8 * i, 8 * i + 8))
@@ -157,7 +170,7 @@ await runTests('web_limits', [
       });
       const grown = rssMB() - before;
       check(grown < 40, `the board grew by ${grown.toFixed(0)} MB`);
-      check(worst < 100, `/state took ${worst.toFixed(1)} ms beside the floods`);
+      quick(times, 'the floods');
     }
   ],
 
