@@ -43,7 +43,8 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
         check((await b.state()).status.t === t0, 'emulated time moved while paused');
         check((await page.locator('#pause').textContent()) === 'Resume', 'the pause button');
         await page.click('.step[data-ms="100"]');
-        await until('the step', async () => Math.abs((await b.state()).status.t - t0 - 0.1) < 1e-6);
+        // Both times are given to the microsecond: 1 us apart at most.
+        await until('the step', async () => Math.abs((await b.state()).status.t - t0 - 0.1) < 1.5e-6);
         await until('the step shown', async () => Math.abs((await shown()) - t0 - 0.1) < 0.0015);
         await page.click('#pause');
         await until('running again', async () => (await b.state()).status.t > t0 + 0.5);

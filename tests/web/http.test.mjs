@@ -347,7 +347,8 @@ await runTests('web_http', [
           const s = await t();
           return s.paused && s.t > from && s;
         });
-        check(Math.abs(s.t - from - want) < 1e-6, `step ${ms} ms ran ${s.t - from} s`);
+        // Both times are given to the microsecond: 1 us apart at most.
+        check(Math.abs(s.t - from - want) < 1.5e-6, `step ${ms} ms ran ${s.t - from} s`);
       }
       for (const [target, status] of [
              ['/api/step', 400], ['/api/step?ms=0', 400], ['/api/step?ms=60001', 400],
