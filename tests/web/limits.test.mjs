@@ -54,7 +54,7 @@ async function stateTime() {
   return performance.now() - t0;
 }
 
-// /state, every 100 ms while `during` runs, from a thread of its own (the
+// /state, every 25 ms while `during` runs, from a thread of its own (the
 // floods keep this one busy): how long each answer took, in milliseconds.
 async function stateTimes(during) {
   const probe = new Worker(`
@@ -76,7 +76,7 @@ async function stateTimes(during) {
     (async () => {
       while (!stop) {
         times.push(await once());
-        await new Promise((r) => setTimeout(r, 100));
+        await new Promise((r) => setTimeout(r, 25));
       }
       parentPort.postMessage(times);
     })();
@@ -90,16 +90,23 @@ async function stateTimes(during) {
   return [result, [...times, await stateTime()]];
 }
 
-// The others are answered quickly throughout: nine in ten within 100 ms, and
-// none waits behind a misbehaving client (those are cut off after seconds).
-// A loaded machine may answer the odd one late; a server that makes the
-// others wait answers all of them late.
-function quick(times, beside) {
-  const sorted = [...times].sort((a, b) => a - b);
-  const p90 = sorted[Math.floor(0.9 * (sorted.length - 1))], worst = sorted.at(-1);
-  check(p90 < 100 && worst < 1000,
-        `/state took ${p90.toFixed(1)} ms (nine in ten of ${sorted.length}), ` +
-            `${worst.toFixed(1)} ms at worst beside ${beside}`);
+// The others are answered as quickly beside the attackers as without them:
+// nine in ten within 100 ms more than nine in ten just before, and none after
+// a second more (the attackers are cut off after seconds). A loaded machine
+// answers late either way; a server that makes the others wait answers all of
+// them late only beside the attackers.
+async function quickBeside(beside, attack) {
+  const stats = (times) => {
+    const sorted = [...times].sort((a, b) => a - b);
+    return {p90: sorted[Math.floor(0.9 * (sorted.length - 1))], worst: sorted.at(-1), n: sorted.length};
+  };
+  const [, alone] = await stateTimes(() => new Promise((r) => setTimeout(r, 500)));
+  const [result, times] = await stateTimes(attack);
+  const a = stats(alone), b = stats(times);
+  check(b.p90 < a.p90 + 100 && b.worst < a.worst + 1000,
+        `/state took ${b.p90.toFixed(1)} ms (nine in ten of ${b.n}), ${b.worst.toFixed(1)} ms ` +
+            `at worst beside ${beside}; ${a.p90.toFixed(1)} and ${a.worst.toFixed(1)} ms without`);
+  return result;
 }
 
 const rssMB = () =>
@@ -113,7 +120,7 @@ await runTests('web_limits', [
       // One header line every 500 ms, never the end of the head: each is cut
       // off within the 5 s a request may take.
       const slow = [];
-      const [results, times] = await stateTimes(async () => {
+      const results = await quickBeside('the slow clients', async () => {
         for (let i = 0; i < 300; i++)
           slow.push(raw(`GET / HTTP/1.1\r\nHost: ${u.host}\r\n`, {
             timeout: 9000,
@@ -126,7 +133,6 @@ await runTests('web_limits', [
       check(kept === 0, `${kept} of 300 slow clients were still connected after 9 s`);
       const answered = results.filter((r) => r.status !== 0).length;
       check(answered === 0, `${answered} unfinished requests were answered`);
-      quick(times, 'the slow clients');
     }
   ],
 
@@ -162,7 +168,7 @@ await runTests('web_limits', [
           endless, 501
         ],
       ];
-      const [results, times] = await stateTimes(() => Promise.all(cases.flatMap(
+      const results = await quickBeside('the floods', () => Promise.all(cases.flatMap(
           ([, head, more]) => Array.from({length: 8}, () => raw(head, {more, timeout: 8000})))));
       cases.forEach(([what, , , status], i) => {
         for (const r of results.slice(8 * i, 8 * i + 8))
@@ -170,7 +176,6 @@ await runTests('web_limits', [
       });
       const grown = rssMB() - before;
       check(grown < 40, `the board grew by ${grown.toFixed(0)} MB`);
-      quick(times, 'the floods');
     }
   ],
 
