@@ -138,10 +138,10 @@ export async function findChromium() {
   fail('Chromium not found: install the Debian package chromium, or set CHROMIUM to its path');
 }
 
+// Headless Chromium without its background traffic, in plain sRGB.
 export const CHROMIUM_ARGS = [
   '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--force-color-profile=srgb',
-  '--autoplay-policy=no-user-gesture-required'
+  '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'
 ];
 
 // --- A board and its page in Chromium, for the browser tests ---
@@ -166,10 +166,7 @@ export class BrowserBoard {
       headless: true,
       // Chromium does not start as root with its sandbox on.
       chromiumSandbox: process.getuid?.() !== 0,
-      args: [
-        '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--force-color-profile=srgb'
-      ],
+      args: CHROMIUM_ARGS,
       viewport: {width: 1400, height: 1000},
       hasTouch: true,
       acceptDownloads: true,

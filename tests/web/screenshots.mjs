@@ -14,7 +14,7 @@ const browser = await chromium.launch({
   executablePath: await findChromium(),
   headless: true,
   chromiumSandbox: process.getuid?.() !== 0,
-  args: CHROMIUM_ARGS,
+  args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'],
 });
 const sizes = [[1366, 768, 1], [1920, 1080, 1], [390, 844, 3]];
 try {
