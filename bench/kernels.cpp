@@ -47,9 +47,8 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::unique_ptr<vb::Board> make_board(bool fast_stores = true) {
+std::unique_ptr<vb::Board> make_board() {
   vb::BoardOptions o;
-  o.fast_stores = fast_stores;
   o.rtc_start = vb::Calendar{0, 0, 12, 24, 7, 12, 23};
   o.diagnostics = false;
   auto b = std::make_unique<vb::Board>(o);

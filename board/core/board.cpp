@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "core/files.h"
-#include "core/store_path.h"
 
 namespace vb {
 
@@ -21,15 +20,18 @@ constexpr Time kMaxSlice = kPsPerMs;  // the run loop looks around at least this
 }  // namespace
 
 Board::Board(BoardOptions options)
-    : opts_(std::move(options)), cpu_(*this), bus_(cpu_, *this), skip_(cpu_, bus_, time_) {
+    : opts_(std::move(options)),
+      bus_(*this),
+      cpu_(*this, bus_.pages(), bus_),
+      skip_(cpu_, bus_, time_) {
   skip_.enabled = opts_.skip_polling;
-  cpu_.set_fast_stores(opts_.fast_stores);
-  // A store hit translated code: the core stops at the next block, where
-  // the stale translations are dropped.
-  cpu_.on_code_written([this] { time_.end_slice(); });
+  bus_.attach(cpu_);
+  time_.bind(cpu_);
+  cpu_.cpi = opts_.cycles_per_insn;
+  cpu_.legacy_modes = opts_.legacy_modes;
   bus_.set_reporter([this](const std::string& m) { warn(m); },
                     [this](std::uint32_t a) { return where(a); });
-  cpu_.hook_code_always(kCallReturn);
+  cpu_.hook_code(kCallReturn);
   machine_ = make_s3cev40(*this);
   bus_.commit();
   compose_flash();  // the default content until something else is loaded
@@ -46,12 +48,12 @@ bool Board::clock_on(int gate) const { return clk_->gate(gate); }
 
 void Board::request_irq(int source) {
   irq_->request(source);
-  irq_check_ = true;
+  refresh_lines();
 }
 
 std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
   std::uint8_t* p = bus_.host(addr, len);
-  if (p) cpu_.store_path()->host_wrote(addr, addr + len);  // the caller may write
+  if (p) code_changed(addr, len);  // the caller may write
   return p;
 }
 
@@ -59,12 +61,10 @@ const std::uint8_t* Board::peek(std::uint32_t addr, std::uint32_t len) {
   return bus_.host(addr, len);
 }
 
-void Board::track_writes(std::uint32_t begin, std::uint32_t end) {
-  cpu_.store_path()->track(begin, end);
-}
+void Board::track_writes(std::uint32_t begin, std::uint32_t end) { bus_.track(begin, end); }
 
 bool Board::written_since(std::uint32_t begin, std::uint32_t end) {
-  return cpu_.store_path()->collect(begin, end);
+  return bus_.collect(begin, end);
 }
 
 void Board::reschedule() {
@@ -265,13 +265,8 @@ void Board::load_memory() {
   for (const auto& l : raw_)
     if (l.addr >= kRamBase)
       std::memcpy(bus_.host(l.addr, std::uint32_t(l.bytes.size())), l.bytes.data(), l.bytes.size());
-  // Drop what was translated from the old contents. (A whole flush would
-  // touch all of Unicorn's 1 GB code buffer and keep it resident.)
-  for (const auto& m : bus_.memories()) {
-    if (!m.writable) continue;  // the flash keeps its content
-    cpu_.invalidate(m.base, m.base + m.size);
-    cpu_.store_path()->host_wrote(m.base, m.base + m.size);
-  }
+  for (const auto& m : bus_.memories())
+    if (m.writable) bus_.host_wrote(m.base, m.base + m.size);  // the flash keeps its content
   skip_.forget();
 }
 
@@ -288,10 +283,9 @@ void Board::reset(bool power_on) {
   cpu_.set_reg(Reg::Pc, enter ? image_.entry() : 0);
   halted_ = false;
   reset_request_ = false;
-  at_power_on_ = true;
   // The core restarts at the reset vector: a breakpoint it had stopped on
   // before must not be passed over the next time it is reached.
-  cpu_.skip_breakpoint().reset();
+  skip_bp_.reset();
   time_.recompute();
 }
 
@@ -303,225 +297,68 @@ void Board::power_on() {
 
 // --- CPU events ---
 
-bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
-  bus_.new_block();
-  // A request that waited for the core to unmask it is taken at the first
-  // block after the unmasking (the core ends a block at every CPSR write).
-  if (irq_waiting_ && irq_unmasked()) return false;
-  skip_.on_block(addr, size);
-  // A stop requested here leaves this block unexecuted, with the PC at its
-  // start; stopping anywhere else in a block would leave the PC stale.
-  if (time_.budget_spent()) return false;
-  if (stepping_ && ++step_blocks_ > 1) return false;  // one instruction: the next block waits
-  time_.enter_block(addr, size);
-  match_from_ = 0;
-  access_.reset();
-  if (addr == resume_watch_) resumed_ = true;
-  if (addr == 0 && !at_power_on_ && restart_listener_) restart_listener_();
-  at_power_on_ = false;
+void Board::on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
+                     std::uint64_t cycles, std::uint32_t next) {
+  skip_.on_block(start, bytes, thumb, insns, cycles);
+  if (next == resume_watch_) {
+    resume_seen_ = true;
+    resume_at_ = instructions() + 1;  // with the branch itself
+  }
+  if (next == 0 && restart_listener_) restart_listener_();
+}
+
+bool Board::on_code(std::uint32_t a) {
+  if (a == kCallReturn && call_depth_ > 0) {
+    call_returned_ = true;
+    return true;
+  }
+  if (!breakpoints_.count(a)) return false;
+  if (skip_bp_ && *skip_bp_ == a) {
+    skip_bp_.reset();
+    return false;
+  }
+  bp_hit_ = a;
   return true;
 }
 
-void Board::on_code(std::uint32_t a) {
-  if (stepping_ && a != step_from_) {
-    cpu_.stop_at(a);
-    return;
-  }
-  if (a == kCallReturn && call_depth_ > 0) {
-    call_returned_ = true;
-    cpu_.stop_at(a);
-    return;
-  }
-  if (cpu_.is_breakpoint(a)) {
-    auto& skip = cpu_.skip_breakpoint();
-    if (skip && *skip == a) {
-      skip.reset();
-      return;
-    }
-    bp_hit_ = a;
-    cpu_.stop_at(a);
-  }
+void Board::on_exception(Exception e) { enter_exception(e); }
+
+void Board::on_interrupt() { take_interrupts(); }
+
+void Board::on_halt(const std::string& why) {
+  warn("the core stopped: " + why + " at " + where(cpu_.current_pc()) +
+       "; the board keeps running without it (reset to restart)");
+  halted_ = true;
+  time_.end_slice();
 }
 
-void Board::on_swi() { enter_exception(Exception::Swi); }
-
-void Board::on_fault(std::uint32_t intno) {
-  warn("core exception " + std::to_string(intno) + " at " + where(reg(Reg::Pc)));
-  enter_exception(Exception::Undef);
+void Board::on_fetch_fault(std::uint32_t at) {
+  std::string why = "an instruction fetch from where no memory is";
+  // Memory a device has taken over (the flash in its ID or CFI mode, or
+  // programming or erasing) holds no code for the core.
+  for (const auto& m : bus_.memories())
+    if (m.switchable && !m.direct && at - m.base < m.size)
+      why = m.name == "flash"
+                ? "an instruction fetch from the flash while it answers its ID, CFI or "
+                  "status instead of its array (code that commands the flash must run from "
+                  "RAM)"
+                : "an instruction fetch from the " + m.name +
+                      " while the cache holds it (SYSCFG's cache mode)";
+  warn("the core stopped: " + why + " at " + where(at) +
+       "; the board keeps running without it (reset to restart)");
+  halted_ = true;
+  time_.end_slice();
 }
-
-void Board::on_invalid() { enter_exception(Exception::Undef); }
 
 // --- Bus ---
 
 bool Board::access_pc(std::uint32_t& pc) const {
   if (!time_.in_slice()) return false;
-  if (access_ && access_->site)
-    pc = access_->site->pc;
-  else
-    pc = time_.block_addr();
+  pc = cpu_.current_pc();
   return true;
 }
 
-// Inside a block Unicorn keeps r0..r14 and the flags exact at every memory
-// access but not the PC. The access is matched against the block's load and
-// store instructions, in order from the last one matched: the first whose
-// condition holds and whose addresses, computed from the registers as they
-// are now, cover the access is the one making it.
-bool Board::locate(std::uint32_t addr, unsigned size, bool write, Site& s) {
-  std::uint32_t base = time_.block_addr(), bytes = time_.block_size();
-  std::uint32_t cpsr = reg(Reg::Cpsr);
-  if (cpsr & 0x20) return false;  // Thumb code: dated at its block
-  const std::uint8_t* code = bus_.host(base, bytes);
-  if (!code || bytes < 4) return false;
-  unsigned n = bytes / 4;
-  std::uint32_t r[15];
-  bool have_regs = false;
-  for (unsigned i = match_from_; i < n; ++i) {
-    std::uint32_t insn;
-    std::memcpy(&insn, code + 4 * i, 4);
-    arm::Transfer t;
-    std::uint32_t pc = base + 4 * i;
-    if (!arm::decode(insn, pc, nullptr, cpsr, t)) continue;
-    bool dir = t.kind == arm::Kind::Swap || t.load == !write;
-    if (!dir || (t.kind != arm::Kind::Multiple && t.size != size)) continue;
-    if (!arm::condition_passes(insn, cpsr)) continue;
-    if (!have_regs) {
-      cpu_.regs(r);
-      have_regs = true;
-    }
-    arm::decode(insn, pc, r, cpsr, t);
-    std::uint64_t end = std::uint64_t(t.start) + std::uint64_t(t.size) * t.count;
-    if (addr < t.start || addr >= end) continue;
-    s.pc = pc;
-    s.insn = insn;
-    s.index = i;
-    s.k = t.kind == arm::Kind::Multiple ? (addr - t.start) / 4 : 0;
-    if (t.kind == arm::Kind::Swap) s.k = write ? 1 : 0;
-    s.t = t;
-    // An LDM/STM makes several accesses, a swap two: the next one may be
-    // the same instruction's.
-    bool more = (t.kind == arm::Kind::Multiple && s.k + 1 < t.count) ||
-                (t.kind == arm::Kind::Swap && !write);
-    match_from_ = more ? i : i + 1;
-    return true;
-  }
-  return false;
-}
-
-// Watches see an access before it is made, a device after; one access may
-// pass several watches. A watch seeing the same kind of access again means
-// a new one.
-void Board::begin_access(std::uint32_t addr, unsigned size, bool write, int watch_id) {
-  if (access_ && access_->addr == addr && access_->size == size && access_->write == write &&
-      !access_->watches.empty()) {
-    bool again = watch_id >= 0 && std::find(access_->watches.begin(), access_->watches.end(),
-                                            watch_id) != access_->watches.end();
-    if (!again) {
-      if (watch_id >= 0) access_->watches.push_back(watch_id);
-      return;
-    }
-  }
-  access_ = AccessNow{addr, size, write, std::nullopt, false, {}};
-  if (watch_id >= 0) access_->watches.push_back(watch_id);
-}
-
-const Board::Site* Board::site_of_access() {
-  if (!access_) return nullptr;
-  if (!access_->located) {
-    access_->located = true;
-    Site s;
-    if (time_.in_slice() && locate(access_->addr, access_->size, access_->write, s))
-      access_->site = s;
-  }
-  return access_->site ? &*access_->site : nullptr;
-}
-
-Time Board::access_time(const Site* s) const {
-  if (!s) return time_.block_time();
-  return time_.slice_start() + (time_.block_before() + s->index) * time_.insn_ps();
-}
-
-bool Board::stop_after_access() {
-  if (stop_after_) return true;
-  const Site* s = site_of_access();
-  if (!s) return false;
-  const arm::Transfer& t = s->t;
-  if (t.kind == arm::Kind::Swap) return false;
-  if (t.kind == arm::Kind::Multiple && t.user_or_spsr && !(t.load && (t.regs & 0x8000)))
-    return false;
-  stop_after_ = StopAfter{*s, access_->addr, std::nullopt};
-  cpu_.stop();
-  return true;
-}
-
-void Board::undo_stopped_access() {
-  StopBefore sb = *stop_before_;
-  stop_before_.reset();
-  if (sb.ram) std::memcpy(sb.ram, &sb.old, sb.size);
-  set_reg(Reg::Pc, sb.site.pc);
-  time_.settle_at(time_.block_before() + sb.site.index);
-}
-
-// Unicorn leaves an instruction stopped at a memory access with that access
-// done and the rest of it (the loaded register, the other transfers of an
-// LDM/STM, the base's write-back) undone: finish it here.
-void Board::finish_stopped_instruction() {
-  StopAfter st = *stop_after_;
-  stop_after_.reset();
-  const Site& s = st.site;
-  const arm::Transfer& t = s.t;
-  std::uint32_t next = s.pc + 4;
-  auto load = [&](std::uint32_t a, unsigned size) {
-    if (a == st.addr && st.value) return *st.value;
-    return read(a, size);
-  };
-  if (t.kind == arm::Kind::Single) {
-    if (t.load) {
-      std::uint32_t v = load(t.start, t.size);
-      if (t.sign) v = t.size == 1 ? std::uint32_t(std::int8_t(v)) : std::uint32_t(std::int16_t(v));
-      if (t.writeback && t.rn != t.rd) set_reg(Reg(t.rn), t.new_base);
-      if (t.rd == 15)
-        next = v & ~3u;
-      else
-        set_reg(Reg(t.rd), v);
-    } else if (t.writeback) {
-      set_reg(Reg(t.rn), t.new_base);
-    }
-  } else if (t.kind == arm::Kind::Multiple) {
-    std::uint32_t r[15];
-    cpu_.regs(r);
-    bool base_in = t.regs >> t.rn & 1;
-    std::optional<std::uint32_t> loaded_base;
-    if (t.load) {
-      for (unsigned j = 0; j < t.count; ++j) {
-        unsigned rg = arm::multiple_reg(t.regs, j);
-        if (j < s.k && rg != t.rn) continue;  // already loaded
-        std::uint32_t v = load(t.start + 4 * j, 4);
-        if (rg == 15) {
-          next = v & ~3u;
-          if (t.user_or_spsr) set_reg(Reg::Cpsr, reg(Reg::Spsr));
-        } else if (rg == t.rn) {
-          loaded_base = v;
-        } else {
-          set_reg(Reg(rg), v);
-        }
-      }
-      if (loaded_base)
-        set_reg(Reg(t.rn), *loaded_base);
-      else if (t.writeback)
-        set_reg(Reg(t.rn), t.new_base);
-    } else {
-      for (unsigned j = s.k + 1; j < t.count; ++j) {
-        unsigned rg = arm::multiple_reg(t.regs, j);
-        write(t.start + 4 * j, 4, rg == 15 ? s.pc + 12 : r[rg]);
-      }
-      if (t.writeback && !(base_in && t.load)) set_reg(Reg(t.rn), t.new_base);
-    }
-  }
-  set_reg(Reg::Pc, next);
-  time_.settle_at(time_.block_before() + s.index + 1);
-}
+void Board::watched(const std::function<void()>& cb) { cb(); }
 
 bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v) {
   Bus::Mapping m = bus_.decode(addr);
@@ -549,14 +386,7 @@ bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
 }
 
 std::uint32_t Board::io_read(std::uint32_t addr, unsigned size) {
-  begin_access(addr, size, false, -1);
-  time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
   std::uint32_t v = 0;
-  if (suppressed(addr, size, false)) {  // made again when the core resumes
-    time_.end_access();
-    access_.reset();
-    return 0;
-  }
   Bus::Mapping m = bus_.decode(addr);
   if (!bus_read(addr, size, v)) {
     bus_.bad_access("read", addr, size);
@@ -567,38 +397,19 @@ std::uint32_t Board::io_read(std::uint32_t addr, unsigned size) {
   else
     skip_.side_effect();
   v = size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
-  if (stop_after_ && stop_after_->addr == addr) stop_after_->value = v;
-  check_irq_after_access();
-  time_.end_access();
-  access_.reset();
+  refresh_lines();
   return v;
 }
 
 void Board::io_write(std::uint32_t addr, unsigned size, std::uint32_t v) {
-  begin_access(addr, size, true, -1);
-  time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
-  if (suppressed(addr, size, true)) {
-    time_.end_access();
-    access_.reset();
-    return;
-  }
   if (!bus_write(addr, size, v)) bus_.bad_access("write", addr, size, v);
   skip_.side_effect();
-  check_irq_after_access();
-  time_.end_access();
-  access_.reset();
+  refresh_lines();
 }
 
-void Board::check_irq_after_access() {
-  if (!irq_check_ || !time_.in_slice()) return;
-  irq_check_ = false;
-  // As on the core, an interrupt the access lets through is taken before
-  // the next instruction.
-  if (irq_unmasked()) {
-    if (!stop_after_access()) time_.end_slice();
-  } else if (irq_->irq_line() || irq_->fiq_line())
-    irq_waiting_ = true;
-}
+// The controller's lines into the core: an unmasked request is taken at
+// the next instruction boundary.
+void Board::refresh_lines() { cpu_.set_lines(irq_->irq_line(), irq_->fiq_line()); }
 
 bool Board::irq_unmasked() const {
   bool irq = irq_->irq_line(), fiq = irq_->fiq_line();
@@ -619,14 +430,13 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned size) {
 }
 
 void Board::code_changed(std::uint32_t addr, std::uint32_t len) {
-  cpu_.invalidate(addr, addr + len);
+  bus_.host_wrote(addr, addr + len);
   skip_.forget();
 }
 
 void Board::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (std::uint8_t* p = memory(addr, size)) {
     std::memcpy(p, &value, size);
-    code_changed(addr, size);
     return;
   }
   if (!bus_write(addr, size, value)) bus_.bad_access("write", addr, size, value);
@@ -643,7 +453,6 @@ bool Board::write_block(std::uint32_t addr, const void* in, std::uint32_t len) {
   std::uint8_t* p = memory(addr, len);
   if (!p) return false;
   std::memcpy(p, in, len);
-  code_changed(addr, len);
   return true;
 }
 
@@ -668,47 +477,17 @@ void Board::take_interrupts() {
   } else if (irq_->irq_line() && !(cpsr & 0x80)) {
     enter_exception(Exception::Irq);
   }
+  refresh_lines();
 }
 
+Time Board::cycle_ps() const { return kPsPerSecond / clk_->mclk_hz(); }
+
 void Board::run_cpu(std::uint64_t budget) {
-  time_.begin_slice(Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz(), budget);
-  std::uint32_t pc = reg(Reg::Pc);
-  time_.start_at(pc);
+  time_.begin_slice(cycle_ps(), budget);
   skip_.begin_slice();
-  bus_.apply_switches();
-  int err = cpu_.run(pc);
-  access_.reset();
-  if (cpu_.drop_written_code()) skip_.forget();
-  cpu_.settle_pc();
-  std::uint64_t executed = time_.counted();
-  if (stop_before_) {
-    undo_stopped_access();
-    executed = time_.counted();
-  } else if (stop_after_) {
-    finish_stopped_instruction();
-    executed = time_.counted();
-  } else if (auto at = cpu_.stopped_at()) {
-    std::uint64_t idx = *at >= time_.block_addr() ? (*at - time_.block_addr()) / 4 : 0;
-    executed = std::min(time_.counted(), time_.block_before() + idx);
-  }
-  time_.end_slice_at(executed);
-  if (err != 0) {
-    std::uint32_t at = reg(Reg::Pc);
-    std::string why = Cpu::error_text(err);
-    // Memory a device has taken over (the flash in its ID or CFI mode, or
-    // programming or erasing) holds no code for the core.
-    for (const auto& m : bus_.memories())
-      if (m.switchable && !m.direct && at - m.base < m.size)
-        why = m.name == "flash"
-                  ? "an instruction fetch from the flash while it answers its ID, CFI or "
-                    "status instead of its array (code that commands the flash must run from "
-                    "RAM)"
-                  : "an instruction fetch from the " + m.name +
-                        " while the cache holds it (SYSCFG's cache mode)";
-    warn("the core stopped: " + why + " at " + where(at) +
-         "; the board keeps running without it (reset to restart)");
-    halted_ = true;
-  }
+  refresh_lines();
+  cpu_.run();
+  time_.end_slice_at();
 }
 
 Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
@@ -736,126 +515,78 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
       continue;
     }
     take_interrupts();
-    Time ips = Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz();
-    std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ips - 1) / ips);
-    irq_waiting_ = irq_->irq_line() || irq_->fiq_line();
+    Time ps = cycle_ps();
+    std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ps - 1) / ps);
     run_cpu(budget);
     if (bp_hit_) {
-      cpu_.skip_breakpoint() = bp_hit_;
+      skip_bp_ = bp_hit_;
       return Stop::Breakpoint;
     }
   }
 }
 
-// One instruction, whatever was translated before: the block it starts is
-// translated again with a hook on the instruction after it, and any other
-// block the CPU enters (a branch, an exception's vector) stops before it
-// runs. An interrupt the instruction lets through is entered after it, as
-// the core does before its next instruction.
+// One instruction. An interrupt due before it is entered instead (its
+// entry is the step); one it lets through is entered after it, as the core
+// does before its next instruction.
 Board::Stop Board::step() {
-  std::uint32_t from = reg(Reg::Pc);
   time_.sync(time_.slice_start(), nullptr);
-  if (irq_unmasked()) {  // due before this instruction: its entry is the step
+  if (halted_) return Stop::Halted;
+  if (irq_unmasked()) {
     take_interrupts();
     return Stop::Done;
   }
-  cpu_.skip_breakpoint() = from;
-  time_.begin_slice(Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz(), ~0ull);
-  time_.start_at(from);
+  time_.begin_slice(cycle_ps(), ~0ull >> 8);
   skip_.begin_slice();
-  bus_.apply_switches();
-  cpu_.step_hook(from + 4);
-  stepping_ = true;
-  step_blocks_ = 0;
-  step_from_ = from;
-  int err = cpu_.run(from);
-  stepping_ = false;
-  access_.reset();
-  if (cpu_.drop_written_code()) skip_.forget();
-  cpu_.settle_pc();
-  bool stepped = true;
-  if (stop_before_) {
-    undo_stopped_access();
-    stepped = false;
-  } else if (stop_after_) {
-    finish_stopped_instruction();
-  }
-  cpu_.drop_step_hook();
-  // The step has gone past `from` whether or not a breakpoint sat there; a
+  bool was = skip_.enabled;
+  skip_.enabled = false;  // one instruction is one instruction
+  cpu_.step();
+  skip_.enabled = was;
+  time_.end_slice_at();
+  // The step has gone past the PC whether or not a breakpoint sat there; a
   // skip left standing would swallow that breakpoint's next hit (gdb steps
   // off a breakpoint with it removed, then puts it back).
-  cpu_.skip_breakpoint().reset();
-  time_.end_slice_at(stepped ? 1 : 0);
-  if (err != 0) {
-    warn(std::string("the core stopped: ") + Cpu::error_text(err) + " at " + where(reg(Reg::Pc)));
-    halted_ = true;
-    return Stop::Halted;
-  }
+  skip_bp_.reset();
+  if (halted_) return Stop::Halted;
   time_.sync(time_.slice_start(), nullptr);
-  if (stepped && irq_unmasked()) take_interrupts();
+  if (irq_unmasked()) take_interrupts();
   return Stop::Done;
 }
 
+// From a watch: the core stops at the accessing instruction, unexecuted,
+// as a debugger expects of an ARM watchpoint (it steps the instruction
+// itself).
 void Board::break_now() {
   break_request_ = true;
-  // From a watch: at the accessing instruction, as a debugger expects of an
-  // ARM watchpoint (it steps the instruction itself).
-  if (access_ && stop_before_access()) return;
-  time_.end_slice();
-}
-
-bool Board::stop_before_access() {
-  if (stop_before_) return true;
-  if (stop_after_) return false;
-  const Site* s = site_of_access();
-  if (!s) return false;
-  StopBefore sb{*s, access_->addr, access_->size, access_->write, nullptr, 0};
-  if (sb.write) {
-    if (std::uint8_t* p = bus_.host(sb.addr, sb.size)) {
-      sb.ram = p;
-      std::memcpy(&sb.old, p, sb.size);
-    }
-  }
-  stop_before_ = sb;
-  cpu_.stop();
-  return true;
+  if (time_.in_slice())
+    cpu_.abort_instruction();
+  else
+    time_.end_slice();
 }
 
 // --- Watches and breakpoints ---
 
-int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
-  bool write = a == Cpu::Access::Write;
-  auto self = std::make_shared<int>(0);
-  int id = bus_.watch(
-      a, begin, end, [this, write, cb, self](std::uint32_t addr, unsigned size, std::uint64_t v) {
-        begin_access(addr, size, write, *self);
-        time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
-        cb(addr, size, v);
-        time_.end_access();
-      });
-  *self = id;
-  // Code translated before the watch reads memory without looking at it.
-  drop_translations();
-  return id;
-}
-
-void Board::drop_translations() {
-  for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
+int Board::watch_range(Bus::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
+  return bus_.watch(a, begin, end, std::move(cb));
 }
 
 int Board::watch_writes(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
-  return watch_range(Cpu::Access::Write, begin, end, std::move(cb));
+  return watch_range(Bus::Access::Write, begin, end, std::move(cb));
 }
 int Board::watch_reads(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
-  return watch_range(Cpu::Access::Read, begin, end, std::move(cb));
+  return watch_range(Bus::Access::Read, begin, end, std::move(cb));
 }
 
-void Board::unwatch(int id) {
-  bus_.unwatch(id);
-  drop_translations();  // the code goes back to the fast path
+void Board::unwatch(int id) { bus_.unwatch(id); }
+
+void Board::add_breakpoint(std::uint32_t addr) {
+  breakpoints_.insert(addr);
+  cpu_.hook_code(addr);
 }
 
-void Board::add_breakpoint(std::uint32_t addr) { cpu_.add_breakpoint(addr); }
-void Board::remove_breakpoint(std::uint32_t addr) { cpu_.remove_breakpoint(addr); }
+void Board::remove_breakpoint(std::uint32_t addr) {
+  breakpoints_.erase(addr);
+  if (skip_bp_ == addr) skip_bp_.reset();  // else a breakpoint set there again misses a hit
+  if (addr != kCallReturn) cpu_.unhook_code(addr);
+}
 
 }  // namespace vb

@@ -50,26 +50,33 @@ void Scheduler::refresh(Device* d) {
   next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
 }
 
-void Scheduler::begin_slice(Time insn_ps, std::uint64_t budget) {
-  insn_ps_ = insn_ps;
-  budget_ = budget;
-  counted_ = 0;
-  block_before_ = 0;
-  block_size_ = 0;
-  slice_end_ = budget > (kNever - now_) / insn_ps ? kNever : now_ + budget * insn_ps;
+void Scheduler::begin_slice(Time cycle_ps, std::uint64_t budget) {
+  cycle_ps_ = cycle_ps;
+  cpu_->begin_slice(budget);
+  slice_end_ = budget > (kNever - now_) / cycle_ps ? kNever : now_ + budget * cycle_ps;
   in_slice_ = true;
 }
 
-void Scheduler::end_slice_at(std::uint64_t executed) {
+void Scheduler::end_slice_at() {
+  if (!in_slice_) return;
   in_slice_ = false;
-  insns_ += executed;
-  now_ += executed * insn_ps_;
+  insns_ += cpu_->insns();
+  now_ += cpu_->cycles() * cycle_ps_;
+}
+
+void Scheduler::end_slice() {
+  if (in_slice_) cpu_->end_slice();
+}
+
+void Scheduler::skip(std::uint64_t insns, std::uint64_t cycles) {
+  cpu_->add(insns, cycles);
+  skipped_ += insns;
 }
 
 void Scheduler::shrink_slice() {
   if (!in_slice_ || next_event_ >= slice_end_) return;
-  std::uint64_t need = next_event_ > now_ ? (next_event_ - now_ + insn_ps_ - 1) / insn_ps_ : 0;
-  budget_ = std::min<std::uint64_t>(budget_, std::max(need, counted_));
+  std::uint64_t need = next_event_ > now_ ? (next_event_ - now_ + cycle_ps_ - 1) / cycle_ps_ : 0;
+  cpu_->set_budget(std::min<std::uint64_t>(cpu_->budget(), std::max(need, cpu_->cycles())));
   slice_end_ = next_event_;
 }
 

@@ -32,7 +32,6 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(flash.get(), 0, Flash::kSize);
   flash->on_mode_change = [this, &b] {
     b.bus().set_direct(flash_region_, flash->array_mode());
-    if (b.bus().switch_pending()) b.map_changing();
   };
 
   // The internal memory: the sets are SRAM as the cache mode allows; the
@@ -46,7 +45,6 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(internal.get(), Cache::kMemBase, Cache::kMemSize);
   cache->on_mode_change = [this, &b] {
     for (int h = 0; h < 2; ++h) b.bus().set_direct(sram_region_[h], cache->sram_half(h));
-    if (b.bus().switch_pending()) b.map_changing();
   };
   bus.on_direct = [this, &b](int region) {
     std::uint32_t lo, hi;
