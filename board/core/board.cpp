@@ -480,10 +480,8 @@ void Board::take_interrupts() {
   refresh_lines();
 }
 
-Time Board::cycle_ps() const { return kPsPerSecond / clk_->mclk_hz(); }
-
 void Board::run_cpu(std::uint64_t budget) {
-  time_.begin_slice(cycle_ps(), budget);
+  time_.begin_slice(clk_->mclk_hz(), budget);
   skip_.begin_slice();
   refresh_lines();
   cpu_.run();
@@ -515,8 +513,8 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
       continue;
     }
     take_interrupts();
-    Time ps = cycle_ps();
-    std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ps - 1) / ps);
+    std::uint64_t budget = std::uint64_t((unsigned __int128)(limit - now) * clk_->mclk_hz() /
+                                         kPsPerSecond) + 1;
     run_cpu(budget);
     if (bp_hit_) {
       skip_bp_ = bp_hit_;
@@ -535,7 +533,7 @@ Board::Stop Board::step() {
     take_interrupts();
     return Stop::Done;
   }
-  time_.begin_slice(cycle_ps(), ~0ull >> 8);
+  time_.begin_slice(clk_->mclk_hz(), ~0ull >> 8);
   skip_.begin_slice();
   bool was = skip_.enabled;
   skip_.enabled = false;  // one instruction is one instruction

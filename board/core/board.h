@@ -290,7 +290,6 @@ class Board : public Env, private CpuEvents, private BusClient {
   void take_interrupts();
   void refresh_lines();
   void run_cpu(std::uint64_t budget);
-  Time cycle_ps() const;
   bool irq_unmasked() const;
   int watch_range(Bus::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 

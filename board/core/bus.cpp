@@ -137,8 +137,8 @@ void Bus::store(std::uint32_t addr, unsigned size, std::uint32_t v) {
   if (fire(Access::Write, addr, size, v)) return;
   const Memory* m = memory_at(addr);
   if (m && m->direct && m->writable) {
+    storing(addr, size);
     std::memcpy(m->host + (addr - m->base), &v, size);
-    stored(addr, size);
     return;
   }
   if (m && m->direct && !decode(addr).dev) {
@@ -148,10 +148,10 @@ void Bus::store(std::uint32_t addr, unsigned size, std::uint32_t v) {
   client_.io_write(addr, size, v);
 }
 
-void Bus::stored(std::uint32_t addr, unsigned size) {
+void Bus::storing(std::uint32_t addr, unsigned size) {
   std::uint32_t page = addr >> kBits;
   std::uint8_t f = pages_.flags[page];
-  if ((f & PageTables::kCode) && cpu_) cpu_->stored_to_code(addr, size);
+  if ((f & PageTables::kCode) && cpu_) cpu_->storing_to_code(addr, size);
   if (f & PageTables::kTracked) dirty_.insert(page);
 }
 

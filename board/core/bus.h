@@ -110,7 +110,7 @@ class Bus : public CpuBus {
   // --- The core's slow path (CpuBus) ---
   std::uint32_t load(std::uint32_t addr, unsigned size) override;
   void store(std::uint32_t addr, unsigned size, std::uint32_t v) override;
-  void stored(std::uint32_t addr, unsigned size) override;
+  void storing(std::uint32_t addr, unsigned size) override;
   // The host wrote [begin, end) itself (a DMA, a loader, the debugger).
   void host_wrote(std::uint32_t begin, std::uint32_t end);
 

@@ -275,6 +275,7 @@ void Cpu::swi() {
 }
 
 void Cpu::end_block(std::uint32_t target, bool with_current) {
+  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
   bool thumb = cpsr_ & kT;
   std::uint32_t end = with_current ? pc_ + (thumb ? 2 : 4) : r_[15];
   std::uint64_t n = insns_ + (with_current ? 1 : 0), c = cycles_ + (with_current ? cpi : 0);
@@ -341,7 +342,7 @@ void Cpu::invalidate_all() {
   prefetched_[0] = prefetched_[1] = Prefetched{};
 }
 
-void Cpu::stored_to_code(std::uint32_t addr, unsigned size) {
+void Cpu::storing_to_code(std::uint32_t addr, unsigned size) {
   // The two instructions after the one storing are in the pipeline already:
   // they run as fetched.
   bool thumb = cpsr_ & kT;
@@ -356,6 +357,16 @@ void Cpu::stored_to_code(std::uint32_t addr, unsigned size) {
           break;
         }
       budget_ = 0;
+      // What the pipeline holds is what memory holds before the store.
+      if (CodePage* mine = page_of(a, thumb)) {
+        Decoded& d = mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)];
+        std::uintptr_t h = pages_.exec[a >> PageTables::kPageBits];
+        if ((d.fn == &run_decode_arm || d.fn == &run_decode_thumb) && h && !hooks_.count(a)) {
+          std::uint32_t w = 0;
+          std::memcpy(&w, reinterpret_cast<const void*>(h + a), isz);
+          d = {thumb ? decode_thumb(w) : decode_arm(w), w};
+        }
+      }
       // The other state's decoding of the word goes now.
       std::uint32_t page = a >> PageTables::kPageBits;
       if (CodePage* other = (thumb ? arm_ : thumb_)[page])
@@ -368,10 +379,11 @@ void Cpu::stored_to_code(std::uint32_t addr, unsigned size) {
 }
 
 void Cpu::drop_prefetched(std::uint32_t next) {
+  bool in_line = next == pc_ + ((cpsr_ & kT) ? 2 : 4);
   for (Prefetched& p : prefetched_) {
     if (p.addr == 1) continue;
     // Kept while the core runs on in line towards it.
-    if (next <= p.addr && p.addr <= p.until && next + 8 >= p.addr) continue;
+    if (in_line && next <= p.addr && p.addr <= p.until) continue;
     std::uint32_t a = p.addr;
     p = Prefetched{};
     invalidate(a, a + 2);

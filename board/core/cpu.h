@@ -63,8 +63,8 @@ class CpuBus {
   virtual ~CpuBus() = default;
   virtual std::uint32_t load(std::uint32_t addr, unsigned size) = 0;
   virtual void store(std::uint32_t addr, unsigned size, std::uint32_t v) = 0;
-  // A store the core made itself to a flagged page.
-  virtual void stored(std::uint32_t addr, unsigned size) = 0;
+  // A store the core is about to make itself to a flagged page.
+  virtual void storing(std::uint32_t addr, unsigned size) = 0;
 };
 
 // What the core reports while it runs.
@@ -169,8 +169,8 @@ class Cpu {
   // Forget what was decoded from [begin, end).
   void invalidate(std::uint32_t begin, std::uint32_t end);
   void invalidate_all();
-  // A store reached a page with decoded code.
-  void stored_to_code(std::uint32_t addr, unsigned size);
+  // A store is about to reach a page with decoded code.
+  void storing_to_code(std::uint32_t addr, unsigned size);
 
   // --- Code hooks and breakpoints ---
   void hook_code(std::uint32_t addr);
@@ -238,8 +238,8 @@ class Cpu {
   void store(std::uint32_t a, unsigned size, std::uint32_t v) {
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {
+      if (pages_.flags[page]) bus_.storing(a, size);
       __builtin_memcpy(reinterpret_cast<void*>(h + a), &v, size);
-      if (pages_.flags[page]) bus_.stored(a, size);
       return;
     }
     bus_.store(a, size, v);

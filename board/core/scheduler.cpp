@@ -50,10 +50,11 @@ void Scheduler::refresh(Device* d) {
   next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
 }
 
-void Scheduler::begin_slice(Time cycle_ps, std::uint64_t budget) {
-  cycle_ps_ = cycle_ps;
+void Scheduler::begin_slice(std::uint32_t mclk_hz, std::uint64_t budget) {
+  mclk_ = mclk_hz;
   cpu_->begin_slice(budget);
-  slice_end_ = budget > (kNever - now_) / cycle_ps ? kNever : now_ + budget * cycle_ps;
+  Time d = ps(budget);
+  slice_end_ = budget >= (1ull << 52) || d > kNever - now_ ? kNever : now_ + d;
   in_slice_ = true;
 }
 
@@ -61,7 +62,7 @@ void Scheduler::end_slice_at() {
   if (!in_slice_) return;
   in_slice_ = false;
   insns_ += cpu_->insns();
-  now_ += cpu_->cycles() * cycle_ps_;
+  now_ += ps(cpu_->cycles());
 }
 
 void Scheduler::end_slice() {
@@ -75,7 +76,11 @@ void Scheduler::skip(std::uint64_t insns, std::uint64_t cycles) {
 
 void Scheduler::shrink_slice() {
   if (!in_slice_ || next_event_ >= slice_end_) return;
-  std::uint64_t need = next_event_ > now_ ? (next_event_ - now_ + cycle_ps_ - 1) / cycle_ps_ : 0;
+  std::uint64_t need = 0;
+  if (next_event_ > now_) {
+    need = cycles_in(next_event_ - now_);
+    if (ps(need) < next_event_ - now_) ++need;
+  }
   cpu_->set_budget(std::min<std::uint64_t>(cpu_->budget(), std::max(need, cpu_->cycles())));
   slice_end_ = next_event_;
 }

@@ -18,7 +18,7 @@ class Scheduler {
 
   // Current emulated time: inside a slice the instant of the instruction
   // executing (of its access, during one).
-  Time now() const { return in_slice_ ? now_ + cpu_->cycles() * cycle_ps_ : now_; }
+  Time now() const { return in_slice_ ? now_ + ps(cpu_->cycles()) : now_; }
   // Time at the start of the current slice (or between slices).
   Time slice_start() const { return now_; }
   void set_time(Time t) { now_ = t; }
@@ -36,11 +36,18 @@ class Scheduler {
 
   // --- Slices: the core runs a budget of its cycles ---
   void bind(Cpu& cpu) { cpu_ = &cpu; }
-  void begin_slice(Time cycle_ps, std::uint64_t budget);
+  void begin_slice(std::uint32_t mclk_hz, std::uint64_t budget);
   // Ends the slice at what the core counted.
   void end_slice_at();
   bool in_slice() const { return in_slice_; }
-  Time cycle_ps() const { return cycle_ps_; }
+  // The duration of `cycles` of the slice's clock, and how many whole
+  // cycles fit in `d`.
+  Time ps(std::uint64_t cycles) const {
+    return Time((unsigned __int128)cycles * kPsPerSecond / mclk_);
+  }
+  std::uint64_t cycles_in(Time d) const {
+    return std::uint64_t((unsigned __int128)d * mclk_ / kPsPerSecond);
+  }
   // The core stops at the next instruction boundary.
   void end_slice();
   // The next event moved before the slice's end: stop in time for it.
@@ -64,7 +71,7 @@ class Scheduler {
 
   Cpu* cpu_ = nullptr;
   Time now_ = 0;
-  Time cycle_ps_ = 0;
+  std::uint32_t mclk_ = 1;
   Time slice_end_ = 0;
   std::uint64_t insns_ = 0;  // instructions before the current slice
   std::uint64_t skipped_ = 0;

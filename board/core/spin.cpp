@@ -177,7 +177,7 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
   Time target = std::min(time_.next_event(), time_.slice_end());
   if (left < 2 || target <= entry) return true;
   std::uint64_t passes =
-      std::min<std::uint64_t>(left - 1, (target - entry) / (cycles * time_.cycle_ps()));
+      std::min<std::uint64_t>(left - 1, time_.cycles_in(target - entry) / cycles);
   left -= std::uint32_t(passes);
   std::memcpy(word, &left, 4);
   time_.skip(passes * insns, passes * cycles);
@@ -250,7 +250,7 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb,
       Time entry = time_.counted_time();
       Time target = std::min(time_.next_event(), time_.slice_end());
       if (target > entry) {
-        std::uint64_t passes = (target - entry) / (cycle * time_.cycle_ps());
+        std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
         time_.skip(passes * pass_insns, passes * cycle);
       }
       break;
