@@ -109,7 +109,8 @@ void msr(Cpu& c, std::uint32_t insn) {
   bool privileged = (c.cpsr_ & 0x1F) != 0x10;
   std::uint32_t mask = 0;
   if (insn & (1u << 19)) mask |= 0xF0000000u;
-  if ((insn & (1u << 16)) && privileged) mask |= spsr ? 0xFFu : 0xDFu;  // T is not the CPSR's to set
+  if ((insn & (1u << 16)) && privileged)
+    mask |= spsr ? 0xFFu : 0xDFu;  // T is not the CPSR's to set
   if (spsr) {
     if ((c.cpsr_ & 0x1F) == 0x10 || (c.cpsr_ & 0x1F) == 0x1F) return;
     c.spsr_ = ((c.spsr_ & ~mask) | (v & mask)) & kPsrBits;
@@ -144,8 +145,7 @@ void mull(Cpu& c, std::uint32_t insn) {
   if (Acc) r += (std::uint64_t(c.r_[hi]) << 32) | c.r_[lo];
   c.r_[lo] = std::uint32_t(r);
   c.r_[hi] = std::uint32_t(r >> 32);
-  if (S)
-    c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (std::uint32_t(r >> 32) & kN) | (r ? 0 : kZ);
+  if (S) c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (std::uint32_t(r >> 32) & kN) | (r ? 0 : kZ);
 }
 
 // --- Swap ---
@@ -336,9 +336,9 @@ Cpu::Handler single_of(std::uint32_t insn) {
   // index: L B I P U W
   unsigned k = ((insn >> 20) & 1) << 5 | ((insn >> 22) & 1) << 4 | ((insn >> 25) & 1) << 3 |
                ((insn >> 24) & 1) << 2 | ((insn >> 23) & 1) << 1 | ((insn >> 21) & 1);
-#define VB_L(k)                                                                                \
+#define VB_L(k)                                                                        \
   &ldr<bool((k) >> 5 & 1), bool((k) >> 4 & 1), bool((k) >> 3 & 1), bool((k) >> 2 & 1), \
-       bool((k) >> 1 & 1), bool((k) & 1)>
+       bool((k) >> 1 & 1), bool((k)&1)>
 #define VB_L4(k) VB_L(k), VB_L(k + 1), VB_L(k + 2), VB_L(k + 3)
 #define VB_L16(k) VB_L4(k), VB_L4(k + 4), VB_L4(k + 8), VB_L4(k + 12)
   static const Cpu::Handler t[64] = {VB_L16(0), VB_L16(16), VB_L16(32), VB_L16(48)};
@@ -351,9 +351,9 @@ Cpu::Handler half_of(std::uint32_t insn) {
   unsigned sh = (insn >> 5) & 3;
   unsigned k = ((insn >> 20) & 1) << 6 | sh << 4 | ((insn >> 22) & 1) << 3 |
                ((insn >> 24) & 1) << 2 | ((insn >> 23) & 1) << 1 | ((insn >> 21) & 1);
-#define VB_L(k)                                                                            \
+#define VB_L(k)                                                                             \
   &ldrh<bool((k) >> 6 & 1), unsigned((k) >> 4 & 3), bool((k) >> 3 & 1), bool((k) >> 2 & 1), \
-        bool((k) >> 1 & 1), bool((k) & 1)>
+        bool((k) >> 1 & 1), bool((k)&1)>
   static const Cpu::Handler t[128] = {VB_L16(0),  VB_L16(16), VB_L16(32), VB_L16(48),
                                       VB_L16(64), VB_L16(80), VB_L16(96), VB_L16(112)};
 #undef VB_L
@@ -365,7 +365,7 @@ Cpu::Handler block_of(std::uint32_t insn) {
   unsigned k = ((insn >> 20) & 1) << 4 | ((insn >> 24) & 1) << 3 | ((insn >> 23) & 1) << 2 |
                ((insn >> 22) & 1) << 1 | ((insn >> 21) & 1);
 #define VB_L(k) \
-  &ldm<bool((k) >> 4 & 1), bool((k) >> 3 & 1), bool((k) >> 2 & 1), bool((k) >> 1 & 1), bool((k) & 1)>
+  &ldm<bool((k) >> 4 & 1), bool((k) >> 3 & 1), bool((k) >> 2 & 1), bool((k) >> 1 & 1), bool((k)&1)>
   static const Cpu::Handler t[32] = {VB_L16(0), VB_L16(16)};
 #undef VB_L
 #undef VB_L4
@@ -387,8 +387,9 @@ Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
         if ((insn & 0x0FFFFFF0) == 0x012FFF10) return &bx;
         if ((insn & 0x90) == 0x90) {
           if ((insn & 0x0FC000F0) == 0x00000090)
-            return (insn & (1u << 21)) ? ((insn & (1u << 20)) ? &mul<true, true> : &mul<true, false>)
-                                       : ((insn & (1u << 20)) ? &mul<false, true> : &mul<false, false>);
+            return (insn & (1u << 21))
+                       ? ((insn & (1u << 20)) ? &mul<true, true> : &mul<true, false>)
+                       : ((insn & (1u << 20)) ? &mul<false, true> : &mul<false, false>);
           if ((insn & 0x0F8000F0) == 0x00800090) {
             unsigned k = (insn >> 20) & 7;  // U A S
             static const Handler t[8] = {&mull<false, false, false>, &mull<false, false, true>,

@@ -300,7 +300,7 @@ void Board::power_on() {
 void Board::on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                      std::uint64_t cycles, std::uint32_t next) {
   skip_.on_block(start, bytes, thumb, insns, cycles);
-  if (next == resume_watch_) {
+  if (next == resume_watch_ && !resume_seen_) {
     resume_seen_ = true;
     resume_at_ = instructions() + 1;  // with the branch itself
   }
@@ -513,8 +513,8 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
       continue;
     }
     take_interrupts();
-    std::uint64_t budget = std::uint64_t((unsigned __int128)(limit - now) * clk_->mclk_hz() /
-                                         kPsPerSecond) + 1;
+    std::uint64_t budget =
+        std::uint64_t((unsigned __int128)(limit - now) * clk_->mclk_hz() / kPsPerSecond) + 1;
     run_cpu(budget);
     if (bp_hit_) {
       skip_bp_ = bp_hit_;

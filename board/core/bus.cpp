@@ -64,8 +64,7 @@ void Bus::refresh(std::uint32_t page) {
   std::uint32_t addr = page << kBits;
   const Memory* m = memory_at(addr);
   std::uintptr_t h = 0;
-  if (m && m->direct)
-    h = reinterpret_cast<std::uintptr_t>(m->host) - std::uintptr_t(m->base);
+  if (m && m->direct) h = reinterpret_cast<std::uintptr_t>(m->host) - std::uintptr_t(m->base);
   bool rw = false, ww = false;
   if (watched_pages_.count(page))
     for (const auto& [id, w] : watches_)
@@ -90,8 +89,12 @@ void Bus::set_direct(int region, bool direct) {
   if (m.direct == direct) return;
   m.direct = direct;
   if (!committed_) return;
+  if (cpu_ && client_.access_pc_known()) cpu_->fetched_ahead(m.base, m.base + m.size);
   refresh(m.base, m.base + m.size);
-  if (cpu_) cpu_->invalidate(m.base, m.base + m.size);
+  if (cpu_) {
+    cpu_->invalidate(m.base, m.base + m.size);
+    if (client_.access_pc_known()) cpu_->keep_fetched();
+  }
   if (direct && on_direct) on_direct(region);
 }
 
@@ -157,7 +160,8 @@ void Bus::storing(std::uint32_t addr, unsigned size) {
 
 void Bus::host_wrote(std::uint32_t begin, std::uint32_t end) {
   bool code = false;
-  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end; a += PageTables::kPageSize) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
     std::uint32_t page = std::uint32_t(a >> kBits);
     std::uint8_t f = pages_.flags[page];
     code |= (f & PageTables::kCode) != 0;
@@ -184,8 +188,8 @@ void Bus::unwatch(int id) {
   Watch w = std::move(it->second);
   watches_.erase(it);
   if (w.access == Access::Read) --read_watches_;
-  for (std::uint64_t p = w.begin >> kBits; p <= std::uint64_t(w.end - 1) >> kBits && w.end > w.begin;
-       ++p) {
+  for (std::uint64_t p = w.begin >> kBits;
+       p <= std::uint64_t(w.end - 1) >> kBits && w.end > w.begin; ++p) {
     auto pit = watched_pages_.find(std::uint32_t(p));
     if (pit != watched_pages_.end() && --pit->second == 0) watched_pages_.erase(pit);
   }
@@ -201,7 +205,8 @@ bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
 // --- Tracked stores ---
 
 void Bus::track(std::uint32_t begin, std::uint32_t end) {
-  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end; a += PageTables::kPageSize) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
     std::uint32_t page = std::uint32_t(a >> kBits);
     if (tracked_.insert(page).second) dirty_.insert(page);  // new pages count as written
     pages_.flags[page] |= PageTables::kTracked;
@@ -210,7 +215,8 @@ void Bus::track(std::uint32_t begin, std::uint32_t end) {
 
 bool Bus::collect(std::uint32_t begin, std::uint32_t end) {
   bool any = false;
-  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end; a += PageTables::kPageSize) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
     std::uint32_t page = std::uint32_t(a >> kBits);
     if (!tracked_.count(page)) return true;  // untracked: may have changed
     any |= dirty_.erase(page) != 0;

@@ -41,6 +41,10 @@ class BusClient {
   // The PC of the instruction making the current access; false for the
   // host's own accesses.
   virtual bool access_pc(std::uint32_t& pc) const = 0;
+  bool access_pc_known() const {
+    std::uint32_t pc;
+    return access_pc(pc);
+  }
   // A watch saw an access: the board dates it, calls `cb`, and may abandon
   // the instruction (Cpu::abort_instruction).
   virtual void watched(const std::function<void()>& cb) = 0;

@@ -135,8 +135,7 @@ void Cpu::write_cpsr(std::uint32_t v) {
     char bits[8];
     for (int i = 0; i < 5; ++i) bits[i] = char('0' + (v >> (4 - i) & 1));
     bits[5] = 0;
-    events_.on_halt("mode bits 0b" + std::string(bits) + " written to the CPSR at " +
-                    hex(pc_) +
+    events_.on_halt("mode bits 0b" + std::string(bits) + " written to the CPSR at " + hex(pc_) +
                     ": no mode of the ARM7TDMI, which cannot go on (--legacy-modes takes the "
                     "26-bit modes as their 32-bit counterparts)");
     abort_instruction();
@@ -319,12 +318,14 @@ Cpu::Decoded* Cpu::entry(std::uint32_t pc, bool thumb) {
 
 void Cpu::invalidate(std::uint32_t begin, std::uint32_t end) {
   if (end <= begin) return;
-  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end; a += PageTables::kPageSize) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
     std::uint32_t p = std::uint32_t(a >> PageTables::kPageBits);
     std::uint32_t lo = std::max<std::uint64_t>(a, begin) - a,
                   hi = std::min<std::uint64_t>(a + PageTables::kPageSize, end) - a;
     if (CodePage* page = arm_[p])
-      for (std::uint32_t o = lo & ~3u; o < hi; o += 4) page->e[o >> 2] = {&run_decode_arm, 0xE0000000u};
+      for (std::uint32_t o = lo & ~3u; o < hi; o += 4)
+        page->e[o >> 2] = {&run_decode_arm, 0xE0000000u};
     if (CodePage* page = thumb_[p])
       for (std::uint32_t o = lo & ~1u; o < hi; o += 2) page->e[o >> 1] = {&run_decode_thumb, 0};
   }
@@ -378,6 +379,41 @@ void Cpu::storing_to_code(std::uint32_t addr, unsigned size) {
   }
 }
 
+void Cpu::hold(std::uint32_t a, std::uint32_t word, bool thumb) {
+  for (Prefetched& p : prefetched_)
+    if (p.addr == 1 || p.addr == a) {
+      p = {a, pc_ + 2 * (thumb ? 2u : 4u)};
+      break;
+    }
+  budget_ = 0;
+  if (CodePage* mine = page_of(a, thumb))
+    mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)] = {
+        thumb ? decode_thumb(word) : decode_arm(word), word};
+}
+
+void Cpu::fetched_ahead(std::uint32_t begin, std::uint32_t end) {
+  ahead_[0] = ahead_[1] = Ahead{};
+  bool thumb = cpsr_ & kT;
+  std::uint32_t isz = thumb ? 2 : 4;
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t a = pc_ + isz * std::uint32_t(i + 1);
+    std::uintptr_t h = pages_.exec[a >> PageTables::kPageBits];
+    if (a < begin || a >= end || !h || hooks_.count(a)) continue;
+    std::uint32_t w = 0;
+    std::memcpy(&w, reinterpret_cast<const void*>(h + a), isz);
+    ahead_[i] = {a, w};
+  }
+}
+
+void Cpu::keep_fetched() {
+  bool thumb = cpsr_ & kT;
+  for (Ahead& a : ahead_) {
+    if (a.addr == 1) continue;
+    hold(a.addr, a.word, thumb);
+    a = Ahead{};
+  }
+}
+
 void Cpu::drop_prefetched(std::uint32_t next) {
   bool in_line = next == pc_ + ((cpsr_ & kT) ? 2 : 4);
   for (Prefetched& p : prefetched_) {
@@ -408,6 +444,7 @@ void run_hooked(Cpu& c, std::uint32_t) {
     c.abort_instruction();
     return;
   }
+  if (c.fetch_fault()) return;
   std::uintptr_t h = c.pages_.exec[c.pc_ >> PageTables::kPageBits];
   if (thumb) {
     std::uint16_t insn;
@@ -420,7 +457,17 @@ void run_hooked(Cpu& c, std::uint32_t) {
   }
 }
 
+// Memory taken over by its device since the page was decoded.
+bool Cpu::fetch_fault() {
+  if (pages_.exec[pc_ >> PageTables::kPageBits]) return false;
+  events_.on_fetch_fault(pc_);
+  next_ = pc_;
+  abort_instruction();
+  return true;
+}
+
 void run_decode_arm(Cpu& c, std::uint32_t) {
+  if (c.fetch_fault()) return;
   Cpu::Decoded* d = c.page_entries_[0] + ((c.pc_ & (PageTables::kPageSize - 1)) >> 2);
   if (c.hooks_.count(c.pc_)) {
     *d = {&run_hooked, 0xE0000000u};
@@ -428,12 +475,15 @@ void run_decode_arm(Cpu& c, std::uint32_t) {
     return;
   }
   std::uint32_t insn;
-  std::memcpy(&insn, reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_), 4);
+  std::memcpy(&insn,
+              reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
+              4);
   *d = {Cpu::decode_arm(insn), insn};
   if (c.cond_ok(insn >> 28)) d->fn(c, insn);
 }
 
 void run_decode_thumb(Cpu& c, std::uint32_t) {
+  if (c.fetch_fault()) return;
   Cpu::Decoded* d = c.page_entries_[1] + ((c.pc_ & (PageTables::kPageSize - 1)) >> 1);
   if (c.hooks_.count(c.pc_)) {
     *d = {&run_hooked, 0};
@@ -441,7 +491,9 @@ void run_decode_thumb(Cpu& c, std::uint32_t) {
     return;
   }
   std::uint16_t insn;
-  std::memcpy(&insn, reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_), 2);
+  std::memcpy(&insn,
+              reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
+              2);
   *d = {Cpu::decode_thumb(insn), insn};
   d->fn(c, insn);
 }

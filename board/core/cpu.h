@@ -74,8 +74,8 @@ class CpuEvents {
   // A taken branch (or an exception) ended a run of sequential instructions
   // from `start` (`bytes` long, `insns` of them in `cycles`) and goes to
   // `next`.
-  virtual void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb,
-                        std::uint64_t insns, std::uint64_t cycles, std::uint32_t next) = 0;
+  virtual void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
+                        std::uint64_t cycles, std::uint32_t next) = 0;
   // An instruction with a code hook (a breakpoint) is about to run; true
   // stops the core before it.
   virtual bool on_code(std::uint32_t addr) = 0;
@@ -169,6 +169,11 @@ class Cpu {
   // Forget what was decoded from [begin, end).
   void invalidate(std::uint32_t begin, std::uint32_t end);
   void invalidate_all();
+  // Memory in [begin, end) stops answering fetches: the two instructions
+  // the pipeline has fetched ahead still run (keep_fetched() after the
+  // tables changed).
+  void fetched_ahead(std::uint32_t begin, std::uint32_t end);
+  void keep_fetched();
   // A store is about to reach a page with decoded code.
   void storing_to_code(std::uint32_t addr, unsigned size);
 
@@ -267,6 +272,10 @@ class Cpu {
   struct Prefetched {
     std::uint32_t addr = 1, until = 0;
   } prefetched_[2];
+  struct Ahead {
+    std::uint32_t addr = 1, word = 0;
+  } ahead_[2];
+  void hold(std::uint32_t a, std::uint32_t word, bool thumb);
 
   struct CodePage;
   std::unique_ptr<CodePage*[], PageTables::Free> arm_, thumb_;
@@ -285,6 +294,7 @@ class Cpu {
   bool run_arm();
   bool run_thumb();
   void drop_prefetched(std::uint32_t next);
+  bool fetch_fault();
   friend void run_decode_arm(Cpu&, std::uint32_t);
   friend void run_decode_thumb(Cpu&, std::uint32_t);
   friend void run_hooked(Cpu&, std::uint32_t);

@@ -188,8 +188,8 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb,
-                           std::uint64_t insns, std::uint64_t cycles) {
+void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+                           std::uint64_t cycles) {
   Entry& now = ring_[count_ % kRing];
   std::uint64_t epoch = epoch_, sig = read_sig_;
   auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };

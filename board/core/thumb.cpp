@@ -214,15 +214,17 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
     }
     if (c.aborting()) return;
     if (writeback) c.r_[rb] = new_base;
-    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) c.r_[__builtin_ctz(l)] = v[__builtin_ctz(l)];
+    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1)
+      c.r_[__builtin_ctz(l)] = v[__builtin_ctz(l)];
     if (list & 0x8000) c.branch(v[15] & ~1u);
   } else {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
-      std::uint32_t v = r == 15 ? c.r_[15] + 2 : (writeback && r == rb && r != first) ? new_base
-                                                                                      : c.r_[r];
+      std::uint32_t v = r == 15                                ? c.r_[15] + 2
+                        : (writeback && r == rb && r != first) ? new_base
+                                                               : c.r_[r];
       c.store(a, 4, v);
       a += 4;
     }
