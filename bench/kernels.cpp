@@ -147,18 +147,16 @@ int main(int argc, char** argv) {
   const bool qemu = have_qemu();
   std::printf("kernels on the board, %.2f emulated s each (M instr/s, real-time factor)\n",
               seconds);
-  std::printf("  %-26s %16s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch",
-              "library's stores");
+  std::printf("  %-26s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch");
   std::printf(qemu ? " %16s\n" : "\n", "QEMU TCG");
   for (int k = 0; k < 4; ++k) {
     const Kernel& kn = kKernels[k];
-    Run r[4];
+    Run r[3];
     double per_pass = 0;
     std::uint32_t passes = 0;
-    // 0: as the board runs; 1, 2: with a watch; 3: every store through
-    // Unicorn's own code check (the store path off).
-    for (int w = 0; w < 4; ++w) {
-      auto b = make_board(w != 3);
+    // 0: as the board runs; 1, 2: with a watch.
+    for (int w = 0; w < 3; ++w) {
+      auto b = make_board();
       per_pass = insns_per_pass(*b, kn.symbol);
       const double insn_per_s = double(b->mclk_hz()) / b->cycles_per_insn();
       passes = std::uint32_t(seconds * insn_per_s / per_pass) + 1;
