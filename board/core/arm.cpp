@@ -256,7 +256,7 @@ template <bool Load, bool Pre, bool Up, bool S, bool Wb>
 void ldm(Cpu& c, std::uint32_t insn) {
   unsigned rn = (insn >> 16) & 15;
   std::uint32_t list = insn & 0xFFFF;
-  unsigned n = unsigned(__builtin_popcount(list));
+  unsigned n = count_regs(list);
   std::uint32_t span = 4 * n;
   if (!list) {  // an empty list moves the PC and 16 words' worth of base
     list = 0x8000;
@@ -271,11 +271,15 @@ void ldm(Cpu& c, std::uint32_t insn) {
   if (Load) {
     std::uint32_t v[16];
     std::uint32_t a = start;
-    for (std::uint32_t l = list; l; l &= l - 1) {
-      v[__builtin_ctz(l)] = c.load32(a);
-      a += 4;
+    if (const std::uint8_t* h = c.direct_read(start, span)) {
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4) __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+    } else {
+      for (std::uint32_t l = list; l; l &= l - 1) {
+        v[__builtin_ctz(l)] = c.load32(a);
+        a += 4;
+      }
+      if (c.aborting()) return;
     }
-    if (c.aborting()) return;
     if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
@@ -296,6 +300,7 @@ void ldm(Cpu& c, std::uint32_t insn) {
     // is the old value, later the new one.
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
+    std::uint8_t* h = c.direct_write(start, span);
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
       std::uint32_t v;
@@ -305,8 +310,13 @@ void ldm(Cpu& c, std::uint32_t insn) {
         v = new_base;
       else
         v = user ? c.user_reg(r) : c.r_[r];
-      c.store(a, 4, v);
-      a += 4;
+      if (h) {
+        __builtin_memcpy(h, &v, 4);
+        h += 4;
+      } else {
+        c.store(a, 4, v);
+        a += 4;
+      }
     }
     if (c.aborting()) return;
     if (Wb) c.r_[rn] = new_base;

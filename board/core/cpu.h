@@ -240,6 +240,20 @@ class Cpu {
       return *reinterpret_cast<const std::uint8_t*>(h + a);
     return bus_.load(a, 1);
   }
+  // Host memory for `bytes` from `a` within one page, for a block
+  // transfer that needs nothing of the slow path (nullptr otherwise).
+  std::uint8_t* direct_read(std::uint32_t a, std::uint32_t bytes) {
+    std::uint32_t page = a >> PageTables::kPageBits;
+    if (((a + bytes - 1) >> PageTables::kPageBits) != page) return nullptr;
+    std::uintptr_t h = pages_.read[page];
+    return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
+  }
+  std::uint8_t* direct_write(std::uint32_t a, std::uint32_t bytes) {
+    std::uint32_t page = a >> PageTables::kPageBits;
+    if (((a + bytes - 1) >> PageTables::kPageBits) != page || pages_.flags[page]) return nullptr;
+    std::uintptr_t h = pages_.write[page];
+    return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
+  }
   void store(std::uint32_t a, unsigned size, std::uint32_t v) {
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {

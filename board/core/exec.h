@@ -96,11 +96,17 @@ inline std::uint32_t load_word(Cpu& c, std::uint32_t addr) {
 // LDRH and STRH act on the halfword the address lies in.
 inline std::uint32_t load_half(Cpu& c, std::uint32_t addr) { return c.load16(addr & ~1u); }
 
-// LDM/STM from `start` (lowest address) of the registers in `list`.
-// `user`: the User-mode bank (the ^ form without the PC loaded).
-void load_multiple(Cpu& c, std::uint32_t start, std::uint32_t list, bool user,
-                   std::uint32_t values[16]);
-bool store_multiple(Cpu& c, std::uint32_t start, std::uint32_t list, bool user, unsigned rn,
-                    std::uint32_t new_base, bool writeback);
+inline unsigned count_regs(std::uint32_t list) {
+  static constexpr auto kBits = [] {
+    struct T {
+      std::uint8_t n[256];
+    } t{};
+    for (int i = 0; i < 256; ++i) t.n[i] = std::uint8_t((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) +
+                                                       (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) +
+                                                       (i >> 6 & 1) + (i >> 7 & 1));
+    return t;
+  }();
+  return kBits.n[list & 0xFF] + kBits.n[(list >> 8) & 0xFF];
+}
 
 }  // namespace vb::exec

@@ -143,6 +143,7 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
 
 void LoopSkipper::forget() {
   last_ = nullptr;
+  plain_addr_ = 1;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();
@@ -196,6 +197,14 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb, s
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
   // Thumb code is not classified: its runs only break the patterns.
+  // A block going round on its own that is neither a count-down nor a
+  // pure loop stays so: nothing to look at again.
+  if (count_ && addr == plain_addr_ && size == plain_size_ && at(1).addr == addr &&
+      at(1).size == size) {
+    now = {addr, size, epoch, sig, insns, cycles, thumb};
+    ++count_;
+    return;
+  }
   if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0) {
     if (count_ && at(1).addr == addr && !at(1).thumb && skip_countdown(addr, size, insns, cycles)) {
       now = {addr, size, epoch, sig, insns, cycles, thumb};
@@ -243,7 +252,13 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb, s
         else
           pure_.emplace(key, pure);
       }
-      if (!pure) break;
+      if (!pure) {
+        if (one && info(addr, size).countdown == 1) {
+          plain_addr_ = addr;
+          plain_size_ = size;
+        }
+        break;
+      }
       bool breaks = false;
       for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
       if (breaks) break;

@@ -90,6 +90,7 @@ class LoopSkipper {
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
   std::uint32_t last_addr_ = 0;
+  std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
   BlockInfo* last_ = nullptr;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));

@@ -237,7 +237,7 @@ void push_pop(Cpu& c, std::uint32_t insn) {
   bool load = insn & (1u << 11);
   std::uint32_t list = insn & 0xFF;
   if (insn & 0x100) list |= load ? 0x8000 : 0x4000;
-  std::uint32_t span = 4 * unsigned(__builtin_popcount(list));
+  std::uint32_t span = 4 * count_regs(list);
   if (!list) {
     list = 0x8000;
     span = 0x40;
@@ -251,7 +251,7 @@ void push_pop(Cpu& c, std::uint32_t insn) {
 
 void ldm_stm(Cpu& c, std::uint32_t insn) {
   unsigned rb = (insn >> 8) & 7;
-  std::uint32_t list = insn & 0xFF, span = 4 * unsigned(__builtin_popcount(list));
+  std::uint32_t list = insn & 0xFF, span = 4 * count_regs(list);
   if (!list) {
     list = 0x8000;
     span = 0x40;
