@@ -272,7 +272,8 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t v[16];
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, span)) {
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4) __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
     } else {
       for (std::uint32_t l = list; l; l &= l - 1) {
         v[__builtin_ctz(l)] = c.load32(a);

@@ -31,7 +31,7 @@ const std::uint16_t Cpu::kCond[16] = {
     0x0A05,  // GT: not Z and N == V
     0xF5FA,  // LE
     0xFFFF,  // AL
-    0x0000,  // reserved: never passes (the decoder makes it undefined)
+    0xFFFF,  // reserved: decoded as undefined, which must run
 };
 
 struct Cpu::CodePage {

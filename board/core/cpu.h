@@ -130,6 +130,7 @@ class Cpu {
   void begin_slice(std::uint64_t budget) {
     cycles_ = insns_ = 0;
     real_budget_ = budget_ = budget;
+    if (lines_ & ~cpsr_) budget_ = 0;  // taken before the first instruction
     block_start_ = r_[15];
     block_insns_ = block_cycles_ = 0;
     stopped_ = false;

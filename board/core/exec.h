@@ -101,9 +101,9 @@ inline unsigned count_regs(std::uint32_t list) {
     struct T {
       std::uint8_t n[256];
     } t{};
-    for (int i = 0; i < 256; ++i) t.n[i] = std::uint8_t((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) +
-                                                       (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) +
-                                                       (i >> 6 & 1) + (i >> 7 & 1));
+    for (int i = 0; i < 256; ++i)
+      t.n[i] = std::uint8_t((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) +
+                            (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
     return t;
   }();
   return kBits.n[list & 0xFF] + kBits.n[(list >> 8) & 0xFF];
