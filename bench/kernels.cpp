@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     for (int w = 0; w < 3; ++w) {
       auto b = make_board();
       per_pass = insns_per_pass(*b, kn.symbol);
-      const double insn_per_s = double(b->mclk_hz()) / b->cycles_per_insn();
+      const double insn_per_s = double(b->mclk_hz()) / (b->cycles_per_insn() ? b->cycles_per_insn() : 4);
       passes = std::uint32_t(seconds * insn_per_s / per_pass) + 1;
       int id = 0;
       auto ignore = [](std::uint32_t, unsigned, std::uint64_t) {};

@@ -72,6 +72,7 @@ void dp(Cpu& c, std::uint32_t insn) {
     b = shift_reg((insn >> 5) & 3, c.r_[insn & 15], c.r_[(insn >> 8) & 15] & 0xFF, sc);
     a = c.r_[rn];
     c.r_[15] -= 4;
+    c.idle(1);
   }
   constexpr bool test = Op >= 8 && Op <= 11;
   if (test) {
@@ -128,6 +129,7 @@ void msr(Cpu& c, std::uint32_t insn) {
 template <bool Acc, bool S>
 void mul(Cpu& c, std::uint32_t insn) {
   std::uint32_t r = c.r_[insn & 15] * c.r_[(insn >> 8) & 15];
+  c.idle(Cpu::multiply_cycles(c.r_[(insn >> 8) & 15]) + (Acc ? 1 : 0));
   if (Acc) r += c.r_[(insn >> 12) & 15];
   c.r_[(insn >> 16) & 15] = r;
   if (S) set_nz(c, r);  // C is left as it was (the manual: a meaningless value)
@@ -136,6 +138,7 @@ void mul(Cpu& c, std::uint32_t insn) {
 template <bool Signed, bool Acc, bool S>
 void mull(Cpu& c, std::uint32_t insn) {
   unsigned hi = (insn >> 16) & 15, lo = (insn >> 12) & 15;
+  c.idle(Cpu::multiply_cycles(c.r_[(insn >> 8) & 15]) + (Acc ? 2 : 1));
   std::uint64_t r;
   if (Signed)
     r = std::uint64_t(std::int64_t(std::int32_t(c.r_[insn & 15])) *
@@ -155,6 +158,7 @@ void swp(Cpu& c, std::uint32_t insn) {
   std::uint32_t addr = c.r_[(insn >> 16) & 15], v = c.r_[insn & 15];
   std::uint32_t old = Byte ? c.load8(addr) : load_word(c, addr);
   if (c.aborting()) return;
+  c.idle(1);
   if (Byte)
     c.store(addr, 1, v & 0xFF);
   else
@@ -203,6 +207,7 @@ void ldr(Cpu& c, std::uint32_t insn) {
   if (Load) {
     std::uint32_t v = Byte ? c.load8(addr) : load_word(c, addr);
     if (c.aborting()) return;
+    c.idle(1);
     if (writeback) c.r_[rn] = moved;
     if (rd == 15)
       c.branch(v & ~3u);
@@ -237,6 +242,7 @@ void ldrh(Cpu& c, std::uint32_t insn) {
     else
       v = std::uint32_t(std::int16_t(load_half(c, addr)));
     if (c.aborting()) return;
+    c.idle(1);
     if (writeback) c.r_[rn] = moved;
     if (rd == 15)
       c.branch(v & ~3u);
@@ -281,6 +287,7 @@ void ldm(Cpu& c, std::uint32_t insn) {
       }
       if (c.aborting()) return;
     }
+    c.idle(1);
     if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
@@ -312,8 +319,10 @@ void ldm(Cpu& c, std::uint32_t insn) {
       else
         v = user ? c.user_reg(r) : c.r_[r];
       if (h) {
+        c.charge_write(a, 4);
         __builtin_memcpy(h, &v, 4);
         h += 4;
+        a += 4;
       } else {
         c.store(a, 4, v);
         a += 4;

@@ -28,6 +28,7 @@ Board::Board(BoardOptions options)
   bus_.attach(cpu_);
   time_.bind(cpu_);
   cpu_.cpi = opts_.cycles_per_insn;
+  if (!cpu_.cpi) cpu_.timing = &timing_;
   cpu_.legacy_modes = opts_.legacy_modes;
   bus_.set_reporter([this](const std::string& m) { warn(m); },
                     [this](std::uint32_t a) { return where(a); });
@@ -286,7 +287,21 @@ void Board::reset(bool power_on) {
   // The core restarts at the reset vector: a breakpoint it had stopped on
   // before must not be passed over the next time it is reached.
   skip_bp_.reset();
+  memory_timing_changed();
   time_.recompute();
+}
+
+void Board::memory_timing_changed() {
+  auto reg = [&](std::uint32_t a) {
+    std::uint32_t v = 0;
+    Bus::Mapping m = bus_.decode(a);
+    if (m.dev) m.dev->read(a - m.base, 4, v);
+    return v;
+  };
+  std::array<std::uint32_t, 13> mc;
+  for (std::uint32_t i = 0; i < 13; ++i) mc[i] = reg(0x01C80000 + 4 * i);
+  timing_.set_controller(mc);
+  timing_.set_cache(reg(0x01C00000), reg(0x01C00004), reg(0x01C00008));
 }
 
 void Board::power_on() {

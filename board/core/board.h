@@ -21,6 +21,7 @@
 #include "core/machine.h"
 #include "core/scheduler.h"
 #include "core/spin.h"
+#include "core/timing.h"
 
 namespace vb {
 
@@ -51,10 +52,10 @@ struct Calendar {
 };
 
 struct BoardOptions {
-  // Cycles charged per executed instruction. ARM7TDMI needs 1 to 3 cycles per
-  // instruction from fast memory; with the cache off every fetch goes to the
-  // 16-bit SDRAM and waits, which brings the board to about 4.
-  unsigned cycles_per_insn = 4;
+  // 0: each instruction takes the ARM7TDMI's cycles, its memory cycles as
+  // the memory controller and the cache time them (core/timing.h). N: a
+  // flat N cycles per instruction, whatever it does and wherever it runs.
+  unsigned cycles_per_insn = 0;
   // Date the RTC counts from at power-on; empty: the host's local time.
   std::optional<Calendar> rtc_start;
   // Print bad accesses and other diagnostics on stderr.
@@ -239,6 +240,9 @@ class Board : public Env, private CpuEvents, private BusClient {
     std::string s = bus_.suppressed_summary();
     if (!s.empty()) warn(s);
   }
+  // BWSCON..MRSRB7, SYSCFG or NCACHBEn written: the core's memory cycles
+  // follow them.
+  void memory_timing_changed();
   // Code in [addr, addr + len) changed: decode it again.
   void code_changed(std::uint32_t addr, std::uint32_t len);
 
@@ -294,6 +298,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   int watch_range(Bus::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
   BoardOptions opts_;
+  MemoryTiming timing_;
   Bus bus_;
   Cpu cpu_;
   Scheduler time_;

@@ -254,6 +254,7 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   }
   set_cpsr((cpsr & ~(0x1Fu | kT)) | mode | mask);
   spsr_ = cpsr;
+  if (timing) cycles_ += timing->fetch(vector, 4, false) + timing->fetch(vector + 4, 4, true);
   r_[14] = lr;
   r_[15] = next_ = vector;
   block_start_ = vector;
@@ -519,6 +520,7 @@ bool Cpu::attention() {
   return !stopped_;
 }
 
+template <bool Timed>
 bool Cpu::run_arm() {
   for (;;) {
     if (cycles_ >= budget_) {
@@ -535,6 +537,10 @@ bool Cpu::run_arm() {
     c0_ = cycles_;
     next_ = pc + 4;
     r_[15] = pc + 8;
+    if (Timed) {
+      cycles_ += timing->fetch(pc, 4, true);
+      data_seq_ = false;
+    }
     std::uint32_t insn = d->insn;
     if (cond_ok(insn >> 28)) d->fn(*this, insn);
     r_[15] = next_;
@@ -543,6 +549,7 @@ bool Cpu::run_arm() {
   }
 }
 
+template <bool Timed>
 bool Cpu::run_thumb() {
   for (;;) {
     if (cycles_ >= budget_) {
@@ -559,6 +566,10 @@ bool Cpu::run_thumb() {
     c0_ = cycles_;
     next_ = pc + 2;
     r_[15] = pc + 4;
+    if (Timed) {
+      cycles_ += timing->fetch(pc, 2, true);
+      data_seq_ = false;
+    }
     d->fn(*this, d->insn);
     r_[15] = next_;
     cycles_ += cpi;
@@ -569,7 +580,8 @@ bool Cpu::run_thumb() {
 bool Cpu::run() {
   stopped_ = false;
   for (;;) {
-    bool more = (cpsr_ & kT) ? run_thumb() : run_arm();
+    bool more = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
+                       : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
     if (!more) return !stopped_;
   }
 }
@@ -588,7 +600,8 @@ bool Cpu::step() {
   bool state_switch = true;
   while (state_switch && insns_ == before && !stopped_) {
     budget_ = real_budget_;
-    state_switch = (cpsr_ & kT) ? run_thumb() : run_arm();
+    state_switch = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
+                          : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
   }
   lines_ = lines;
   ignore_hook_ = ~0ull;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/timing.h"
+
 namespace vb {
 
 enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
@@ -152,8 +154,38 @@ class Cpu {
     insns_ += insns;
     cycles_ += cycles;
   }
-  // Cycles per instruction (the flat model).
+  // Cycles per instruction (the flat model), or 0 with `timing`: each
+  // instruction's S, N and I cycles, its memory cycles as `timing` charges
+  // them.
   unsigned cpi = 4;
+  MemoryTiming* timing = nullptr;
+  // The instruction's internal cycles, and its data accesses (the first
+  // non-sequential, the rest of a block transfer sequential).
+  void idle(unsigned n) {
+    if (timing) cycles_ += n;
+  }
+  void charge_read(std::uint32_t a, unsigned size) {
+    if (timing) {
+      cycles_ += timing->read(a, size, data_seq_);
+      data_seq_ = true;
+    }
+  }
+  void charge_write(std::uint32_t a, unsigned size) {
+    if (timing) {
+      cycles_ += timing->write(a, size, data_seq_);
+      data_seq_ = true;
+    }
+  }
+  // A multiply's internal cycles by its multiplier's significant bytes.
+  static unsigned multiply_cycles(std::uint32_t rs) {
+    std::uint32_t top = rs & 0xFFFFFF00u;
+    if (top == 0 || top == 0xFFFFFF00u) return 1;
+    top = rs & 0xFFFF0000u;
+    if (top == 0 || top == 0xFFFF0000u) return 2;
+    top = rs & 0xFF000000u;
+    if (top == 0 || top == 0xFF000000u) return 3;
+    return 4;
+  }
   // From a slow access (a watch): the current instruction is abandoned,
   // the PC left at it, and the core stops.
   void abort_instruction() {
@@ -208,6 +240,11 @@ class Cpu {
   // A write to the PC: the run of sequential instructions ends.
   void branch(std::uint32_t target) {
     next_ = target;
+    // The pipeline refills: the target non-sequential, the next sequential.
+    if (timing) {
+      unsigned isz = (cpsr_ & kT) ? 2 : 4;
+      cycles_ += timing->fetch(target, isz, false) + timing->fetch(target + isz, isz, true);
+    }
     end_block(target);
   }
   void end_block(std::uint32_t target, bool with_current = true);
@@ -221,6 +258,7 @@ class Cpu {
 
   // Memory, through the page tables.
   std::uint32_t load32(std::uint32_t a) {
+    charge_read(a, 4);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint32_t v;
       __builtin_memcpy(&v, reinterpret_cast<const void*>(h + a), 4);
@@ -229,6 +267,7 @@ class Cpu {
     return bus_.load(a, 4);
   }
   std::uint32_t load16(std::uint32_t a) {
+    charge_read(a, 2);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint16_t v;
       __builtin_memcpy(&v, reinterpret_cast<const void*>(h + a), 2);
@@ -237,6 +276,7 @@ class Cpu {
     return bus_.load(a, 2);
   }
   std::uint32_t load8(std::uint32_t a) {
+    charge_read(a, 1);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits])
       return *reinterpret_cast<const std::uint8_t*>(h + a);
     return bus_.load(a, 1);
@@ -256,6 +296,7 @@ class Cpu {
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
   void store(std::uint32_t a, unsigned size, std::uint32_t v) {
+    charge_write(a, size);
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {
       if (pages_.flags[page]) bus_.storing(a, size);
@@ -277,6 +318,7 @@ class Cpu {
   std::uint64_t block_insns_ = 0, block_cycles_ = 0;
   bool aborting_ = false, stopped_ = false;
   std::uint64_t c0_ = 0;  // cycles_ before the instruction executing
+  bool data_seq_ = false;
   std::uint64_t ignore_hook_ = ~0ull;
   std::vector<std::uint32_t> code_pages_;  // pages with decoded code
   std::uint32_t bank_r13_[6] = {}, bank_r14_[6] = {}, bank_spsr_[6] = {};
@@ -306,7 +348,9 @@ class Cpu {
   // Between instructions: interrupts, aborted accesses, stale prefetches.
   // False: stop.
   bool attention();
+  template <bool Timed>
   bool run_arm();
+  template <bool Timed>
   bool run_thumb();
   void drop_prefetched(std::uint32_t next);
   bool fetch_fault();

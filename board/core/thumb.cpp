@@ -64,6 +64,7 @@ void alu(Cpu& c, std::uint32_t insn) {
     case 7: {
       static const unsigned type[8] = {0, 0, 0, 1, 2, 0, 0, 3};
       r = shift_reg(type[(insn >> 6) & 7], d, s & 0xFF, sc);
+      c.idle(1);
       d = r;
       set_nzc(c, r, sc);
       return;
@@ -90,6 +91,7 @@ void alu(Cpu& c, std::uint32_t insn) {
       set_nz(c, d |= s);
       return;
     case 13:
+      c.idle(Cpu::multiply_cycles(d));
       set_nz(c, d *= s);  // C is left as it was (the manual: a meaningless value)
       return;
     case 14:
@@ -135,6 +137,7 @@ void hi_ops(Cpu& c, std::uint32_t insn) {
 // 6: LDR from a PC-relative word.
 void ldr_pc(Cpu& c, std::uint32_t insn) {
   lo(c, insn, 8) = c.load32(((c.r_[15] & ~2u) + ((insn & 0xFF) << 2)));
+  c.idle(1);
 }
 
 // 7, 8, 9, 10, 11: loads and stores.
@@ -166,7 +169,9 @@ inline void transfer(Cpu& c, unsigned kind, std::uint32_t addr, std::uint32_t& r
       v = std::uint32_t(std::int16_t(load_half(c, addr)));
       break;
   }
-  if (!c.aborting()) rd = v;
+  if (c.aborting()) return;
+  c.idle(1);
+  rd = v;
 }
 
 void ldst_reg(Cpu& c, std::uint32_t insn) {
@@ -213,6 +218,7 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
       a += 4;
     }
     if (c.aborting()) return;
+    c.idle(1);
     if (writeback) c.r_[rb] = new_base;
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1)
       c.r_[__builtin_ctz(l)] = v[__builtin_ctz(l)];

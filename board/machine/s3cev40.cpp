@@ -87,10 +87,14 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
     plain.push_back(std::make_unique<RegisterFile>(b, n, std::move(values)));
     bus.add_device(plain.back().get(), base, kSfrGranule);
   };
-  bus.add_device(cache.get(), 0x01C00000, kSfrGranule);
+  // The cache's and the memory controller's settings time the core's
+  // memory cycles from the write on.
+  DeviceOptions retime{false, [&b](Time) { b.memory_timing_changed(); }};
+  bus.add_device(cache.get(), 0x01C00000, kSfrGranule, retime);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
-  regs("memctl", 0x01C80000,
-       {{0x00, 0},
+  plain.push_back(std::make_unique<RegisterFile>(
+      b, "memctl",
+      std::map<std::uint32_t, std::uint32_t>{{0x00, 0},
         {0x04, 0x700},
         {0x08, 0x700},
         {0x0C, 0x700},
@@ -102,7 +106,8 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
         {0x24, 0xAC0000},
         {0x28, 0},
         {0x2C, 0},
-        {0x30, 0}});
+        {0x30, 0}}));
+  bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,
