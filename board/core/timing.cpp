@@ -14,9 +14,8 @@ constexpr std::uint32_t kSfr = 0x01C00000, kSfrEnd = 0x02000000, kInternal = 0x1
 void MemoryTiming::reset() {
   // The registers' reset values: 8-bit banks (bank 0 16), Tacc 14 clocks,
   // banks 6 and 7 SDRAM with Trcd 4 clocks.
-  std::array<std::uint32_t, 13> r = {0,       0x0700,   0x0700,   0x0700,   0x0700,
-                                     0x0700,  0x0700,   0x18008,  0x18008,  0xAC0000,
-                                     0,       0x20,     0x20};
+  std::array<std::uint32_t, 13> r = {0,       0x0700,  0x0700,   0x0700, 0x0700, 0x0700, 0x0700,
+                                     0x18008, 0x18008, 0xAC0000, 0,      0x20,   0x20};
   set_controller(r);
   set_cache(0, 0, 0);
 }
@@ -73,7 +72,9 @@ unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool wri
   Bank& b = bank_[a >> 25];
   unsigned beats = size > b.width ? size / b.width : 1;
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
-  std::uint32_t row = (a & 0x01FFFFFF) >> (b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0));
+  std::uint32_t row = (a & 0x01FFFFFF) >> (b.column_bits + (b.width == 4   ? 2
+                                                            : b.width == 2 ? 1
+                                                                           : 0));
   if (row != b.row) {
     b.row = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
@@ -110,7 +111,9 @@ unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
          memory(at + 8, 4, true, false) + memory(at + 12, 4, true, false);
 }
 
-unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) { return read(a, size, seq); }
+unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
+  return read(a, size, seq);
+}
 
 unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
   if (cacheable(a)) return cached_read(a, size, seq);

@@ -30,9 +30,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   flash = std::make_unique<Flash>(b);
   flash_region_ = bus.add_switchable("flash", 0, Flash::kSize, flash->data(), false, true);
   bus.add_device(flash.get(), 0, Flash::kSize);
-  flash->on_mode_change = [this, &b] {
-    b.bus().set_direct(flash_region_, flash->array_mode());
-  };
+  flash->on_mode_change = [this, &b] { b.bus().set_direct(flash_region_, flash->array_mode()); };
 
   // The internal memory: the sets are SRAM as the cache mode allows; the
   // tag and LRU memories always go through the model.
@@ -92,21 +90,21 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   DeviceOptions retime{false, [&b](Time) { b.memory_timing_changed(); }};
   bus.add_device(cache.get(), 0x01C00000, kSfrGranule, retime);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
-  plain.push_back(std::make_unique<RegisterFile>(
-      b, "memctl",
-      std::map<std::uint32_t, std::uint32_t>{{0x00, 0},
-        {0x04, 0x700},
-        {0x08, 0x700},
-        {0x0C, 0x700},
-        {0x10, 0x700},
-        {0x14, 0x700},
-        {0x18, 0x700},
-        {0x1C, 0x18008},
-        {0x20, 0x18008},
-        {0x24, 0xAC0000},
-        {0x28, 0},
-        {0x2C, 0},
-        {0x30, 0}}));
+  plain.push_back(
+      std::make_unique<RegisterFile>(b, "memctl",
+                                     std::map<std::uint32_t, std::uint32_t>{{0x00, 0},
+                                                                            {0x04, 0x700},
+                                                                            {0x08, 0x700},
+                                                                            {0x0C, 0x700},
+                                                                            {0x10, 0x700},
+                                                                            {0x14, 0x700},
+                                                                            {0x18, 0x700},
+                                                                            {0x1C, 0x18008},
+                                                                            {0x20, 0x18008},
+                                                                            {0x24, 0xAC0000},
+                                                                            {0x28, 0},
+                                                                            {0x2C, 0},
+                                                                            {0x30, 0}}));
   bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
