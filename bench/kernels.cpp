@@ -60,6 +60,7 @@ std::unique_ptr<vb::Board> make_board() {
     die("the monitor did not enter main");
   b->remove_breakpoint(main_addr);
   b->set_reg(vb::Reg::Pc, kIdle);
+  b->write32(0x01D30000, 0);  // WTCON: no watchdog reset in a long kernel
   return b;
 }
 
@@ -78,11 +79,14 @@ Run run(vb::Board& b, const char* fn, std::uint32_t passes) {
   return {b.instructions() - i0, b.now() - e0, since(t0)};
 }
 
-// Instructions per pass, from two short runs (the difference drops the
-// call's own cost).
-double insns_per_pass(vb::Board& b, const char* fn) {
+// Instructions and emulated time per pass, from two short runs (the
+// difference drops the call's own cost).
+struct Pass {
+  double insns, ps;
+};
+Pass measure_pass(vb::Board& b, const char* fn) {
   const Run a = run(b, fn, 8), c = run(b, fn, 24);
-  return double(c.insns - a.insns) / 16.0;
+  return {double(c.insns - a.insns) / 16.0, double(c.emulated - a.emulated) / 16.0};
 }
 
 // Host seconds for `passes` passes of kernel `index` on QEMU, or a negative
@@ -157,9 +161,9 @@ int main(int argc, char** argv) {
     // 0: as the board runs; 1, 2: with a watch.
     for (int w = 0; w < 3; ++w) {
       auto b = make_board();
-      per_pass = insns_per_pass(*b, kn.symbol);
-      const double insn_per_s = double(b->mclk_hz()) / (b->cycles_per_insn() ? b->cycles_per_insn() : 4);
-      passes = std::uint32_t(seconds * insn_per_s / per_pass) + 1;
+      const Pass p = measure_pass(*b, kn.symbol);
+      per_pass = p.insns;
+      passes = std::uint32_t(seconds * double(vb::kPsPerSecond) / p.ps) + 1;
       int id = 0;
       auto ignore = [](std::uint32_t, unsigned, std::uint64_t) {};
       if (w == 1) id = b->watch_writes(kRamWord, kRamWord + 4, ignore);

@@ -254,7 +254,10 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   }
   set_cpsr((cpsr & ~(0x1Fu | kT)) | mode | mask);
   spsr_ = cpsr;
-  if (timing) cycles_ += timing->fetch(vector, 4, false) + timing->fetch(vector + 4, 4, true);
+  if (timing) {
+    cycles_ += timing->fetch(vector, 4, false) + timing->fetch(vector + 4, 4, true);
+    fetch_line_ = ~0u;
+  }
   r_[14] = lr;
   r_[15] = next_ = vector;
   block_start_ = vector;
@@ -537,10 +540,7 @@ bool Cpu::run_arm() {
     c0_ = cycles_;
     next_ = pc + 4;
     r_[15] = pc + 8;
-    if (Timed) {
-      cycles_ += timing->fetch(pc, 4, true);
-      data_seq_ = false;
-    }
+    if (Timed) charge_fetch(pc, 4);
     std::uint32_t insn = d->insn;
     if (cond_ok(insn >> 28)) d->fn(*this, insn);
     r_[15] = next_;
@@ -566,10 +566,7 @@ bool Cpu::run_thumb() {
     c0_ = cycles_;
     next_ = pc + 2;
     r_[15] = pc + 4;
-    if (Timed) {
-      cycles_ += timing->fetch(pc, 2, true);
-      data_seq_ = false;
-    }
+    if (Timed) charge_fetch(pc, 2);
     d->fn(*this, d->insn);
     r_[15] = next_;
     cycles_ += cpi;

@@ -166,12 +166,14 @@ class Cpu {
   }
   void charge_read(std::uint32_t a, unsigned size) {
     if (timing) {
+      fetch_line_ = ~0u;
       cycles_ += timing->read(a, size, data_seq_);
       data_seq_ = true;
     }
   }
   void charge_write(std::uint32_t a, unsigned size) {
     if (timing) {
+      fetch_line_ = ~0u;
       cycles_ += timing->write(a, size, data_seq_);
       data_seq_ = true;
     }
@@ -244,6 +246,7 @@ class Cpu {
     if (timing) {
       unsigned isz = (cpsr_ & kT) ? 2 : 4;
       cycles_ += timing->fetch(target, isz, false) + timing->fetch(target + isz, isz, true);
+      fetch_line_ = ~0u;
     }
     end_block(target);
   }
@@ -319,6 +322,20 @@ class Cpu {
   bool aborting_ = false, stopped_ = false;
   std::uint64_t c0_ = 0;  // cycles_ before the instruction executing
   bool data_seq_ = false;
+  // The line of the last fetch with nothing else on the bus since, and
+  // what the next fetch in it costs.
+  std::uint32_t fetch_line_ = ~0u;
+  unsigned fetch_next_ = 0;
+  void charge_fetch(std::uint32_t pc, unsigned isz) {
+    if ((pc >> 4) == fetch_line_) {
+      cycles_ += fetch_next_;
+    } else {
+      cycles_ += timing->fetch(pc, isz, true);
+      fetch_line_ = pc >> 4;
+      fetch_next_ = timing->next_in_line(pc, isz);
+    }
+    data_seq_ = false;
+  }
   std::uint64_t ignore_hook_ = ~0ull;
   std::vector<std::uint32_t> code_pages_;  // pages with decoded code
   std::uint32_t bank_r13_[6] = {}, bank_r14_[6] = {}, bank_spsr_[6] = {};

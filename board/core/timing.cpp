@@ -35,7 +35,7 @@ void MemoryTiming::set_controller(const std::array<std::uint32_t, 13>& r) {
       b.column_bits = 8 + std::min(2u, c & 3);
       unsigned cl = (r[n == 6 ? 11 : 12] >> 4) & 7;
       b.cas = cl == 0 ? 1 : cl == 3 ? 3 : 2;
-      b.row = ~0u;
+      for (auto& r : b.row) r = ~0u;
     } else {
       b.beat = kClocks4[(c >> 13) & 3] + kClocks4[(c >> 11) & 3] + kAcc[(c >> 8) & 7] +
                kClocks4[(c >> 6) & 3] + kClocks4[(c >> 4) & 3];
@@ -72,11 +72,11 @@ unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool wri
   Bank& b = bank_[a >> 25];
   unsigned beats = size > b.width ? size / b.width : 1;
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
-  std::uint32_t row = (a & 0x01FFFFFF) >> (b.column_bits + (b.width == 4   ? 2
-                                                            : b.width == 2 ? 1
-                                                                           : 0));
-  if (row != b.row) {
-    b.row = row;
+  std::uint32_t off = a & 0x01FFFFFF;
+  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
+  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
   }
   return (seq || write ? 0 : b.cas) + beats;
@@ -122,6 +122,13 @@ unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
 
 unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {
   return memory(a, size, seq, true);
+}
+
+unsigned MemoryTiming::next_in_line(std::uint32_t a, unsigned size) const {
+  if (cacheable(a) || a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
+  const Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size / b.width : 1;
+  return b.sdram ? beats : beats * b.page_beat;
 }
 
 }  // namespace vb

@@ -7,8 +7,10 @@
 //                                       (PMC != 0) Tpac
 //   SDRAM (bank 6/7, MT=11)            a beat a cycle; a non-sequential read
 //                                       adds the CAS latency (MRSRBn), a new
-//                                       row Trp + Trcd as well (one open row
-//                                       a bank)
+//                                       row Trp + Trcd as well (a row open in
+//                                       each of the part's four internal
+//                                       banks, 2 MB each on the S3CEV40's
+//                                       8 MB)
 //   beats                              the access's size over the bank's
 //                                       width (BWSCON; bank 0 16 bits, as the
 //                                       S3CEV40's OM pins set it)
@@ -38,6 +40,9 @@ class MemoryTiming {
   unsigned fetch(std::uint32_t addr, unsigned size, bool seq);
   unsigned read(std::uint32_t addr, unsigned size, bool seq);
   unsigned write(std::uint32_t addr, unsigned size, bool seq);
+  // What a sequential fetch of `size` bytes costs right after one in the
+  // same 16-byte line, nothing else between (the core keeps it per line).
+  unsigned next_in_line(std::uint32_t addr, unsigned size) const;
 
  private:
   struct Bank {
@@ -45,7 +50,7 @@ class MemoryTiming {
     bool sdram = false;
     unsigned beat = 14, page_beat = 14;  // ROM/SRAM
     unsigned cas = 2, row_open = 6, column_bits = 8;
-    std::uint32_t row = ~0u;
+    std::uint32_t row[4] = {~0u, ~0u, ~0u, ~0u};
   };
   std::array<Bank, 8> bank_;
   unsigned memory(std::uint32_t addr, unsigned size, bool seq, bool write);
