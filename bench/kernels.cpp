@@ -32,11 +32,12 @@ struct Kernel {
   const char* symbol;
 };
 const Kernel kKernels[] = {
-    {"register ALU loop", "k_alu"},
-    {"branchy C with calls", "k_branchy"},
-    {"4 KB memset, word stores", "k_memset"},
-    {"4 KB copy, ldm/stm", "k_copy"},
+    {"register ALU loop", "k_alu"},           {"branchy C with calls", "k_branchy"},
+    {"4 KB memset, word stores", "k_memset"}, {"4 KB copy, ldm/stm", "k_copy"},
+    {"Thumb register ALU loop", "t_k_alu"},   {"Thumb branchy C", "t_k_branchy"},
+    {"Thumb 4 KB memset", "t_k_memset"},      {"Thumb 4 KB copy, ldmia/stmia", "t_k_copy"},
 };
+constexpr int kArmKernels = 4;  // the first four, which QEMU runs too
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_kernels: %s\n", why.c_str());
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
               seconds);
   std::printf("  %-26s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch");
   std::printf(qemu ? " %16s\n" : "\n", "QEMU TCG");
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < int(std::size(kKernels)); ++k) {
     const Kernel& kn = kKernels[k];
     Run r[3];
     double per_pass = 0;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-26s", kn.name);
     for (const Run& x : r) std::printf(" %8.1f %6.2fx", mips(x), factor(x));
-    if (qemu) {
+    if (qemu && k < kArmKernels) {
       // Start-up cancels out of the difference of a short and a long run.
       const std::uint32_t many = passes * 4, few = passes / 4 + 1;
       const double t_many = qemu_seconds(k, many), t_few = qemu_seconds(k, few);

@@ -178,7 +178,7 @@ class Board : public Env, private CpuEvents, private BusClient {
                   Time limit = 30 * kPsPerSecond);
   CallResult call(const std::string& fn, const std::vector<std::uint32_t>& args = {},
                   Time limit = 30 * kPsPerSecond) {
-    return call(symbol_or_die(fn), args, limit);
+    return call(symbol_or_die(fn) | (image_.thumb(fn) ? 1 : 0), args, limit);
   }
 
   // --- Watching and breaking (tests, debugger) ---
