@@ -1,4 +1,5 @@
 #include "devices/bdma.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -268,6 +269,24 @@ std::size_t Bdma::iis_push(const std::uint16_t* src, std::size_t n) {
     if (ch.ccnt == 0) terminal(0);
   }
   return moved;
+}
+
+void Bdma::state(StateIo& io) {
+  io.tag("bdma");
+  for (Channel& c : ch_) {
+    io(c.con);
+    io(c.isrc);
+    io(c.ides);
+    io(c.icnt);
+    io(c.csrc);
+    io(c.cdes);
+    io(c.ccnt);
+    io(c.active);
+    io(c.status);
+    io.check(c.status <= 3, "a BDCON status above 3");
+    io.enumeration(c.flow, Flow::kFromIis);
+    io(c.warned);
+  }
 }
 
 }  // namespace vb

@@ -1,4 +1,5 @@
 #include "devices/uart.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -129,6 +130,21 @@ bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {
     case 0x10: case 0x14: case 0x18: case 0x1C: case 0x24: return true;  // read only
     default: return false;
   }
+}
+
+void Uart::state(StateIo& io) {
+  io.tag(name());
+  io(ulcon_);
+  io(ucon_);
+  io(ufcon_);
+  io(umcon_);
+  io(ubrdiv_);
+  io.bytes_queue(tx_fifo_, 16);
+  io.bytes_queue(rx_fifo_, 16);
+  io.bytes_queue(host_in_, std::size_t(1) << 30);
+  io(tx_done_);
+  io(tx_shift_);
+  io(rx_done_);
 }
 
 }  // namespace vb
