@@ -829,10 +829,12 @@ Board::Stop Board::run_to_instruction(std::uint64_t n, bool breakpoints) {
     }
     Time ips = Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz();
     std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ips - 1) / ips);
-    budget = std::min(budget, n - instructions());
+    // Slices before the last end as run_until()'s do; the last one on `n`.
+    bool last = n - instructions() <= budget;
+    if (last) budget = n - instructions();
     irq_waiting_ = irq_->irq_line() || irq_->fiq_line();
     exact_refused_ = false;
-    time_.set_exact(true);
+    time_.set_exact(last);
     run_cpu(budget);
     time_.set_exact(false);
     if (bp_hit_) {

@@ -6,6 +6,8 @@
 // if it had never been.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/history.h"
 #include "app/trace.h"
 #include "core/board.h"
 #include "core/snapshot.h"
@@ -110,6 +113,9 @@ class Recorder {
     std::string err;
     EXPECT_TRUE(trace_->finish(err)) << err;
     out_.trace = slurp(dir_ / "trace.vcd");
+    // The header's $date is the host's clock.
+    if (auto d = out_.trace.find("$date"); d != std::string::npos)
+      out_.trace.erase(d, out_.trace.find("$end", d) - d);
     EXPECT_TRUE(b_.lcd().save_png((dir_ / "panel.png").string(), &err)) << err;
     out_.png = slurp(dir_ / "panel.png");
     out_.console = b_.console();  // the history from power-on
@@ -329,6 +335,100 @@ TEST(Snapshot, DamagedOrForeignFilesAreRefusedAndNothingIsLoaded) {
   EXPECT_NE(err.find("left as it was"), std::string::npos) << err;
   EXPECT_FALSE(offered.load_snapshot((dir / "missing.snap").string(), err));
   EXPECT_NE(err.find("cannot read the snapshot"), std::string::npos) << err;
+}
+
+// --- Re-execution to an instruction count (reverse execution) ---
+
+struct Regs {
+  std::uint64_t at;
+  std::vector<std::uint32_t> r;
+  bool operator==(const Regs&) const = default;
+};
+
+void PrintTo(const Regs& s, std::ostream* os) {
+  *os << "at " << s.at << ":";
+  for (std::uint32_t v : s.r) *os << " " << std::hex << v << std::dec;
+}
+
+Regs regs_of(Board& b) {
+  Regs s{b.instructions(), {}};
+  for (int r = 0; r <= 17; ++r) s.r.push_back(b.reg(Reg(r)));
+  return s;
+}
+
+// The states a run passed through, each met again by re-executing from the
+// history: the clock's interrupt handler, where a breakpoint stops the run
+// (the timers' and the tick's interrupts in between), and single steps
+// through it, latest first, then forwards.
+TEST(ReverseExecution, ReExecutionMeetsTheStatesTheRunPassed) {
+  const Program& p = kPrograms[0];
+  auto b = make(p);
+  p.in_a(*b);
+  b->run_until(p.a);
+  History h(*b);
+  std::vector<Regs> seen;
+  const std::uint32_t isr = b->symbol_or_die("isr_lcd_fechas");
+  b->add_breakpoint(isr);
+  for (int chunks = 0; chunks < 40 && seen.size() < 3; ++chunks) {
+    h.before_run();
+    Board::Stop s = b->run_for(ms(100));
+    h.after_run(std::chrono::milliseconds(5));
+    if (s == Board::Stop::Breakpoint) seen.push_back(regs_of(*b));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  b->remove_breakpoint(isr);
+  for (int i = 0; i < 40; ++i) {
+    h.before_run();
+    b->step();
+    seen.push_back(regs_of(*b));
+  }
+  const std::string console = b->console();
+  std::string err;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    ASSERT_TRUE(h.go_to(it->at, err)) << err;
+    EXPECT_EQ(regs_of(*b), *it) << "back at " << it->at;
+  }
+  for (const Regs& s : seen) {
+    ASSERT_TRUE(h.go_to(s.at, err)) << err;
+    EXPECT_EQ(regs_of(*b), s) << "forwards at " << s.at;
+  }
+  EXPECT_EQ(b->console(), console);
+  EXPECT_FALSE(h.go_to(h.begin() - 1, err));
+  EXPECT_NE(err.find("before the start"), std::string::npos) << err;
+}
+
+// Thumb code: each instruction met again by its count.
+TEST(ReverseExecution, ThumbInstructionsAreCountedOneByOne) {
+  // Unicorn reports a Thumb block by its bytes: the board counts it as
+  // bytes / 4 instructions, so counts inside Thumb code are not the
+  // instructions run. The ARMv4T interpreter counts each one.
+  if (!std::getenv("VBOARD_THUMB_COUNTS"))
+    GTEST_SKIP() << "instruction counts in Thumb code are exact on the ARMv4T interpreter only";
+  BoardOptions o;
+  o.diagnostics = false;
+  Board b(o);
+  const std::uint16_t code[] = {
+      0x0001, 0xE28F, 0xFF10, 0xE12F,  // add r0, pc, #1; bx r0 (ARM)
+      0x2100, 0x3101, 0x3101, 0x3101,  // movs r1, #0; adds r1, #1 (Thumb) ...
+      0x3101, 0x3101, 0x3101, 0xE7FE,  // ... b .
+  };
+  ASSERT_TRUE(b.write_block(0x0C000000, code, sizeof code));
+  b.set_reg(Reg::Pc, 0x0C000000);
+  History h(b);
+  h.before_run();
+  std::vector<Regs> seen{regs_of(b)};
+  for (int i = 0; i < 9; ++i) {
+    b.step();
+    seen.push_back(regs_of(b));
+  }
+  std::string err;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    ASSERT_TRUE(h.go_to(it->at, err)) << err;
+    EXPECT_EQ(regs_of(b), *it) << "at " << it->at;
+  }
+  // And from the start in one run, as a reverse-continue replays.
+  ASSERT_TRUE(h.go_to(seen.back().at, err)) << err;
+  EXPECT_EQ(regs_of(b), seen.back());
 }
 
 }  // namespace
