@@ -42,7 +42,10 @@ void History::changed() {
 
 void History::before_run() {
   if (inputs() != inputs_) changed();
-  if (dirty_ || points_.empty() || since_ >= capture_cost_ * kCostShare) take();
+  // (The first capture copies every page and costs the most: it does not
+  // set the pace.)
+  auto due = std::min<std::chrono::nanoseconds>(capture_cost_ * kCostShare, kMaxSpacing);
+  if (dirty_ || points_.empty() || since_ >= due) take();
 }
 
 void History::after_run(std::chrono::nanoseconds spent) {

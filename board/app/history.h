@@ -10,6 +10,7 @@
 // program wrote; the oldest ones go when it grows past its budget.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,10 @@ namespace vb {
 class History {
  public:
   // Snapshots take at most about 1/kCostShare of the running time.
-  static constexpr unsigned kCostShare = 20;
+  static constexpr unsigned kCostShare = 40;
+  // ... and come at least this often in running time, which bounds what a
+  // step back re-executes.
+  static constexpr std::chrono::milliseconds kMaxSpacing{50};
   // Memory the history may hold (its own pages and model states).
   static constexpr std::size_t kDefaultBudget = std::size_t(512) << 20;
 

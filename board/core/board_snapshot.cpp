@@ -87,6 +87,10 @@ BoardState Board::capture(const BoardState* before) {
   models(io);
   s.instructions = instructions();
   s.time_ps = now();
+  static const auto zeros =
+      std::make_shared<const std::vector<std::uint8_t>>(MemoryPages::kPage, 0);
+  static const auto ones =
+      std::make_shared<const std::vector<std::uint8_t>>(MemoryPages::kPage, 0xFF);
   const auto& mems = bus_.memories();
   for (std::size_t i = 0; i < mems.size(); ++i) {
     const Bus::Memory& m = mems[i];
@@ -101,6 +105,15 @@ BoardState Board::capture(const BoardState* before) {
       std::size_t k = off / MemoryPages::kPage;
       if (old && std::memcmp(old->pages[k]->data(), p, MemoryPages::kPage) == 0) {
         mp.pages.push_back(old->pages[k]);
+        continue;
+      }
+      // Erased and never-written pages, most of the memories, are shared by all.
+      if (p[0] == 0 && std::memcmp(zeros->data(), p, MemoryPages::kPage) == 0) {
+        mp.pages.push_back(zeros);
+        continue;
+      }
+      if (p[0] == 0xFF && std::memcmp(ones->data(), p, MemoryPages::kPage) == 0) {
+        mp.pages.push_back(ones);
         continue;
       }
       mp.pages.push_back(
