@@ -85,4 +85,20 @@ bool History::go_to(std::uint64_t n, std::string& error) {
   return true;
 }
 
+bool History::go_to_time(Time t, std::string& error) {
+  std::size_t i = points_.size();
+  while (i-- > 0)
+    if (points_[i].state.time_ps <= t) break;
+  if (i == std::size_t(-1)) {
+    error = "before the start of the recorded history";
+    return false;
+  }
+  if (!restore(i, error)) return false;
+  board_.set_replaying(true);
+  board_.run_until(t);
+  board_.set_replaying(false);
+  inputs_ = inputs();
+  return true;
+}
+
 }  // namespace vb

@@ -52,6 +52,9 @@ class History {
   // from the latest snapshot at or before it (or from the present when that
   // is nearer). False with the reason when it cannot.
   bool go_to(std::uint64_t n, std::string& error);
+  // Puts the board at the emulated instant `t` (not before the first
+  // snapshot's), as the run was then: the page's "back 1 s".
+  bool go_to_time(Time t, std::string& error);
   // The snapshots, oldest first, for a search backwards over their spans.
   std::size_t size() const { return points_.size(); }
   std::uint64_t at(std::size_t i) const { return points_[i].at; }

@@ -210,7 +210,7 @@ bool Board::load_snapshot(const std::string& path, std::string& error) {
   std::vector<std::uint8_t> bytes;
   std::string why;
   if (!read_file(path, kMaxSnapshotFile, bytes, why)) {
-    error = "cannot read the snapshot '" + path + "': " + why;
+    error = "cannot read the snapshot '" + path + "': " + why + "; the board is left as it was";
     return false;
   }
   BoardState s;

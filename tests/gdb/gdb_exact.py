@@ -22,6 +22,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gdb_session as gs  # noqa: E402
@@ -138,7 +139,9 @@ def test_reverse(args):
     cmds += ["stepi", REGS] * 7
     cmds += ["reverse-stepi", REGS] * 7                        # 8..14
     # The store to INTMSK lets timer 0 in: the vector, the handler's first.
-    cmds += ["break unmask", "continue", "delete", REGS]        # 15
+    snap = os.path.join(tempfile.mkdtemp(prefix="vboard-reverse-"), "unmask.snap")
+    cmds += ["break unmask", "continue", "delete", REGS,        # 15
+             "monitor snapshot save " + snap]
     cmds += ["stepi", REGS] * 2                                 # 16, 17
     cmds += ["reverse-stepi", REGS] * 2                         # 18, 19
     # Back to the stores of the word, the last one first; then a breakpoint.
@@ -151,9 +154,12 @@ def test_reverse(args):
     # Forwards again to the store to INTMSK: as the first time.
     cmds += ["break unmask", "continue", "delete", REGS, "print " + word]        # 24
     cmds += ["reverse-continue", REGS]                          # 25: the start
+    # The snapshot taken at the store to INTMSK, loaded again; a missing one.
+    cmds += ["monitor snapshot load " + snap, "maintenance flush register-cache", REGS,  # 26
+             "monitor snapshot load " + snap + ".missing", REGS]                       # 27
     out, err = session(args, cmds)
     r = regs_of(out)
-    gs.check(len(r) == 26, "26 register dumps, got %d" % len(r), out + err)
+    gs.check(len(r) == 28, "28 register dumps, got %d" % len(r), out + err)
     pc = lambda i: r[i][15]
     fwd = r[0:8]
     gs.check([pc(i) for i in range(8)] ==
@@ -182,6 +188,9 @@ def test_reverse(args):
     gs.check(re.search(r"^\$\d+ = 3$", out, re.M), "the word as the run left it", out)
     gs.check("No more reverse-execution history." in out and pc(25) == 0,
              "the start of the history: the reset vector", out)
+    gs.check(r[26] == r[15] and r[27] == r[15], "the snapshot loaded: the store to INTMSK", out)
+    gs.check("cannot read the snapshot" in out and "the board is left as it was" in out,
+             "a missing snapshot refused", out)
     print(out)
 
 

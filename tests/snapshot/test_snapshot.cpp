@@ -393,6 +393,12 @@ TEST(ReverseExecution, ReExecutionMeetsTheStatesTheRunPassed) {
     EXPECT_EQ(regs_of(*b), s) << "forwards at " << s.at;
   }
   EXPECT_EQ(b->console(), console);
+  // Back in emulated time, as the page goes back: the console as it was.
+  const Time end = b->now();
+  ASSERT_TRUE(h.go_to_time(end - ms(500), err)) << err;
+  EXPECT_GE(b->now(), end - ms(500));
+  EXPECT_LT(b->now(), end - ms(499));
+  EXPECT_EQ(console.rfind(b->console(), 0), 0u);
   EXPECT_FALSE(h.go_to(h.begin() - 1, err));
   EXPECT_NE(err.find("before the start"), std::string::npos) << err;
 }
