@@ -49,6 +49,11 @@ void Board::request_irq(int source) {
   irq_check_ = true;
 }
 
+void Board::set_irq_level(int source, bool asserted) {
+  irq_->set_level(source, asserted);
+  irq_check_ = true;
+}
+
 std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
   std::uint8_t* p = bus_.host(addr, len);
   if (p) cpu_.store_path()->host_wrote(addr, addr + len);  // the caller may write

@@ -83,6 +83,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t mclk_hz() const override;
   bool clock_on(int gate) const override;
   void request_irq(int source) override;
+  void set_irq_level(int source, bool asserted) override;
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override;
   const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) override;
   void track_writes(std::uint32_t begin, std::uint32_t end) override;

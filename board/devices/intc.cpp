@@ -42,6 +42,17 @@ void Intc::reset() {
   pmst_ = 0x1F1B;
   ispr_ = 0;
   fispr_ = 0;
+  level_ = 0;
+}
+
+void Intc::set_level(int source, bool asserted) {
+  std::uint32_t bit = 1u << source;
+  if (asserted) {
+    level_ |= bit;
+    pnd_ |= bit;
+  } else {
+    level_ &= ~bit;  // INTPND keeps what it latched until it is cleared
+  }
 }
 
 std::uint32_t Intc::vector_of(int source) {
@@ -124,11 +135,11 @@ bool Intc::write(std::uint32_t off, unsigned, std::uint32_t v) {
     case 0x14: pmst_ = v & 0x1FFF; break;
     case 0x18: case 0x1C: case 0x20: case 0x38: break;
     case 0x24:  // clears the pending and in-service bits written as 1
-      pnd_ &= ~v;
+      pnd_ = (pnd_ & ~v) | level_;
       ispr_ &= ~v;
       break;
     case 0x3C:
-      pnd_ &= ~(v & mod_);
+      pnd_ = (pnd_ & ~(v & mod_)) | level_;
       fispr_ &= ~v;
       break;
     default: return false;

@@ -70,6 +70,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   int source_in_service() const override;
   bool wake_request() const override { return intc->pending() & ~intc->mask() & 0x03FFFFFF; }
   void request(int source) override { intc->request(source); }
+  void set_level(int source, bool asserted) override { intc->set_level(source, asserted); }
   // --- CoreClock ---
   std::uint32_t mclk_hz() const override { return clock->mclk_hz(); }
   bool gate(int bit) const override { return clock->gate(bit); }
