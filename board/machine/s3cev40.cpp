@@ -91,20 +91,22 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   };
   bus.add_device(cache.get(), 0x01C00000, kSfrGranule);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
-  regs("memctl", 0x01C80000,
-       {{0x00, 0},
-        {0x04, 0x700},
-        {0x08, 0x700},
-        {0x0C, 0x700},
-        {0x10, 0x700},
-        {0x14, 0x700},
-        {0x18, 0x700},
-        {0x1C, 0x18008},
-        {0x20, 0x18008},
-        {0x24, 0xAC0000},
-        {0x28, 0},
-        {0x2C, 0},
-        {0x30, 0}});
+  // BWSCON's DW0 and ENDIAN bits are read-only and follow the pins: the
+  // S3CEV40 ties OM[1:0] to 01 for its 16-bit boot flash, ENDIAN low.
+  masked("memctl", 0x01C80000,
+         {{0x00, {0x2, ~0x7u}},
+          {0x04, {0x700, ~0u}},
+          {0x08, {0x700, ~0u}},
+          {0x0C, {0x700, ~0u}},
+          {0x10, {0x700, ~0u}},
+          {0x14, {0x700, ~0u}},
+          {0x18, {0x700, ~0u}},
+          {0x1C, {0x18008, ~0u}},
+          {0x20, {0x18008, ~0u}},
+          {0x24, {0xAC0000, ~0u}},
+          {0x28, {0, ~0u}},
+          {0x2C, {0, ~0u}},
+          {0x30, {0, ~0u}}});
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,
