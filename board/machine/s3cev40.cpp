@@ -144,9 +144,11 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(keypad.get(), kKeypadAddr, 0x100);
 
   // Models with time-driven state, in the order they are brought up to date.
+  // The clock first: the others see a new MCLK from the instant it comes.
+  clock->sync_all = [&b](Time t) { b.scheduler().advance_all(t); };
   for (Device* d : std::initializer_list<Device*>{
-           timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(), iis.get(),
-           lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
+           clock.get(), timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(),
+           iis.get(), lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
     b.scheduler().add(d);
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
@@ -173,7 +175,6 @@ void S3cev40::reset() {
   for (Device* d : board_.devices())
     if (d != ports.get()) d->reset();
   intc->reset();
-  clock->reset();
   segs->reset();
   codec->reset();
   for (auto& p : plain) p->reset();

@@ -220,3 +220,57 @@ TEST(ResetState, EveryRegisterWithAResetValueAtEntryAndFlashBoot) {
 
 }  // namespace reset_state_test
 }  // namespace vb
+
+namespace vb {
+namespace reset_clock_test {
+
+// Timer 0 counting down from 0xFFFF at MCLK / 2 (prescaler 0, divider 1/2):
+// its count tells the clock the blocks had over an interval.
+struct TimerProbe {
+  Board& b;
+  std::uint32_t last = 0xFFFF;
+  void start() {
+    b.write32(0x01D5000C, 0xFFFF);  // TCNTB0
+    b.write32(0x01D50008, 0x2);     // TCON: manual update
+    b.write32(0x01D50008, 0x1);     // start, one-shot
+  }
+  // Ticks since the last call.
+  std::uint32_t ticks() {
+    std::uint32_t now = b.read32(0x01D50014);  // TCNTO0
+    std::uint32_t d = last - now;
+    last = now;
+    return d;
+  }
+};
+
+TEST(ResetClock, CrystalUntilPllconThenThePllAfterItsLockTime) {
+  BoardOptions o;
+  o.diagnostics = false;
+  o.boot = BootPath::kEntry;  // nothing loaded: the core waits in SDRAM
+  Board b(o);
+  b.write32(0x0C000000, 0xEAFFFFFE);  // b .
+  b.write32(0x01D30000, 0);           // the watchdog off
+  EXPECT_EQ(b.mclk_hz(), 8000000u);
+  TimerProbe t0{b};
+  t0.start();
+  b.run_for(kPsPerMs);
+  EXPECT_EQ(t0.ticks(), 4000u) << "1 ms at 8 MHz / 2";
+
+  b.write32(0x01D80000, 0x38080);  // PLLCON: 51.2 MHz, LOCKTIME 0xFFF
+  const Time lock = 0xFFF * 125 * kPsPerUs / 1000;
+  b.run_for(lock);
+  EXPECT_EQ(t0.ticks(), 0u) << "no clock during the lock time";
+  EXPECT_EQ(b.mclk_hz(), 51200000u);
+  b.run_for(kPsPerMs);
+  EXPECT_EQ(t0.ticks(), 25600u) << "1 ms at 51.2 MHz / 2";
+
+  b.write32(0x01D80008, 0x18);  // CLKSLOW: slow mode, 8 MHz / 16
+  b.run_for(10 * kPsPerMs);
+  EXPECT_EQ(t0.ticks(), 2500u) << "10 ms at 500 kHz / 2";
+  b.write32(0x01D80008, 0x08);
+  b.run_for(kPsPerMs);
+  EXPECT_EQ(t0.ticks(), 25600u) << "back on the PLL";
+}
+
+}  // namespace reset_clock_test
+}  // namespace vb
