@@ -721,7 +721,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     time_.sync(time_.slice_start(), nullptr);
-    if (reset_request_) reset(false);
+    if (reset_request_) chip_reset();
     if (done && done()) return Stop::Done;
     if (stop_request_.exchange(false)) return Stop::Requested;
     if (break_request_) {

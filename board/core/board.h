@@ -118,6 +118,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // real-time clock started again at its start date, and the time since
   // power-on back at 0.
   void power_on();
+  void power_cycle();  // the same, by the name the front-ends use
+  // The chip's reset line (the watchdog, the reset button): the devices'
+  // reset state and the core at the reset vector, memory as it is.
+  void chip_reset();
   // Emulated time since the last power-on (now() keeps counting across it).
   Time since_power_on() const { return now() - power_on_at_; }
   // Highest address + 1 that assets may use: below the monitor's stacks.

@@ -274,3 +274,42 @@ TEST(ResetClock, CrystalUntilPllconThenThePllAfterItsLockTime) {
 
 }  // namespace reset_clock_test
 }  // namespace vb
+
+namespace vb {
+namespace reset_memory_test {
+
+// A watchdog reset is the chip's reset: memory keeps what it holds; only a
+// power cycle loads the files again (here: none, so RAM starts at zero).
+TEST(ResetMemory, AWatchdogResetKeepsSdramAndSramAPowerCycleDoesNot) {
+  BoardOptions o;
+  o.diagnostics = false;
+  o.boot = BootPath::kEntry;  // the flash forwards the reset to 0x0c000000
+  Board b(o);
+  constexpr std::uint32_t kLoop = 0x0C000000, kSdramWord = 0x0C400000, kSramWord = 0x10000100;
+  b.write32(kLoop, 0xEAFFFFFE);  // b .
+  b.write32(kSdramWord, 0xC0FFEE01);
+  b.write32(kSramWord, 0xC0FFEE02);  // SYSCFG's reset mode: all 8 KB SRAM
+  b.write32(0x01D30004, 100);        // WTDAT
+  b.write32(0x01D30008, 100);        // WTCNT: 100 x 16 cycles at 8 MHz
+  b.write32(0x01D30000, 0x0021);     // WTCON: on, reset on, prescaler 0
+  b.run_for(150 * kPsPerUs);
+  EXPECT_EQ(b.read32(0x01D30000), 0x0021u) << "not yet";
+  b.run_for(100 * kPsPerUs);
+  EXPECT_EQ(b.read32(0x01D30000), 0x8021u) << "the chip came out of reset";
+  EXPECT_EQ(b.reg(Reg::Pc), kLoop) << "through the reset vector to the loop";
+  EXPECT_EQ(b.read32(kSdramWord), 0xC0FFEE01u);
+  EXPECT_EQ(b.read32(kSramWord), 0xC0FFEE02u);
+
+  b.chip_reset();  // the reset button: the same
+  EXPECT_EQ(b.read32(kSdramWord), 0xC0FFEE01u);
+  EXPECT_EQ(b.read32(kSramWord), 0xC0FFEE02u);
+
+  b.power_cycle();
+  EXPECT_EQ(b.read32(kSdramWord), 0u);
+  EXPECT_EQ(b.read32(kSramWord), 0u);
+  EXPECT_EQ(b.read32(kLoop), 0u);
+  EXPECT_EQ(b.since_power_on(), 0u);
+}
+
+}  // namespace reset_memory_test
+}  // namespace vb
