@@ -64,7 +64,10 @@ const char kMonitorHelp[] =
     "  button left|right [hold MS]  press a push-button for MS ms (default 100)\n"
     "  type TEXT                    send TEXT to UART0 (escapes: \\n \\r \\t \\\\ \\xHH)\n"
     "  time                         emulated time since power-on\n"
-    "  reset [halt|init]            power-on reset of the board (it stays stopped)\n";
+    "  reset [halt|init]            the chip's reset: every block and the core to their\n"
+    "                               reset state, memory kept (the board stays stopped)\n"
+    "  power-cycle                  off and on: memory loaded again from the files, time\n"
+    "                               since power-on back at 0 (the board stays stopped)\n";
 
 // The low byte of `v` as two hex digits.
 void put_hex(std::string& s, unsigned v) {
@@ -711,13 +714,20 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
   }
   // "reset halt" and "reset init" as JTAG servers take them (load scripts
   // made for the real board): under gdb the board stays stopped anyway.
-  if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "init")))) {
-    board_.reset();
+  bool reset =
+      w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "init")));
+  bool cycle = w[0] == "power-cycle" && w.size() == 1;
+  if (reset || cycle) {
+    if (reset)
+      board_.chip_reset();
+    else
+      board_.power_cycle();
     hit_.reset();
     halt_reported_ = false;
     last_stop_ = stop_reply(kSigTrap);
-    say("board reset: the core is at the reset vector "
-        "(gdb shows it after 'maintenance flush register-cache')\n");
+    say(std::string(reset ? "board reset, memory kept: the core is at the reset vector"
+                          : "board power-cycled, memory loaded again: the core is at its start") +
+        " (gdb shows it after 'maintenance flush register-cache')\n");
     return "OK";
   }
   say("unknown monitor command '" + cmd + "'; 'monitor help' lists them\n");

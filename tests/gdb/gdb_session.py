@@ -266,7 +266,7 @@ def test_session(args):
     e(r"^Hardware read watchpoint 7: contadorClientes\n\nValue = 1\n", "read watchpoint")
     e(r"^usage: monitor key N", "bad key")
     e(r"^emulated time [0-9]+\.[0-9]{9} s, [0-9]+ instructions", "monitor time")
-    e(r"^board reset: the core is at the reset vector", "monitor reset")
+    e(r"^board reset, memory kept: the core is at the reset vector", "monitor reset")
     e(r"^\$7 = 0x0$", "pc at the reset vector")
     e(r"\[Inferior 1 \(Remote target\) killed\]", "kill")
     check("Remote connection closed" not in out and "Ignoring packet error" not in out,
