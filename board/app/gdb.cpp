@@ -605,9 +605,9 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
   return "OK";
 }
 
-std::optional<std::string> GdbStub::run(Time until) {
+std::optional<std::string> GdbStub::run(Time until, const std::function<bool()>& done) {
   running_ = true;
-  Board::Stop s = board_.run_until(until);
+  Board::Stop s = board_.run_until(until, done);
   running_ = false;
   if (hit_) {
     Hit h = *hit_;
@@ -936,7 +936,7 @@ void GdbServer::report(const std::string& stop) {
     link_->send(stop);
 }
 
-void GdbServer::finish() {
+void GdbServer::finish(const char* why) {
   if (stub_->non_stop())
     link_->notify("Stop:" + GdbStub::exited());
   else
@@ -944,8 +944,30 @@ void GdbServer::finish() {
   stub_.reset();
   link_.reset();
   end_ = End::Finished;
-  std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
-               double(end_time_) / double(kPsPerSecond));
+  if (why)
+    std::fprintf(stderr, "vboard: %s\n", why);
+  else
+    std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
+                 double(end_time_) / double(kPsPerSecond));
+}
+
+void GdbServer::stop_for(const std::string& why, int wait_ms) {
+  while (!ended() && link_ && mode_ != Mode::Running) {
+    wait(wait_ms);
+    serve();
+  }
+  if (ended() || !link_) return;
+  link_->send("O" + to_hex(why));
+  report(stub_->trap());
+}
+
+void GdbServer::exit_run(const char* why) {
+  // A debugger that has the board stopped is told at its next resumption.
+  while (!ended() && link_ && mode_ != Mode::Running) {
+    wait(200);
+    serve();
+  }
+  if (!ended() && link_) finish(why);
 }
 
 void GdbServer::drop(const char* why) {
@@ -1053,7 +1075,7 @@ void GdbServer::idle(int wait_ms) {
   serve();
 }
 
-bool GdbServer::advance(Time until, int wait_ms) {
+bool GdbServer::advance(Time until, int wait_ms, const std::function<bool()>& done) {
   serve();
   if (!ended() && holding()) {
     wait(wait_ms);
@@ -1061,9 +1083,9 @@ bool GdbServer::advance(Time until, int wait_ms) {
   }
   if (ended() || holding()) return false;
   if (mode_ == Mode::Free) {
-    board_.run_until(until);
+    board_.run_until(until, done);
   } else {  // Running: a chunk runs before gdb's interrupt is looked at
-    if (auto stop = stub_->run(until))
+    if (auto stop = stub_->run(until, done))
       report(*stop);
     else if (board_.now() >= end_time_)
       finish();
