@@ -193,6 +193,44 @@ TEST(Intc, IspcClearsPendingAndInServiceBitsWrittenAsOne) {
   EXPECT_EQ(b.rd(kIntpnd), 0u);
 }
 
+// A level source (a UART's level-type request) is latched while asserted:
+// clearing it with I_ISPC or F_ISPC while it holds leaves it pending, and the
+// core is interrupted again once the handler returns.
+TEST(Intc, ALevelSourceStaysPendingWhileAsserted) {
+  const struct {
+    bool fiq;
+    bool release_first;  // the handler removes the cause before it clears
+    bool pending_after;
+  } cases[] = {
+      {false, false, true},
+      {false, true, false},
+      {true, false, true},
+      {true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.fiq ? "FIQ" : "IRQ") << (c.release_first ? ", released first" : ", held"));
+    IntcBench b;
+    b.wr(kIntcon, c.fiq ? 0x2 : 0x1);  // FIQ only, or vectored IRQ only
+    b.wr(kIntmod, c.fiq ? 1u << kIrqUtxd0 : 0);
+    b.wr(kIntmsk, ~(kGlobal | (1u << kIrqUtxd0)) & 0x07FFFFFF);
+    b.ic.set_level(kIrqUtxd0, true);
+    EXPECT_TRUE(c.fiq ? b.ic.fiq_line() : b.ic.irq_line());
+    if (!c.fiq) b.ic.acknowledge_irq();
+    if (c.release_first) b.ic.set_level(kIrqUtxd0, false);
+    EXPECT_EQ(b.rd(kIntpnd), 1u << kIrqUtxd0) << "latched, released or not";
+    b.wr(c.fiq ? kFispc : kIspc, 1u << kIrqUtxd0);
+    EXPECT_EQ(b.rd(kIntpnd) == 1u << kIrqUtxd0, c.pending_after);
+    EXPECT_EQ(b.rd(kIspr), 0u) << "the service ends either way";
+    EXPECT_EQ(c.fiq ? b.ic.fiq_line() : b.ic.irq_line(), c.pending_after);
+    // Released later: the latched request stays until the next clear.
+    b.ic.set_level(kIrqUtxd0, false);
+    EXPECT_EQ(b.rd(kIntpnd) == 1u << kIrqUtxd0, c.pending_after);
+    b.wr(c.fiq ? kFispc : kIspc, 1u << kIrqUtxd0);
+    EXPECT_EQ(b.rd(kIntpnd), 0u);
+  }
+}
+
 TEST(Intc, MasksModeAndControlGateTheLines) {
   const int s = kIrqTimer0;
   const std::uint32_t bit = 1u << s;
