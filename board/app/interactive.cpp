@@ -282,6 +282,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           break;
         case WebCommand::Kind::Reset:  // the board's reset button: memory kept
           board.chip_reset();
+          if (rec.on()) rec.note(board.since_power_on(), "reset");
           break;
         case WebCommand::Kind::PowerCycle:
           board.power_cycle();

@@ -343,6 +343,9 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     if (!p.done() && !p.peek().quoted && parse_integer(p.peek().text, 0, 1 << 20)) region(p, s);
     if (p.accept("scale")) s.id = int(p.integer("scale", 1, 8));
     p.end();
+  } else if (cmd == "reset") {
+    s.op = Op::Reset;
+    p.end();
   } else if (cmd == "record") {
     script.records = true;
     if (p.accept("start")) {
@@ -357,7 +360,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
   } else {
     throw ParseError{"unknown command '" + cmd +
                      "' (commands: rtc, type, key, button, wait, at, expect, forbid, show, "
-                     "screenshot, record)"};
+                     "screenshot, record, reset)"};
   }
   return true;
 }
@@ -798,6 +801,9 @@ class Runner {
         recording_ = &s;
         return true;
       }
+      case Op::Reset:
+        b_.chip_reset();
+        return true;
       case Op::RecordStop: {
         std::string err;
         recording_ = nullptr;
