@@ -146,10 +146,20 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   // Models with time-driven state, in the order they are brought up to date.
   // The clock first: the others see a new MCLK from the instant it comes.
   clock->sync_all = [&b](Time t) { b.scheduler().advance_all(t); };
-  for (Device* d : std::initializer_list<Device*>{
-           clock.get(), timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(),
-           iis.get(), lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
-    b.scheduler().add(d);
+  const std::initializer_list<Device*> timed = {
+      clock.get(), timers.get(), rtc.get(),    wdt.get(),     uart0.get(), uart1.get(), bdma.get(),
+      iis.get(),   lcd.get(),    keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()};
+  for (Device* d : timed) b.scheduler().add(d);
+
+  // The order of a reset: the ports first (the keypad and the buttons drive
+  // their pins again), the cache's memory mode last.
+  reset_order_.push_back(ports.get());
+  for (Device* d : timed)
+    if (d != ports.get()) reset_order_.push_back(d);
+  reset_order_.push_back(intc.get());
+  reset_order_.push_back(segs.get());
+  for (auto& p : plain) reset_order_.push_back(p.get());
+  reset_order_.push_back(cache.get());
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
   if (b.options().diagnostics)
@@ -171,14 +181,8 @@ void S3cev40::power_cycle() {
 }
 
 void S3cev40::reset() {
-  ports->reset();  // first: the keypad and the buttons drive its pins again
-  for (Device* d : board_.devices())
-    if (d != ports.get()) d->reset();
-  intc->reset();
-  segs->reset();
-  codec->reset();
-  for (auto& p : plain) p->reset();
-  cache->reset();
+  for (Device* d : reset_order_) d->reset();
+  codec->reset();  // the codec's L3 state (it has no registers on the bus)
   if (faults) faults->power_on();
 }
 

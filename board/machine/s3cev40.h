@@ -81,6 +81,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
 
   RtcTime rtc_start() const;
   Board& board_;
+  std::vector<Device*> reset_order_;
   int flash_region_ = -1, sram_region_[2] = {-1, -1};
 };
 
