@@ -327,7 +327,7 @@ await runTests('web_http', [
   ],
 
   [
-    'run control: pause, step, resume and a power cycle to time 0',
+    'run control: pause, step, resume, a power cycle to time 0 and a reset',
     async () => {
       const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
       const t = async () => (await state(board)).status;
@@ -380,6 +380,15 @@ await runTests('web_http', [
       const since = (Date.now() - sent) / 1000;
       check(after.t <= since + 0.05, `${after.t} s of emulated time ${since} s after the power cycle`);
       check(after.backlog === 0, `${after.backlog} console bytes survived the power cycle`);
+      // The reset button's route: the chip restarts, time goes on.
+      const before_reset = await state(board);
+      const pre = before_reset.status.t;
+      check((await post('/api/reset')).status === 204, 'reset');
+      const on = await until('the reset taken', async () => {
+        const s = await state(board);
+        return s.applied >= before_reset.applied + 1 && s.status;
+      });
+      check(on.t >= pre, `time went back across a reset: ${on.t} s after ${pre} s`);
     }
   ],
 
