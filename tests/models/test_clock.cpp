@@ -12,7 +12,8 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xC;
+constexpr std::uint32_t kPllcon = clock_reg::PLLCON, kClkcon = clock_reg::CLKCON,
+                        kClkslow = clock_reg::CLKSLOW, kLocktime = clock_reg::LOCKTIME;
 
 // LOCKTIME's reset value, 0xFFF periods of the 8 MHz input.
 constexpr Time kLockAtReset = 0xFFF * 125 * kPsPerUs / 1000;

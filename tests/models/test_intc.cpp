@@ -11,9 +11,10 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kIntcon = 0x00, kIntpnd = 0x04, kIntmod = 0x08, kIntmsk = 0x0C,
-                        kPslv = 0x10, kPmst = 0x14, kCslv = 0x18, kCmst = 0x1C, kIspr = 0x20,
-                        kIspc = 0x24, kFispr = 0x38, kFispc = 0x3C;
+using namespace intc_reg;
+constexpr std::uint32_t kIntcon = INTCON, kIntpnd = INTPND, kIntmod = INTMOD, kIntmsk = INTMSK,
+                        kPslv = I_PSLV, kPmst = I_PMST, kCslv = I_CSLV, kCmst = I_CMST,
+                        kIspr = I_ISPR, kIspc = I_ISPC, kFispr = F_ISPR, kFispc = F_ISPC;
 constexpr std::uint32_t kGlobal = 1u << 26;
 
 // Sources in the order of the vector table, which is the priority order at
