@@ -30,6 +30,9 @@ enum ClockGate : int {
   kClkAdc = 12,
   kClkIic = 13,
   kClkIis = 14,
+  // No CLKCON bit: whether MCLK reaches the blocks at all (not during a PLL
+  // lock time), for a block without a gate of its own (the watchdog).
+  kClkMclk = 15,
 };
 
 // Interrupt controller source numbers (the bit in INTPND/INTMSK).

@@ -35,7 +35,10 @@ class ClockPower : public Device {
   std::uint32_t clkcon() const { return clkcon_; }
   // The RTC keeps its own crystal through a lock time; every other block
   // has no clock meanwhile.
-  bool gate(int bit) const { return ((clkcon_ >> bit) & 1) && (!locking() || bit == kClkRtc); }
+  bool gate(int bit) const {
+    if (bit == kClkMclk) return !locking();
+    return ((clkcon_ >> bit) & 1) && (!locking() || bit == kClkRtc);
+  }
   // IDLE or STOP requested: the core sleeps until an interrupt request.
   bool core_sleeping() const { return clkcon_ & 0x5; }
   void wake() { clkcon_ &= ~0x7u; }

@@ -21,13 +21,15 @@ Watchdog::Watchdog(Env& env) : Device(env) {
 
 void Watchdog::reset() {
   last_ = std::max(last_, env_.now());
-  mclk_ = env_.mclk_hz();
+  mclk_ = mclk();
   running_ = false;
   wtcon_ = 0x8021;
   wtdat_ = 0x8000;
   count_ = 0x8000;
   rearm(last_);
 }
+
+std::uint32_t Watchdog::mclk() const { return env_.clock_on(kClkMclk) ? env_.mclk_hz() : 0; }
 
 std::uint64_t Watchdog::divisor() const {
   if (!(wtcon_ & kTimerEnable)) return 0;
@@ -90,7 +92,7 @@ void Watchdog::update_next(Time t) {
 
 void Watchdog::advance(Time t) {
   if (t < last_) t = last_;
-  std::uint32_t mclk = env_.mclk_hz();
+  std::uint32_t mclk = this->mclk();
   if (mclk != mclk_) {
     freeze(last_);
     mclk_ = mclk;

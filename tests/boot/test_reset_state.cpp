@@ -256,10 +256,20 @@ TEST(ResetClock, CrystalUntilPllconThenThePllAfterItsLockTime) {
   b.run_for(kPsPerMs);
   EXPECT_EQ(t0.ticks(), 4000u) << "1 ms at 8 MHz / 2";
 
+  b.write32(0x01D30004, 0xFFFF);  // the watchdog counting, its reset off
+  b.write32(0x01D30008, 0xFFFF);
+  b.write32(0x01D30000, 0x0020);
+  b.run_for(100 * kPsPerUs);
+  const std::uint32_t wtcnt = b.read32(0x01D30008);
+  EXPECT_EQ(wtcnt, 0xFFFFu - 50) << "100 us at 8 MHz / 16";
+  t0.ticks();
+
   b.write32(0x01D80000, 0x38080);  // PLLCON: 51.2 MHz, LOCKTIME 0xFFF
   const Time lock = 0xFFF * 125 * kPsPerUs / 1000;
   b.run_for(lock);
   EXPECT_EQ(t0.ticks(), 0u) << "no clock during the lock time";
+  EXPECT_EQ(b.read32(0x01D30008), wtcnt) << "nor for the watchdog";
+  b.write32(0x01D30000, 0);
   EXPECT_EQ(b.mclk_hz(), 51200000u);
   b.run_for(kPsPerMs);
   EXPECT_EQ(t0.ticks(), 25600u) << "1 ms at 51.2 MHz / 2";
