@@ -1,11 +1,10 @@
 #include "devices/watchdog.h"
+#include "devices/tick_grid.h"
 
 #include <algorithm>
 
 namespace vb {
 namespace {
-
-using u128 = unsigned __int128;
 
 constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
 constexpr std::uint32_t kWtconMask = 0xFF3D;
@@ -38,13 +37,11 @@ std::uint64_t Watchdog::divisor() const {
 }
 
 std::uint64_t Watchdog::tick_at(Time t) const {
-  if (t <= origin_) return 0;
-  return std::uint64_t(u128(t - origin_) * mclk_ / (u128(div_) * kPsPerSecond));
+  return tick_grid::ticks_by(origin_, t, div_, mclk_);
 }
 
 Time Watchdog::tick_time(std::uint64_t k) const {
-  u128 at = (u128(k) * div_ * kPsPerSecond + mclk_ - 1) / mclk_ + origin_;
-  return at >= kNever ? kNever : Time(at);
+  return tick_grid::instant_of(origin_, k, div_, mclk_);
 }
 
 std::uint32_t Watchdog::count_at_tick(std::uint64_t k) const {
