@@ -47,6 +47,7 @@ enum class Op {
   RecordStart,       // record start FILE
   RecordStop,        // record stop
   Snapshot,          // snapshot FILE: the whole board's state now
+  Reset,             // reset: the board's reset button (memory kept)
 };
 
 struct Step {
