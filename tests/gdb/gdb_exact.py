@@ -10,8 +10,8 @@ gdb-multiarch, on a small image of our own (stepwatch.S):
            the polling wait before it is skipped
   reverse  reverse-stepi back across bl, bx lr, ldmfd {..., pc} and an IRQ
            entry, each to the registers as they were one instruction before;
-           reverse-continue to a breakpoint and to a watch at the store that
-           wrote the word; reverse-finish to the call; forward again to the
+           reverse-continue to a breakpoint, to a watch at the store that
+           wrote the word and to an rwatch at the load that read it; reverse-finish to the call; forward again to the
            same state; the start of the history
 
 Everything waits on what the programs print, never on the wall clock.
@@ -153,13 +153,14 @@ def test_reverse(args):
              REGS]                                              # 23
     # Forwards again to the store to INTMSK: as the first time.
     cmds += ["break unmask", "continue", "delete", REGS, "print " + word]        # 24
-    cmds += ["reverse-continue", REGS]                          # 25: the start
+    cmds += ["rwatch " + word, "reverse-continue", REGS, "delete"]  # 25: the last load
+    cmds += ["reverse-continue", REGS]                          # 26: the start
     # The snapshot taken at the store to INTMSK, loaded again; a missing one.
-    cmds += ["monitor snapshot load " + snap, "maintenance flush register-cache", REGS,  # 26
-             "monitor snapshot load " + snap + ".missing", REGS]                       # 27
+    cmds += ["monitor snapshot load " + snap, "maintenance flush register-cache", REGS,  # 27
+             "monitor snapshot load " + snap + ".missing", REGS]                       # 28
     out, err = session(args, cmds)
     r = regs_of(out)
-    gs.check(len(r) == 28, "28 register dumps, got %d" % len(r), out + err)
+    gs.check(len(r) == 29, "29 register dumps, got %d" % len(r), out + err)
     pc = lambda i: r[i][15]
     fwd = r[0:8]
     gs.check([pc(i) for i in range(8)] ==
@@ -186,9 +187,12 @@ def test_reverse(args):
              "reverse-finish: at the call of framed: 0x%x" % pc(23), out)
     gs.check(r[24] == r[15], "forward again to the same state", out)
     gs.check(re.search(r"^\$\d+ = 3$", out, re.M), "the word as the run left it", out)
-    gs.check("No more reverse-execution history." in out and pc(25) == 0,
+    gs.check(pc(25) == s["load3"] and re.search(
+        r"^Hardware read watchpoint \d+: \*\(int \*\)0x[0-9a-f]+\n\nValue = 3\n", out, re.M),
+        "back to the last load of the word: 0x%x" % pc(25), out)
+    gs.check("No more reverse-execution history." in out and pc(26) == 0,
              "the start of the history: the reset vector", out)
-    gs.check(r[26] == r[15] and r[27] == r[15], "the snapshot loaded: the store to INTMSK", out)
+    gs.check(r[27] == r[15] and r[28] == r[15], "the snapshot loaded: the store to INTMSK", out)
     gs.check("cannot read the snapshot" in out and "the board is left as it was" in out,
              "a missing snapshot refused", out)
     print(out)
