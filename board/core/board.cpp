@@ -78,6 +78,73 @@ void Board::warn(const std::string& what) {
   std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
 }
 
+// --- DMA cycles ---
+
+const Bus::Memory* Board::memory_at(std::uint32_t addr, unsigned size) const {
+  for (const auto& m : bus_.memories())
+    if (addr >= m.base && std::uint64_t(addr) + size <= std::uint64_t(m.base) + m.size) return &m;
+  return nullptr;
+}
+
+Env::Cycle Board::dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Read, addr, size, 0);
+  if (!m->direct) return master_device_cycle(addr, size, false, value);
+  value = 0;
+  std::memcpy(&value, m->host + (addr - m->base), size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Write, addr, size, value);
+  if (!m->writable || !m->direct) return master_device_cycle(addr, size, true, value);
+  std::memcpy(m->host + (addr - m->base), &value, size);
+  master_wrote_code(addr, size);
+  cpu_.store_path()->host_wrote(addr, addr + size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::master_device_cycle(std::uint32_t addr, unsigned size, bool write,
+                                      std::uint32_t& value) {
+  Bus::Mapping d = bus_.decode(addr);
+  if (!d.dev) {
+    const Bus::Memory* m = memory_at(addr, size);
+    bool ok = write && m && m->on_write && m->on_write(addr - m->base, size, value);
+    return ok ? Cycle::kDone : Cycle::kRefused;
+  }
+  Time t = now();
+  d.dev->advance(t);
+  bool ok =
+      write ? d.dev->write(addr - d.base, size, value) : d.dev->read(addr - d.base, size, value);
+  if (write && d.options->after_write) d.options->after_write(t);
+  time_.refresh(d.dev);
+  time_.shrink_slice();
+  if (!ok && !write) value = 0;
+  return ok ? Cycle::kDone : Cycle::kRefused;
+}
+
+void Board::master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  master_access_ = true;
+  bus_.master_access(a, addr, size, value);
+  master_access_ = false;
+}
+
+void Board::master_wrote_code(std::uint32_t addr, unsigned size) {
+  dma_code_lo_ = std::min(dma_code_lo_, addr);
+  dma_code_hi_ = std::max(dma_code_hi_, addr + size);
+  time_.end_slice();
+}
+
+void Board::drop_master_written() {
+  if (dma_code_lo_ >= dma_code_hi_) return;
+  code_changed(dma_code_lo_, dma_code_hi_ - dma_code_lo_);
+  dma_code_lo_ = ~0u;
+  dma_code_hi_ = 0;
+}
+
 std::string Board::where(std::uint32_t addr) const {
   std::string s = hex(addr);
   std::string sym = image_.describe(addr);
@@ -676,6 +743,7 @@ void Board::run_cpu(std::uint64_t budget) {
   time_.start_at(pc);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
   int err = cpu_.run(pc);
   access_.reset();
   if (cpu_.drop_written_code()) skip_.forget();
@@ -764,6 +832,7 @@ Board::Stop Board::step() {
   time_.start_at(from);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
   cpu_.step_hook(from + 4);
   stepping_ = true;
   step_blocks_ = 0;
@@ -800,7 +869,7 @@ void Board::break_now() {
   break_request_ = true;
   // From a watch: at the accessing instruction, as a debugger expects of an
   // ARM watchpoint (it steps the instruction itself).
-  if (access_ && stop_before_access()) return;
+  if (!master_access_ && access_ && stop_before_access()) return;
   time_.end_slice();
 }
 
@@ -828,6 +897,7 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
   auto self = std::make_shared<int>(0);
   int id = bus_.watch(
       a, begin, end, [this, write, cb, self](std::uint32_t addr, unsigned size, std::uint64_t v) {
+        if (master_access_) return cb(addr, size, v);  // a DMA cycle: no instruction makes it
         begin_access(addr, size, write, *self);
         time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
         cb(addr, size, v);

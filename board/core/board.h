@@ -89,6 +89,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
+  Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
   // --- Loading. Each checks everything before it writes anything. ---
   // The image, where the boot path wants it: in SDRAM with a main for the
@@ -317,6 +319,27 @@ class Board : public Env, private CpuEvents, private BusClient {
   void check_irq_after_access();
   bool irq_unmasked() const;
   int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
+
+  // --- DMA cycles (Env::dma_read/dma_write) ---
+  // What a core has to provide for them, apart from the memory map:
+  //  - master_watch(): the debugger's watches over the cycle fire, with no
+  //    instruction to stop at (a watch that breaks ends the run at the next
+  //    block);
+  //  - master_wrote_code(): the bytes may be code that has run; its
+  //    translations are dropped before the core executes from there again
+  //    (drop_master_written() at the start of every run of the core; a
+  //    cycle inside a slice ends it at the next block, so the block in
+  //    progress is never the one dropped under the core's feet);
+  //  - master_device_cycle(): memory a device answers (the flash, and any
+  //    switchable memory while its device holds it) takes the cycle as the
+  //    CPU's access, the device brought to the instant first.
+  void master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void master_wrote_code(std::uint32_t addr, unsigned size);
+  void drop_master_written();
+  Cycle master_device_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
+  const Bus::Memory* memory_at(std::uint32_t addr, unsigned size) const;
+  bool master_access_ = false;                         // a watch callback is seeing a DMA cycle
+  std::uint32_t dma_code_lo_ = ~0u, dma_code_hi_ = 0;  // written by DMA, not yet dropped
 
   BoardOptions opts_;
   Cpu cpu_;
