@@ -44,6 +44,7 @@ class Flash;
 class Cache;
 class Adc;
 class S3cev40;
+class FileLock;
 
 // Calendar time the real-time clock starts from.
 struct Calendar {
@@ -101,7 +102,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // A raw image written into the flash from 0 (at most 2 MB).
   bool load_flash_image(const std::string& path, std::string& error);
   // The flash's content kept in `path`: read now if the file exists (else
-  // the default content stays), written back by save_flash().
+  // the default content stays), written back by save_flash(). The file is
+  // locked (core/files.h) while the board lives: a second board asking for
+  // it is refused with the first one's pid. A shorter file is taken with a
+  // warning that says how much of the flash reads erased.
   bool use_flash_file(const std::string& path, std::string& error);
   // Writes the flash file if the content differs from it; true if there is
   // nothing to do.
@@ -354,6 +358,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::vector<LoadedAsset> assets_;
   std::vector<std::uint8_t> flash_image_;  // --flash-image
   std::string flash_file_;
+  std::unique_ptr<FileLock> flash_lock_;   // held while the board keeps its flash there
   std::vector<std::uint8_t> flash_base_;   // the file's content (empty: default)
   std::vector<std::uint8_t> flash_saved_;  // what the file holds
   std::vector<RawLoad> raw_;

@@ -23,6 +23,7 @@ only timeout is the guard against a hang.
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -552,7 +553,7 @@ def test_lifecycle(args):
     vb.p.send_signal(signal.SIGINT)
     vrc, verr, _ = vb.finish()
     check(vrc == 0 and "interrupted; the board stops" in verr, "SIGINT (%d)" % vrc, verr)
-    check(os.path.exists(trace) and not os.path.exists(trace + ".tmp"), "trace in place", verr)
+    check(os.path.exists(trace) and not glob.glob(glob.escape(trace) + ".tmp*"), "trace in place", verr)
     with open(trace) as f:
         vcd = f.read()
     check("$enddefinitions $end" in vcd and re.search(r"\n#\d+\n$", vcd),
