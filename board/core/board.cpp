@@ -72,10 +72,39 @@ void Board::reschedule() {
   time_.shrink_slice();
 }
 
+// A message that comes again (a program in a reset loop says "watchdog
+// reset" thousands of times an emulated second) is counted, not printed:
+// the first time is shown, then a line with the count every
+// kRepeatInterval while it goes on, and one at the end of the run.
 void Board::warn(const std::string& what) {
   if (!opts_.diagnostics) return;
+  auto it = repeats_.find(what);
+  if (it == repeats_.end()) {
+    print_warning(what);
+    if (repeats_.size() < kMaxRepeated) repeats_.emplace(what, Repeat{1, 1, now()});
+    return;
+  }
+  Repeat& r = it->second;
+  ++r.count;
+  if (now() - r.shown_at < kRepeatInterval) return;
+  print_warning(what + " (" + std::to_string(r.count) + " times so far)");
+  r.shown = r.count;
+  r.shown_at = now();
+}
+
+void Board::print_warning(const std::string& line) const {
   double ms = double(now()) / double(kPsPerMs);
-  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
+  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
+}
+
+void Board::report_suppressed() {
+  for (auto& [what, r] : repeats_)
+    if (r.count > r.shown) {
+      print_warning(what + " (" + std::to_string(r.count) + " times in all)");
+      r.shown = r.count;
+    }
+  std::string s = bus_.suppressed_summary();
+  if (!s.empty()) warn(s);
 }
 
 // --- DMA cycles ---
@@ -760,6 +789,7 @@ void Board::run_cpu(std::uint64_t budget) {
   skip_.begin_slice();
   bus_.apply_switches();
   drop_master_written();
+  if (translations_stale_) drop_translations();
   int err = cpu_.run(pc);
   access_.reset();
   if (cpu_.drop_written_code()) skip_.forget();
@@ -849,6 +879,7 @@ Board::Stop Board::step() {
   skip_.begin_slice();
   bus_.apply_switches();
   drop_master_written();
+  if (translations_stale_) drop_translations();
   cpu_.step_hook(from + 4);
   stepping_ = true;
   step_blocks_ = 0;
@@ -921,11 +952,19 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
       });
   *self = id;
   // Code translated before the watch reads memory without looking at it.
-  drop_translations();
+  translations_stale();
   return id;
 }
 
+// Dropped once before the core runs again, however many watches come and go
+// meanwhile (a debugger's teardown removes thousands in a row).
+void Board::translations_stale() {
+  translations_stale_ = true;
+  time_.end_slice();
+}
+
 void Board::drop_translations() {
+  translations_stale_ = false;
   for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
 }
 
@@ -938,7 +977,7 @@ int Board::watch_reads(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
 
 void Board::unwatch(int id) {
   bus_.unwatch(id);
-  drop_translations();  // the code goes back to the fast path
+  translations_stale();  // the code goes back to the fast path
 }
 
 void Board::add_breakpoint(std::uint32_t addr) { cpu_.add_breakpoint(addr); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,11 +240,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { irq_check_ = true; }
-  // At the end of a run: how many bad accesses were counted but not shown.
-  void report_suppressed() {
-    std::string s = bus_.suppressed_summary();
-    if (!s.empty()) warn(s);
-  }
+  // At the end of a run: how often each repeated message came since it was
+  // last shown, and how many bad accesses were counted but not shown.
+  void report_suppressed();
   // The memory map is to change (Bus::set_direct): the slice ends soon.
   void map_changing() { time_.end_slice(); }
   // Code in [addr, addr + len) changed: drop its translations.
@@ -316,6 +315,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   void compose_flash();
   std::vector<Region> placed() const;
   void drop_translations();
+  void translations_stale();
+  bool translations_stale_ = false;
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void take_interrupts();
@@ -346,6 +347,16 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t dma_code_lo_ = ~0u, dma_code_hi_ = 0;  // written by DMA, not yet dropped
 
   BoardOptions opts_;
+  // Messages seen, for counting the ones that come again (see warn()).
+  // Before the machine: its devices may still warn as they go.
+  struct Repeat {
+    std::uint64_t count, shown;  // times said; the count last printed
+    Time shown_at;
+  };
+  static constexpr std::size_t kMaxRepeated = 256;  // distinct texts remembered
+  static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
+  std::map<std::string, Repeat> repeats_;
+  void print_warning(const std::string& line) const;
   Cpu cpu_;
   Scheduler time_;
   Bus bus_;
@@ -410,6 +421,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool resumed_ = false;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
+
 };
 
 }  // namespace vb

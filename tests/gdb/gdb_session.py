@@ -9,6 +9,8 @@
              still answers after them, a dropped connection ends vboard
   busy_port  a port already taken is refused with a clear message
   lifecycle  the end of the run (--seconds), detach, SIGINT to vboard
+  watch_cap  4,097 watchpoints from gdb: the last is refused (gdb says so, the
+             board says why), the others stay and the run goes on
   reattach   detach and quit leave the board running and the next gdb
              attaches; a second gdb while one is attached is refused
   nonstop    gdb/MI in non-stop mode: `continue &`, then `monitor key 5`
@@ -561,6 +563,34 @@ def test_lifecycle(args):
     print(verr)
 
 
+# --- watch_cap -------------------------------------------------------------
+
+def test_watch_cap(args):
+    # One watchpoint past the cap: gdb cannot insert it and says so, the
+    # board says why; with it deleted the others go in and the run goes on.
+    port = free_port()
+    vb = Vboard(args, port, ["--seconds", "0.2"])
+    rc, out = gdb_batch(args, port, [
+        "python [gdb.execute('watch *(char *)%d' % (0x0c600000 + i), to_string=True)"
+        " for i in range(4097)]",
+        "continue",
+        "delete 4097",
+        "python print('watchpoints:', len(gdb.breakpoints()))",
+        "continue",
+        "delete",
+        "continue",
+    ])
+    e = Expect(out)
+    e(r"^Could not insert hardware watchpoint 4097\.\n", "the one past the cap is refused")
+    e(r"^Command aborted\.", "the board is not resumed")
+    e(r"^watchpoints: 4096$", "the rest stay")
+    e(r"^\[Inferior 1 \(Remote target\) exited normally\]", "the run goes on to its end")
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0, "vboard exit status %d" % vrc, verr)
+    check(verr.count("gdb asked for more than 4096 watchpoints; those are refused") == 1,
+          "the cap is reported once", verr)
+
+
 # --- reattach --------------------------------------------------------------
 
 TIME = r"^emulated time ([0-9]+)\.([0-9]{9}) s"
@@ -749,7 +779,7 @@ def run_test(test, args, guard):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
-                                     "reattach", "nonstop", "board"])
+                                     "reattach", "nonstop", "board", "watch_cap"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)
