@@ -262,9 +262,10 @@ bool Board::load_flash_image(const std::string& path, std::string& error) {
 
 bool Board::use_flash_file(const std::string& path, std::string& error) {
   // One board per file: two would each save their own flash over the other's.
-  auto lock = std::make_unique<FileLock>();
+  const bool ours = flash_lock_ && path == flash_file_;  // this board holds it already
+  std::unique_ptr<FileLock> lock;
   std::string why;
-  if (!lock->acquire(path, why)) {
+  if (!ours && (lock = std::make_unique<FileLock>(), !lock->acquire(path, why))) {
     error = "cannot use the flash file '" + path + "': " + why +
             "; give each board a flash file of its own";
     return false;
@@ -294,7 +295,7 @@ bool Board::use_flash_file(const std::string& path, std::string& error) {
     }
     flash_saved_.clear();  // written at the end whatever the run does
   }
-  flash_lock_ = std::move(lock);
+  if (!ours) flash_lock_ = std::move(lock);
   flash_file_ = path;
   flash_base_ = std::move(bytes);
   compose_flash();
