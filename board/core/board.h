@@ -421,7 +421,6 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool resumed_ = false;
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
-
 };
 
 }  // namespace vb
