@@ -568,18 +568,18 @@ def test_lifecycle(args):
 def test_watch_cap(args):
     # One watchpoint past the cap: gdb cannot insert it and says so, the
     # board says why; with it deleted the others go in and the run goes on.
+    # (Made before gdb connects: gdb then does not read each one's value.)
     port = free_port()
     vb = Vboard(args, port, ["--seconds", "0.2"])
-    rc, out = gdb_batch(args, port, [
-        "python [gdb.execute('watch *(char *)%d' % (0x0c600000 + i), to_string=True)"
-        " for i in range(4097)]",
-        "continue",
-        "delete 4097",
-        "python print('watchpoints:', len(gdb.breakpoints()))",
-        "continue",
-        "delete",
-        "continue",
-    ])
+    cmd = [args.gdb, "-batch", "-nx", args.firmware, "-ex", "set pagination off",
+           "-ex", "python [gdb.execute('watch *(char *)%d' % (0x0c600000 + i), to_string=True)"
+                  " for i in range(4097)]",
+           "-ex", "target remote :%d" % port]
+    for c in ["continue", "delete 4097", "python print('watchpoints:', len(gdb.breakpoints()))",
+              "continue"]:
+        cmd += ["-ex", c]
+    out = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=GUARD).stdout
     e = Expect(out)
     e(r"^Could not insert hardware watchpoint 4097\.\n", "the one past the cap is refused")
     e(r"^Command aborted\.", "the board is not resumed")
