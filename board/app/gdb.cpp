@@ -604,6 +604,13 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
     return "OK";
   }
   if (it != watches_.end()) return "OK";
+  if (watches_.size() >= kMaxWatchpoints) {
+    if (!cap_reported_)
+      std::fprintf(stderr, "vboard: gdb asked for more than %zu watchpoints; those are refused\n",
+                   kMaxWatchpoints);
+    cap_reported_ = true;
+    return "E.vboard: at most 4096 watchpoints at a time; delete some first";
+  }
   Watchpoint w{wt, addr, len, {}};
   auto cb = [this, wt, addr, len](std::uint32_t a, unsigned size, std::uint64_t) {
     if (ignore_watches_) return;

@@ -100,6 +100,10 @@ class GdbStub {
  private:
   static constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
   enum class WatchType { Write = 2, Read = 3, Access = 4 };
+  // Each watchpoint is a hook the core checks on every access of the code
+  // translated while it exists: without a cap one client could slow the
+  // board to a stop and fill its memory.
+  static constexpr std::size_t kMaxWatchpoints = 4096;
   struct Watchpoint {
     WatchType type;
     std::uint32_t addr, len;
@@ -137,6 +141,7 @@ class GdbStub {
   bool ignore_watches_ = false;  // re-executing what gdb has already seen
   History history_;
   bool halt_reported_ = false;
+  bool cap_reported_ = false;
   bool swbreak_ = false;  // gdb understands swbreak stop reasons
   bool non_stop_ = false;
 };
