@@ -9,6 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/files.h"
+#include "core/snapshot.h"
+
 namespace vb {
 
 Board::Board(BoardOptions options)
@@ -44,6 +47,11 @@ void Board::request_irq(int source) {
   refresh_lines();
 }
 
+void Board::set_irq_level(int source, bool asserted) {
+  irq_->set_level(source, asserted);
+  refresh_lines();
+}
+
 std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
   std::uint8_t* p = bus_.host(addr, len);
   if (p) code_changed(addr, len);  // the caller may write
@@ -65,10 +73,92 @@ void Board::reschedule() {
   time_.shrink_slice();
 }
 
+// A message that comes again (a program in a reset loop says "watchdog
+// reset" thousands of times an emulated second) is counted, not printed:
+// the first time is shown, then a line with the count every
+// kRepeatInterval while it goes on, and one at the end of the run.
 void Board::warn(const std::string& what) {
-  if (!opts_.diagnostics) return;
+  if (!opts_.diagnostics || replaying_) return;
+  auto it = repeats_.find(what);
+  if (it == repeats_.end()) {
+    print_warning(what);
+    if (repeats_.size() < kMaxRepeated) repeats_.emplace(what, Repeat{1, 1, now()});
+    return;
+  }
+  Repeat& r = it->second;
+  ++r.count;
+  if (now() - r.shown_at < kRepeatInterval) return;
+  print_warning(what + " (" + std::to_string(r.count) + " times so far)");
+  r.shown = r.count;
+  r.shown_at = now();
+}
+
+void Board::print_warning(const std::string& line) const {
   double ms = double(now()) / double(kPsPerMs);
-  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
+  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
+}
+
+void Board::report_suppressed() {
+  for (auto& [what, r] : repeats_)
+    if (r.count > r.shown) {
+      print_warning(what + " (" + std::to_string(r.count) + " times in all)");
+      r.shown = r.count;
+    }
+  std::string s = bus_.suppressed_summary();
+  if (!s.empty()) warn(s);
+}
+
+// --- DMA cycles ---
+
+const Bus::Memory* Board::memory_at(std::uint32_t addr, unsigned size) const {
+  for (const auto& m : bus_.memories())
+    if (addr >= m.base && std::uint64_t(addr) + size <= std::uint64_t(m.base) + m.size) return &m;
+  return nullptr;
+}
+
+Env::Cycle Board::dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Bus::Access::Read, addr, size, 0);
+  if (!m->direct) return master_device_cycle(addr, size, false, value);
+  value = 0;
+  std::memcpy(&value, m->host + (addr - m->base), size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Bus::Access::Write, addr, size, value);
+  if (!m->writable || !m->direct) return master_device_cycle(addr, size, true, value);
+  std::memcpy(m->host + (addr - m->base), &value, size);
+  code_changed(addr, size);  // code that has run is decoded again
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::master_device_cycle(std::uint32_t addr, unsigned size, bool write,
+                                      std::uint32_t& value) {
+  Bus::Mapping d = bus_.decode(addr);
+  if (!d.dev) {
+    const Bus::Memory* m = memory_at(addr, size);
+    bool ok = write && m && m->on_write && m->on_write(addr - m->base, size, value);
+    return ok ? Cycle::kDone : Cycle::kRefused;
+  }
+  Time t = now();
+  d.dev->advance(t);
+  bool ok =
+      write ? d.dev->write(addr - d.base, size, value) : d.dev->read(addr - d.base, size, value);
+  if (write && d.options->after_write) d.options->after_write(t);
+  time_.refresh(d.dev);
+  time_.shrink_slice();
+  if (!ok && !write) value = 0;
+  return ok ? Cycle::kDone : Cycle::kRefused;
+}
+
+void Board::master_watch(Bus::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  master_access_ = true;
+  bus_.master_access(a, addr, size, value);
+  master_access_ = false;
 }
 
 std::string Board::where(std::uint32_t addr) const {
@@ -91,6 +181,7 @@ void Board::request_reset() {
 
 void Board::console_byte(std::uint8_t c, Time t) {
   console_.push_back(char(c));
+  if (replaying_) return;
   for (auto& l : console_listeners_) l(c, t);
 }
 
@@ -126,6 +217,7 @@ void Board::reset(bool power_on) {
   cpu_.set_reg(Reg::Pc, enter ? image_.entry() : 0);
   halted_ = false;
   reset_request_ = false;
+  at_power_on_ = true;
   // The core restarts at the reset vector: a breakpoint it had stopped on
   // before must not be passed over the next time it is reached.
   skip_bp_.reset();
@@ -265,7 +357,7 @@ void Board::set_reg(Reg r, std::uint32_t v) { cpu_.set_reg(r, v); }
 
 void Board::enter_exception(Exception e) {
   std::uint32_t vector = e == Exception::Irq ? irq_->acknowledge_irq() : 0x18;
-  if (!exception_listeners_.empty()) {
+  if (!exception_listeners_.empty() && !replaying_) {
     int source = e == Exception::Irq ? irq_->source_in_service() : -1;
     for (auto& l : exception_listeners_) l(e, source, now());
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/loads.h"
 #include "core/machine.h"
 #include "core/scheduler.h"
+#include "core/snapshot.h"
 #include "core/spin.h"
 #include "core/timing.h"
 
@@ -45,6 +47,7 @@ class Flash;
 class Cache;
 class Adc;
 class S3cev40;
+class FileLock;
 
 // Calendar time the real-time clock starts from.
 struct Calendar {
@@ -84,12 +87,15 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t mclk_hz() const override;
   bool clock_on(int gate) const override;
   void request_irq(int source) override;
+  void set_irq_level(int source, bool asserted) override;
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override;
   const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) override;
   void track_writes(std::uint32_t begin, std::uint32_t end) override;
   bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
+  Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
   // --- Loading. Each checks everything before it writes anything. ---
   // The image, where the boot path wants it: in SDRAM with a main for the
@@ -100,7 +106,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // A raw image written into the flash from 0 (at most 2 MB).
   bool load_flash_image(const std::string& path, std::string& error);
   // The flash's content kept in `path`: read now if the file exists (else
-  // the default content stays), written back by save_flash().
+  // the default content stays), written back by save_flash(). The file is
+  // locked (core/files.h) while the board lives: a second board asking for
+  // it is refused with the first one's pid. A shorter file is taken with a
+  // warning that says how much of the flash reads erased.
   bool use_flash_file(const std::string& path, std::string& error);
   // Writes the flash file if the content differs from it; true if there is
   // nothing to do.
@@ -118,6 +127,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // real-time clock started again at its start date, and the time since
   // power-on back at 0.
   void power_on();
+  void power_cycle();  // the same, by the name the front-ends use
+  // The chip's reset line (the watchdog, the reset button): the devices'
+  // reset state and the core at the reset vector, memory as it is.
+  void chip_reset();
   // Emulated time since the last power-on (now() keeps counting across it).
   Time since_power_on() const { return now() - power_on_at_; }
   // Highest address + 1 that assets may use: below the monitor's stacks.
@@ -137,6 +150,13 @@ class Board : public Env, private CpuEvents, private BusClient {
   }
   // Executes one instruction (for the debugger).
   Stop step();
+  // Runs until instructions() is `n` exactly (Done), stopping earlier at a
+  // breakpoint when `breakpoints` (Breakpoint), at a watch's break_now(),
+  // or on a halted core (Halted). The state reached at `n` is the one the
+  // core is in before its next instruction: an interrupt due then has been
+  // entered, as step() enters one after the instruction that lets it in.
+  // Deterministic re-execution lands on the same state every time.
+  Stop run_to_instruction(std::uint64_t n, bool breakpoints = true);
   // Asks a running run_until() to return soon; safe from another thread.
   void request_stop() { stop_request_ = true; }
   std::uint64_t instructions() const { return time_.instructions(); }
@@ -144,6 +164,23 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint64_t skipped_instructions() const { return time_.skipped(); }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
+
+  // --- Snapshots (core/snapshot.h) ---
+  // The whole board's state now: CPU, devices, time, console history and
+  // input queues, memories. Pages equal to `before`'s are shared with it.
+  BoardState capture(const BoardState* before = nullptr);
+  // Puts the board in `s` (captured from this board, or decoded from a
+  // file for it). When a model refuses a value, the board is put back as it
+  // was and false is returned with the reason.
+  bool restore(const BoardState& s, std::string& error);
+  // What a snapshot file of this board must belong to.
+  SnapshotIdentity identity() const;
+  bool save_snapshot(const std::string& path, std::string& error);
+  bool load_snapshot(const std::string& path, std::string& error);
+  // While set, the board's listeners (console, exceptions, diagnostics)
+  // hear nothing: a re-execution to an earlier instant already happened.
+  void set_replaying(bool on) { replaying_ = on; }
+  bool replaying() const { return replaying_; }
 
   // --- CPU ---
   std::uint32_t reg(Reg r) const;
@@ -235,11 +272,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { refresh_lines(); }
-  // At the end of a run: how many bad accesses were counted but not shown.
-  void report_suppressed() {
-    std::string s = bus_.suppressed_summary();
-    if (!s.empty()) warn(s);
-  }
+  // At the end of a run: how often each repeated message came since it was
+  // last shown, and how many bad accesses were counted but not shown.
+  void report_suppressed();
   // BWSCON..MRSRB7, SYSCFG or NCACHBEn written: the core's memory cycles
   // follow them.
   void memory_timing_changed();
@@ -297,7 +332,30 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool irq_unmasked() const;
   int watch_range(Bus::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
+  // --- DMA cycles (Env::dma_read/dma_write) ---
+  //  - master_watch(): the debugger's watches over the cycle fire, with no
+  //    instruction to stop at (a watch that breaks ends the run at the next
+  //    instruction boundary);
+  //  - RAM written: the core decodes what it held again (Bus::host_wrote);
+  //  - master_device_cycle(): memory a device answers (the flash, and any
+  //    switchable memory while its device holds it) takes the cycle as the
+  //    CPU's access, the device brought to the instant first.
+  void master_watch(Bus::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  Cycle master_device_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
+  const Bus::Memory* memory_at(std::uint32_t addr, unsigned size) const;
+  bool master_access_ = false;  // a watch callback is seeing a DMA cycle
+
   BoardOptions opts_;
+  // Messages seen, for counting the ones that come again (see warn()).
+  // Before the machine: its devices may still warn as they go.
+  struct Repeat {
+    std::uint64_t count, shown;  // times said; the count last printed
+    Time shown_at;
+  };
+  static constexpr std::size_t kMaxRepeated = 256;  // distinct texts remembered
+  static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
+  std::map<std::string, Repeat> repeats_;
+  void print_warning(const std::string& line) const;
   MemoryTiming timing_;
   Bus bus_;
   Cpu cpu_;
@@ -311,6 +369,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::vector<LoadedAsset> assets_;
   std::vector<std::uint8_t> flash_image_;  // --flash-image
   std::string flash_file_;
+  std::unique_ptr<FileLock> flash_lock_;   // held while the board keeps its flash there
   std::vector<std::uint8_t> flash_base_;   // the file's content (empty: default)
   std::vector<std::uint8_t> flash_saved_;  // what the file holds
   std::vector<RawLoad> raw_;
@@ -324,6 +383,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::set<std::uint32_t> breakpoints_;
   std::optional<std::uint32_t> bp_hit_, skip_bp_;
   bool call_returned_ = false;
+
+  bool replaying_ = false;
+  bool at_power_on_ = true;  // no instruction has run since reset (kept in snapshots)
+  void models(StateIo& io);
 
   std::vector<ExceptionListener> exception_listeners_;
   std::function<void()> restart_listener_;

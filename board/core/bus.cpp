@@ -118,9 +118,15 @@ std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) const {
 
 bool Bus::fire(Access a, std::uint32_t addr, unsigned size, std::uint64_t v) {
   if (watched_pages_.empty() || !watched_pages_.count(addr >> kBits)) return false;
-  for (auto& [id, w] : watches_) {
-    if (w.access != a || addr >= w.end || addr + size <= w.begin) continue;
-    client_.watched([&] { w.cb(addr, size, v); });
+  // A callback may remove watches (gdb's teardown): go by id.
+  std::vector<int> hit;
+  for (const auto& [id, w] : watches_)
+    if (w.access == a && addr < w.end && addr + size > w.begin) hit.push_back(id);
+  for (int id : hit) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) continue;
+    WatchFn cb = it->second.cb;
+    client_.watched([&] { cb(addr, size, v); });
     if (cpu_ && cpu_->aborting()) return true;
   }
   return false;
@@ -194,6 +200,18 @@ void Bus::unwatch(int id) {
     if (pit != watched_pages_.end() && --pit->second == 0) watched_pages_.erase(pit);
   }
   refresh(w.begin, w.end);
+}
+
+void Bus::master_access(Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (watches_.empty()) return;
+  // A callback may remove watches (gdb's teardown): go by id.
+  std::vector<int> hit;
+  for (const auto& [id, w] : watches_)
+    if (w.access == a && std::uint64_t(addr) + size > w.begin && addr < w.end) hit.push_back(id);
+  for (int id : hit) {
+    auto it = watches_.find(id);
+    if (it != watches_.end()) it->second.cb(addr, size, value);
+  }
 }
 
 bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {

@@ -204,6 +204,7 @@ class Cpu {
   // Forget what was decoded from [begin, end).
   void invalidate(std::uint32_t begin, std::uint32_t end);
   void invalidate_all();
+  void forget_fetch() { fetch_line_ = ~0u; }
   // Memory in [begin, end) stops answering fetches: the two instructions
   // the pipeline has fetched ahead still run (keep_fetched() after the
   // tables changed).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/board.h"
@@ -74,13 +75,29 @@ bool Board::load_flash_image(const std::string& path, std::string& error) {
 }
 
 bool Board::use_flash_file(const std::string& path, std::string& error) {
-  std::vector<std::uint8_t> bytes;
+  // One board per file: two would each save their own flash over the other's.
+  const bool ours = flash_lock_ && path == flash_file_;  // this board holds it already
+  std::unique_ptr<FileLock> lock;
   std::string why;
+  if (!ours && (lock = std::make_unique<FileLock>(), !lock->acquire(path, why))) {
+    error = "cannot use the flash file '" + path + "': " + why +
+            "; give each board a flash file of its own";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     if (!read_file(path, kRomSize, bytes, why)) {
       error = "cannot read the flash file '" + path + "': " + why + " (the flash holds 2 MB)";
       return false;
+    }
+    if (bytes.size() < kRomSize) {
+      char b[240];
+      std::snprintf(b, sizeof b,
+                    "the flash file '%s' holds %zu bytes, not the flash's %u: the %zu bytes from "
+                    "0x%08zX read as erased (0xFF), and the file is written back whole",
+                    path.c_str(), bytes.size(), kRomSize, kRomSize - bytes.size(), bytes.size());
+      warn(b);
     }
     bytes.resize(kRomSize, 0xFF);
     flash_saved_ = bytes;
@@ -92,6 +109,7 @@ bool Board::use_flash_file(const std::string& path, std::string& error) {
     }
     flash_saved_.clear();  // written at the end whatever the run does
   }
+  if (!ours) flash_lock_ = std::move(lock);
   flash_file_ = path;
   flash_base_ = std::move(bytes);
   compose_flash();

@@ -12,6 +12,7 @@
 namespace vb {
 
 class Board;
+class StateIo;
 
 // How the core starts: the monitor in the flash entering the SDRAM image at
 // main; the image entered at its ELF entry as a JTAG loader would, the
@@ -33,6 +34,10 @@ class InterruptLines {
   virtual bool wake_request() const = 0;
   // Latches a request of `source`.
   virtual void request(int source) = 0;
+  // A level-type source asserted or released.
+  virtual void set_level(int source, bool asserted) {
+    if (asserted) request(source);
+  }
 };
 
 // The core clock and the power states of the core.
@@ -62,6 +67,10 @@ class Machine {
   // A power cycle, before reset(): what a reset leaves alone starts over too
   // (the RTC on its backup supply, the host's queued console input).
   virtual void power_cycle() = 0;
+  // Every model's state, in a fixed order (snapshots); memories are the
+  // board's. After loading, the machine puts its wiring (the memories a
+  // device has taken over, the lights) in line with the models.
+  virtual void state(StateIo& io) = 0;
 };
 
 // The one machine there is; defined in board/machine.

@@ -12,6 +12,14 @@ namespace {
 
 constexpr Time kMaxSlice = kPsPerMs;  // the run loop looks around at least this often
 
+// Whole cycles of `hz` that reach `d` (at least one).
+std::uint64_t cycles_for(Time d, std::uint32_t hz) {
+  unsigned __int128 scaled = (unsigned __int128)d * hz;
+  std::uint64_t c = std::uint64_t(scaled / kPsPerSecond);
+  if (scaled % kPsPerSecond) ++c;
+  return c ? c : 1;
+}
+
 }  // namespace
 
 void Board::on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
@@ -21,7 +29,7 @@ void Board::on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::
     resume_seen_ = true;
     resume_at_ = instructions() + 1;  // with the branch itself
   }
-  if (next == 0 && restart_listener_) restart_listener_();
+  if (next == 0 && restart_listener_ && !replaying_) restart_listener_();
 }
 
 void Board::on_exception(Exception e) { enter_exception(e); }
@@ -76,7 +84,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     time_.sync(time_.slice_start(), nullptr);
-    if (reset_request_) reset(false);
+    if (reset_request_) chip_reset();
     if (done && done()) return Stop::Done;
     if (stop_request_.exchange(false)) return Stop::Requested;
     if (break_request_) {
@@ -96,8 +104,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
       continue;
     }
     take_interrupts();
-    std::uint64_t budget =
-        std::uint64_t((unsigned __int128)(limit - now) * clk_->mclk_hz() / kPsPerSecond) + 1;
+    std::uint64_t budget = cycles_for(limit - now, clk_->mclk_hz());
     run_cpu(budget);
     if (bp_hit_) {
       skip_bp_ = bp_hit_;
@@ -133,12 +140,54 @@ Board::Stop Board::step() {
   return Stop::Done;
 }
 
+// Exactly to instructions() == n: slices whose cycle budget is what is
+// left to run (no instruction takes less than a cycle, a skipped pass as
+// many as it counts), the last instructions one at a time.
+Board::Stop Board::run_to_instruction(std::uint64_t n, bool breakpoints) {
+  bp_hit_.reset();
+  break_request_ = false;
+  for (;;) {
+    time_.sync(time_.slice_start(), nullptr);
+    if (reset_request_) chip_reset();
+    if (stop_request_.exchange(false)) return Stop::Requested;
+    if (break_request_) {
+      break_request_ = false;
+      return Stop::Breakpoint;
+    }
+    Time now = time_.slice_start();
+    bool sleeping = clk_->core_sleeping();
+    if (sleeping && irq_->wake_request()) {
+      clk_->wake();
+      sleeping = false;
+    }
+    if (!halted_ && !sleeping) take_interrupts();
+    if (instructions() >= n) return Stop::Done;
+    if (halted_) return Stop::Halted;
+    Time limit = std::min(time_.next_event(), now + kMaxSlice);
+    if (sleeping) {
+      time_.set_time(limit);
+      continue;
+    }
+    std::uint64_t budget = cycles_for(limit - now, clk_->mclk_hz());
+    std::uint64_t left = n - instructions();
+    std::uint64_t per = opts_.cycles_per_insn ? opts_.cycles_per_insn : 1;
+    if (budget > left * per) budget = left * per;
+    run_cpu(budget);
+    if (bp_hit_) {
+      skip_bp_ = bp_hit_;
+      if (breakpoints) return Stop::Breakpoint;
+      bp_hit_.reset();
+    }
+  }
+}
+
 // From a watch: the core stops at the accessing instruction, unexecuted,
 // as a debugger expects of an ARM watchpoint (it steps the instruction
 // itself).
 void Board::break_now() {
   break_request_ = true;
-  if (time_.in_slice())
+  // A DMA cycle is no instruction's: the run ends at the next boundary.
+  if (time_.in_slice() && !master_access_)
     cpu_.abort_instruction();
   else
     time_.end_slice();

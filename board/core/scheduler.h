@@ -61,6 +61,11 @@ class Scheduler {
   Time counted_time() const { return now(); }
 
   std::uint64_t instructions() const { return insns_ + (in_slice_ ? cpu_->insns() : 0); }
+  // A snapshot's counts, between slices.
+  void restore_counts(std::uint64_t insns, std::uint64_t skipped) {
+    insns_ = insns;
+    skipped_ = skipped;
+  }
 
  private:
   int index_of(const Device* d) const;

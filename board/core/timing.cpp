@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/snapshot.h"
+
 namespace vb {
 
 namespace {
@@ -122,6 +124,14 @@ unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
 
 unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {
   return memory(a, size, seq, true);
+}
+
+void MemoryTiming::state(StateIo& io) {
+  for (Bank& b : bank_)
+    for (auto& r : b.row) io(r);
+  io(tag_);
+  io(age_);
+  io(last_line_);
 }
 
 unsigned MemoryTiming::next_in_line(std::uint32_t a, unsigned size) const {

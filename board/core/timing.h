@@ -28,6 +28,8 @@
 
 namespace vb {
 
+class StateIo;
+
 class MemoryTiming {
  public:
   MemoryTiming() { reset(); }
@@ -43,6 +45,9 @@ class MemoryTiming {
   // What a sequential fetch of `size` bytes costs right after one in the
   // same 16-byte line, nothing else between (the core keeps it per line).
   unsigned next_in_line(std::uint32_t addr, unsigned size) const;
+  // What the registers do not say (snapshots): the open rows, the cache's
+  // tags and ages. Loaded after the registers.
+  void state(StateIo& io);
 
  private:
   struct Bank {

@@ -1,4 +1,5 @@
 #include "devices/ports.h"
+#include "core/snapshot.h"
 
 namespace vb {
 namespace {
@@ -21,8 +22,8 @@ std::uint32_t pin_mask(Ports::Port p) { return (1u << kPins[p]) - 1; }
 Ports::Ports(Env& env) : Device(env) { reset(); }
 
 void Ports::reset() {
-  // Data-sheet reset: A and B all function pins, C mostly functions, the rest inputs.
-  con_ = {0x3FF, 0x7FF, 0x0FF0FFFF, 0, 0, 0, 0};
+  // Data-sheet reset: A, B and C all function pins, the rest inputs.
+  con_ = {0x3FF, 0x7FF, 0xAAAAAAAA, 0, 0, 0, 0};
   dat_.fill(0);
   pup_.fill(0);
   for (int p = 0; p < kCount; ++p) ext_[p] = pin_mask(Port(p));
@@ -169,6 +170,17 @@ bool Ports::write(std::uint32_t off, unsigned, std::uint32_t v) {
   }
   if (off == kExtintpnd) return extintpnd_ &= ~(v & 0xF), true;  // write 1 to clear
   return false;
+}
+
+void Ports::state(StateIo& io) {
+  io.tag("ports");
+  io(con_);
+  io(dat_);
+  io(pup_);
+  io(ext_);
+  io(spucr_);
+  io(extint_);
+  io(extintpnd_);
 }
 
 }  // namespace vb

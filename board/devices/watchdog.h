@@ -20,6 +20,7 @@ class Watchdog : public Device {
   explicit Watchdog(Env& env);
   const char* name() const override { return "watchdog"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;
@@ -33,6 +34,8 @@ class Watchdog : public Device {
   std::uint32_t count() const;
 
  private:
+  // MCLK as it reaches the block: 0 while a PLL lock time holds it back.
+  std::uint32_t mclk() const;
   std::uint64_t divisor() const;  // (prescaler + 1) * division, 0 when disabled
   std::uint64_t tick_at(Time t) const;
   Time tick_time(std::uint64_t k) const;

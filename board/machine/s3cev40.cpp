@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/snapshot.h"
+
 namespace vb {
 
 extern const unsigned char kMonitorRom[];
@@ -90,21 +92,23 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   DeviceOptions retime{false, [&b](Time) { b.memory_timing_changed(); }};
   bus.add_device(cache.get(), 0x01C00000, kSfrGranule, retime);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
+  // BWSCON's DW0 and ENDIAN bits are read-only and follow the pins: the
+  // S3CEV40 ties OM[1:0] to 01 for its 16-bit boot flash, ENDIAN low.
   plain.push_back(
       std::make_unique<RegisterFile>(b, "memctl",
-                                     std::map<std::uint32_t, std::uint32_t>{{0x00, 0},
-                                                                            {0x04, 0x700},
-                                                                            {0x08, 0x700},
-                                                                            {0x0C, 0x700},
-                                                                            {0x10, 0x700},
-                                                                            {0x14, 0x700},
-                                                                            {0x18, 0x700},
-                                                                            {0x1C, 0x18008},
-                                                                            {0x20, 0x18008},
-                                                                            {0x24, 0xAC0000},
-                                                                            {0x28, 0},
-                                                                            {0x2C, 0},
-                                                                            {0x30, 0}}));
+                                     std::map<std::uint32_t, Bits>{{0x00, {0x2, ~0x7u}},
+                                                                   {0x04, {0x700, ~0u}},
+                                                                   {0x08, {0x700, ~0u}},
+                                                                   {0x0C, {0x700, ~0u}},
+                                                                   {0x10, {0x700, ~0u}},
+                                                                   {0x14, {0x700, ~0u}},
+                                                                   {0x18, {0x700, ~0u}},
+                                                                   {0x1C, {0x18008, ~0u}},
+                                                                   {0x20, {0x18008, ~0u}},
+                                                                   {0x24, {0xAC0000, ~0u}},
+                                                                   {0x28, {0, ~0u}},
+                                                                   {0x2C, {0, ~0u}},
+                                                                   {0x30, {0, ~0u}}}));
   bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
@@ -143,10 +147,22 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(keypad.get(), kKeypadAddr, 0x100);
 
   // Models with time-driven state, in the order they are brought up to date.
-  for (Device* d : std::initializer_list<Device*>{
-           timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(), iis.get(),
-           lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
-    b.scheduler().add(d);
+  // The clock first: the others see a new MCLK from the instant it comes.
+  clock->sync_all = [&b](Time t) { b.scheduler().advance_all(t); };
+  const std::initializer_list<Device*> timed = {
+      clock.get(), timers.get(), rtc.get(),    wdt.get(),     uart0.get(), uart1.get(), bdma.get(),
+      iis.get(),   lcd.get(),    keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()};
+  for (Device* d : timed) b.scheduler().add(d);
+
+  // The order of a reset: the ports first (the keypad and the buttons drive
+  // their pins again), the cache's memory mode last.
+  reset_order_.push_back(ports.get());
+  for (Device* d : timed)
+    if (d != ports.get()) reset_order_.push_back(d);
+  reset_order_.push_back(intc.get());
+  reset_order_.push_back(segs.get());
+  for (auto& p : plain) reset_order_.push_back(p.get());
+  reset_order_.push_back(cache.get());
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
   if (b.options().diagnostics)
@@ -168,15 +184,8 @@ void S3cev40::power_cycle() {
 }
 
 void S3cev40::reset() {
-  ports->reset();  // first: the keypad and the buttons drive its pins again
-  for (Device* d : board_.devices())
-    if (d != ports.get()) d->reset();
-  intc->reset();
-  clock->reset();
-  segs->reset();
-  codec->reset();
-  for (auto& p : plain) p->reset();
-  cache->reset();
+  for (Device* d : reset_order_) d->reset();
+  codec->reset();  // the codec's L3 state (it has no registers on the bus)
   if (faults) faults->power_on();
 }
 
@@ -188,6 +197,22 @@ void S3cev40::default_flash(BootPath path, std::uint8_t* f, std::uint32_t size) 
 
 void S3cev40::load_boot(std::uint32_t entry) {
   std::memcpy(ram.data() + (kEntryWord - Board::kRamBase), &entry, 4);
+}
+
+void S3cev40::state(StateIo& io) {
+  for (Device* d : std::initializer_list<Device*>{
+           flash.get(), cache.get(), adc.get(), intc.get(), clock.get(), ports.get(), uart0.get(),
+           uart1.get(), timers.get(), rtc.get(), wdt.get(), lcd.get(), iis.get(), bdma.get(),
+           keypad.get(), buttons.get(), segs.get()})
+    d->state(io);
+  codec->state(io);
+  io.tag("register files");
+  for (auto& p : plain) p->state(io);
+  if (!io.loading()) return;
+  Bus& bus = board_.bus();
+  bus.set_direct(flash_region_, flash->array_mode());
+  for (int h = 0; h < 2; ++h) bus.set_direct(sram_region_[h], cache->sram_half(h));
+  leds->refresh();
 }
 
 int S3cev40::source_in_service() const {

@@ -21,6 +21,7 @@ void bad_vector(uint32_t at) {
 }
 
 int main(void) {
+  pll_init_51mhz();
   uart_init(MCLK);
   uart_puts("thumb timer: main at 0x");
   uart_hex((uint32_t)&main, 8); /* odd: a Thumb address */

@@ -63,9 +63,11 @@ TEST(BoardBoot, NothingLoadedTheMonitorIdles) {
   o.diagnostics = false;
   Board b(o);
   EXPECT_EQ(b.read32(0) >> 24, 0xEAu);
+  EXPECT_EQ(b.mclk_hz(), 8000000u) << "the crystal, out of reset";
   b.run_for(10 * kPsPerMs);
   EXPECT_EQ(b.reg(Reg::Pc), 0x108u);  // the monitor's idle loop
   EXPECT_FALSE(b.halted());
+  EXPECT_EQ(b.mclk_hz(), 51200000u) << "the monitor set the PLL";
 }
 
 // A program command and the status reads right after it: the reads
@@ -84,8 +86,9 @@ TEST(BoardBoot, StatusReadsInTheBlockOfTheCommand) {
   Board b(o);
   ASSERT_TRUE(b.write_block(Board::kRamBase, code, sizeof code));
   b.set_reg(Reg::Pc, Board::kRamBase);
-  b.run_for(2 * kPsPerUs);  // the sixteen instructions, at the board's reset clock
-  ASSERT_EQ(b.reg(Reg::Pc), Board::kRamBase + 0x3C);
+  b.add_breakpoint(Board::kRamBase + 0x3C);  // the b . after the reads
+  ASSERT_EQ(b.run_for(100 * kPsPerUs), Board::Stop::Breakpoint);
+  b.remove_breakpoint(Board::kRamBase + 0x3C);
   EXPECT_EQ(b.reg(Reg::R4), 0xC0u);  // DQ7 the complement of bit 7 of 0x34, DQ6 1
   EXPECT_EQ(b.reg(Reg::R5), 0x80u);  // DQ6 toggled
   EXPECT_EQ(b.read32(0x1000) & 0xFFFF, 0xFFFFu);
