@@ -407,11 +407,6 @@ TEST(ReverseExecution, ReExecutionMeetsTheStatesTheRunPassed) {
 
 // Thumb code: each instruction met again by its count.
 TEST(ReverseExecution, ThumbInstructionsAreCountedOneByOne) {
-  // Unicorn reports a Thumb block by its bytes: the board counts it as
-  // bytes / 4 instructions, so counts inside Thumb code are not the
-  // instructions run. The ARMv4T interpreter counts each one.
-  if (!std::getenv("VBOARD_THUMB_COUNTS"))
-    GTEST_SKIP() << "instruction counts in Thumb code are exact on the ARMv4T interpreter only";
   BoardOptions o;
   o.diagnostics = false;
   Board b(o);
