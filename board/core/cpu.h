@@ -247,7 +247,9 @@ class Cpu {
     if (timing) {
       unsigned isz = (cpsr_ & kT) ? 2 : 4;
       cycles_ += timing->fetch(target, isz, false) + timing->fetch(target + isz, isz, true);
-      fetch_line_ = ~0u;
+      // The target's own fetch comes next, in that line.
+      fetch_line_ = target >> 4;
+      fetch_next_ = timing->next_in_line(target, isz);
     }
     end_block(target);
   }

@@ -62,28 +62,6 @@ void MemoryTiming::set_cache(std::uint32_t syscfg, std::uint32_t nc0, std::uint3
   }
 }
 
-bool MemoryTiming::cacheable(std::uint32_t a) const {
-  if (!ways_ || a >= kInternal || (a >= kSfr && a < kSfrEnd)) return false;
-  for (const auto& r : nc_)
-    if (a >= r[0] && a < r[1]) return false;
-  return true;
-}
-
-unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool write) {
-  if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
-  Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size / b.width : 1;
-  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
-  std::uint32_t off = a & 0x01FFFFFF;
-  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
-  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
-  if (row != open) {
-    open = row;
-    return b.row_open + (write ? 0 : b.cas) + beats;
-  }
-  return (seq || write ? 0 : b.cas) + beats;
-}
-
 unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
   std::uint32_t line = a >> 4;
   if (line == last_line_) return 1;
@@ -111,15 +89,6 @@ unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
   std::uint32_t at = line << 4;
   return memory(at, 4, false, false) + memory(at + 4, 4, true, false) +
          memory(at + 8, 4, true, false) + memory(at + 12, 4, true, false);
-}
-
-unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
-  return read(a, size, seq);
-}
-
-unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
-  if (cacheable(a)) return cached_read(a, size, seq);
-  return memory(a, size, seq, false);
 }
 
 unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {

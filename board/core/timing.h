@@ -70,4 +70,42 @@ class MemoryTiming {
   std::uint32_t last_line_ = 1;  // the line of the last read that hit or filled
 };
 
+namespace timing_detail {
+constexpr std::uint32_t kSfr = 0x01C00000, kSfrEnd = 0x02000000, kInternal = 0x10000000;
+}
+
+inline bool MemoryTiming::cacheable(std::uint32_t a) const {
+  if (!ways_ || a >= timing_detail::kInternal ||
+      (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
+    return false;
+  for (const auto& r : nc_)
+    if (a >= r[0] && a < r[1]) return false;
+  return true;
+}
+
+inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool write) {
+  if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
+    return 1;
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size / b.width : 1;
+  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
+  std::uint32_t off = a & 0x01FFFFFF;
+  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
+  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + (write ? 0 : b.cas) + beats;
+  }
+  return (seq || write ? 0 : b.cas) + beats;
+}
+
+inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
+  if (cacheable(a)) return cached_read(a, size, seq);
+  return memory(a, size, seq, false);
+}
+
+inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
+  return read(a, size, seq);
+}
+
 }  // namespace vb
