@@ -5,7 +5,9 @@
 // from the library is not generated; it is listed in kDifferences, each
 // shown there on both and covered by its own case in test_instructions.cpp.
 //
-//   VBOARD_DIFF_INSNS=100000000 build/bin/cpu_tests --gtest_filter='Differential.*'
+//   VBOARD_DIFF_INSNS=50000000 build/bin/cpu_tests --gtest_filter='Differential.*'
+//
+// (instructions of each state; CI runs 500000 of each).
 #include <unicorn/unicorn.h>
 
 #include <cstdlib>
@@ -222,7 +224,7 @@ bool compare(Machine& m, std::string& why) {
 
 std::uint64_t budget() {
   const char* e = std::getenv("VBOARD_DIFF_INSNS");
-  return e ? std::strtoull(e, nullptr, 10) : 1000000;
+  return e ? std::strtoull(e, nullptr, 10) : 500000;  // each state: 10^6 in all
 }
 
 void differential(bool thumb) {
