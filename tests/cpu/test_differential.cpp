@@ -228,15 +228,19 @@ std::uint64_t budget() {
 }
 
 void differential(bool thumb) {
-  Machine m;
+  // Both start afresh every few thousand blocks: the library's translation
+  // buffer, filled, brings it down (Debian's 2.0.1).
+  auto fresh = std::make_unique<Machine>();
   Gen g{std::mt19937(thumb ? 4711 : 1234)};
   const std::uint64_t total = budget();
   std::uint64_t done = 0;
   unsigned blocks = 0;
-  // The core stops where the block ends.
-  m.core.cpu.hook_code(kBlock + (kPerBlock + 2) * (thumb ? 2 : 4));
   std::vector<std::uint8_t> window(kWindowSize);
   while (done < total) {
+    if (blocks % 4096 == 0 && blocks) fresh = std::make_unique<Machine>();
+    Machine& m = *fresh;
+    // The core stops where the block ends.
+    m.core.cpu.hook_code(kBlock + (kPerBlock + 2) * (thumb ? 2 : 4));
     // A fresh state and data: the same on both.
     for (auto& b : window) b = std::uint8_t(g.bits(8));
     m.put(kWindow, window);
