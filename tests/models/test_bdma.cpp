@@ -78,38 +78,41 @@ TEST_F(BdmaTest, OneShotMovesTheBufferAndInterruptsOnTheLastUnit) {
       {4002, 997},        // an odd half-word count ends in a single-unit refill
       {0xFFFFC, 262139},  // the largest whole-frame count
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    TimedEnv env;
-    env.t = 3 * kPsPerUs;
-    FakeCodec codec;
-    Iis iis(env);
-    Bdma bdma(env, iis);
-    iis.connect(&codec);
-    fill(env, c.bytes);
-    wr(env, iis, kIispsr, 0x77);
-    wr(env, iis, kIismod, 0x89);
-    wr(env, bdma, kBdisrc, kBuf | 0x50000000);
-    wr(env, bdma, kBdides, 0x71D18010);
-    wr(env, bdma, kBdicnt, c.bytes | kOneShot);
-    wr(env, iis, kIisfcon, 0xA00);
-    wr(env, iis, kIiscon, 0x23);
-    const Time t0 = env.t;
-    const std::uint64_t frames = (c.bytes + 3) / 4;
-    env.run(iis, t0 + (frames + 10) * kFrame);
-    ASSERT_EQ(env.irq_times.size(), 1u);
-    EXPECT_EQ(env.irqs[0], kIrqBdma0);
-    EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
-    codec.sync();
-    auto got = codec.samples();
-    ASSERT_EQ(got.size(), 2 * (frames + 10));
-    std::uint32_t halves = c.bytes / 2;
-    for (std::uint32_t h = 0; h < got.size(); ++h)
-      ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
-    EXPECT_EQ(rd(env, bdma, kBdccnt) & 0xFFFFF, 0u);
-    EXPECT_EQ(rd(env, bdma, kBdicnt) & (1u << 20), 0u) << "enable clears at the end";
-    EXPECT_EQ(rd(env, bdma, kBdcon), 0x20u) << "status: terminal count";
-  }
+  for (const Case& c : cases)
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(c.bytes);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      env.t = 3 * kPsPerUs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, c.bytes);
+      wr(env, iis, kIispsr, 0x77);
+      wr(env, iis, kIismod, 0x89);
+      wr(env, bdma, kBdisrc, kBuf | 0x50000000);
+      wr(env, bdma, kBdides, 0x71D18010);
+      wr(env, bdma, kBdicnt, c.bytes | kOneShot);
+      wr(env, iis, kIisfcon, 0xA00);
+      wr(env, iis, kIiscon, 0x23);
+      const Time t0 = env.t;
+      const std::uint64_t frames = (c.bytes + 3) / 4;
+      env.run(iis, t0 + (frames + 10) * kFrame);
+      ASSERT_EQ(env.irq_times.size(), 1u);
+      EXPECT_EQ(env.irqs[0], kIrqBdma0);
+      EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_EQ(got.size(), 2 * (frames + 10));
+      std::uint32_t halves = c.bytes / 2;
+      for (std::uint32_t h = 0; h < got.size(); ++h)
+        ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
+      EXPECT_EQ(rd(env, bdma, kBdccnt) & 0xFFFFF, 0u);
+      EXPECT_EQ(rd(env, bdma, kBdicnt) & (1u << 20), 0u) << "enable clears at the end";
+      EXPECT_EQ(rd(env, bdma, kBdcon), 0x20u) << "status: terminal count";
+    }
 }
 
 TEST_F(BdmaTest, CurrentRegistersFollowTheFifoDemand) {
