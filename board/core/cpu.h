@@ -333,9 +333,8 @@ class Cpu {
     if ((pc >> 4) == fetch_line_) {
       cycles_ += fetch_next_;
     } else {
-      cycles_ += timing->fetch(pc, isz, true);
+      cycles_ += timing->fetch_line(pc, isz, fetch_next_);
       fetch_line_ = pc >> 4;
-      fetch_next_ = timing->next_in_line(pc, isz);
     }
     data_seq_ = false;
   }

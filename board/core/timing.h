@@ -45,6 +45,8 @@ class MemoryTiming {
   // What a sequential fetch of `size` bytes costs right after one in the
   // same 16-byte line, nothing else between (the core keeps it per line).
   unsigned next_in_line(std::uint32_t addr, unsigned size) const;
+  // fetch(addr, size, true) and next_in_line(addr, size) at once.
+  unsigned fetch_line(std::uint32_t addr, unsigned size, unsigned& next);
   // What the registers do not say (snapshots): the open rows, the cache's
   // tags and ages. Loaded after the registers.
   void state(StateIo& io);
@@ -52,6 +54,7 @@ class MemoryTiming {
  private:
   struct Bank {
     unsigned width = 1;  // bytes
+    unsigned width_shift = 0;
     bool sdram = false;
     unsigned beat = 14, page_beat = 14;  // ROM/SRAM
     unsigned cas = 2, row_open = 6, column_bits = 8;
@@ -87,11 +90,10 @@ inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, b
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
     return 1;
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size / b.width : 1;
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
   std::uint32_t off = a & 0x01FFFFFF;
-  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
-  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
@@ -106,6 +108,31 @@ inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
 
 inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
   return read(a, size, seq);
+}
+
+inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigned& next) {
+  if (cacheable(a)) {
+    next = 1;
+    return cached_read(a, size, true);
+  }
+  if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
+    next = 1;
+    return 1;
+  }
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  if (!b.sdram) {
+    next = beats * b.page_beat;
+    return next;
+  }
+  next = beats;
+  std::uint32_t off = a & 0x01FFFFFF;
+  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + b.cas + beats;
+  }
+  return beats;
 }
 
 }  // namespace vb
