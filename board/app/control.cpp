@@ -210,7 +210,6 @@ json diagnostic(const std::string& line) {
 class Server {
  public:
   Server(Board& b, const Options& o) : b_(b), opts_(o) {
-    b_.lcd().set_watched(false);  // decoded only when a request looks at it
     b_.on_console([this](std::uint8_t c, Time t) {
       if (line_start_) starts_.push_back({b_.console().size() - 1, t});
       line_start_ = c == '\n';
@@ -358,7 +357,7 @@ class Server {
   Contacts& contacts(const json& req, int& id) {
     std::string dev = str(req, "device");
     if (dev == "key") {
-      id = int(num(req, "id", Keypad::kKeys - 1));
+      id = int(num(req, "key", Keypad::kKeys - 1));
       return b_.keypad();
     }
     if (dev == "button") {
@@ -463,8 +462,6 @@ class Server {
       return {{"addr", *a}};
     }
     if (cmd == "panel") {
-      bool was = b_.lcd().watched();
-      b_.lcd().set_watched(true);
       const PanelImage& p = b_.lcd().panel();
       json out = {
           {"width", kPanelWidth}, {"height", kPanelHeight}, {"showing", b_.lcd().showing()}};
@@ -476,7 +473,6 @@ class Server {
         for (std::size_t i = 0; i < p.size(); ++i) levels[i] = k[p[i] & 15];
         out["levels"] = levels;
       }
-      b_.lcd().set_watched(was);
       return out;
     }
     if (cmd == "leds") return {{"left", b_.leds().left()}, {"right", b_.leds().right()}};
