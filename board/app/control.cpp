@@ -211,7 +211,8 @@ class Server {
  public:
   Server(Board& b, const Options& o) : b_(b), opts_(o) {
     b_.on_console([this](std::uint8_t c, Time t) {
-      if (line_start_) starts_.push_back({b_.console().size() - 1, t});
+      if (line_start_)
+        starts_.push_back({b_.console().size() - 1, t - (b_.now() - b_.since_power_on())});
       line_start_ = c == '\n';
     });
     if (o.uart1.empty()) b_.uart1().on_tx([this](std::uint8_t c, Time) { uart1_out_ += char(c); });
@@ -404,10 +405,7 @@ class Server {
           : cmd == "release"
               ? c.release(id, at, bounce)
               : c.tap(id, at, std::max<Time>(1, num(req, "hold", kMaxRun, 100 * kPsPerMs)), bounce);
-      if (!ok)
-        refuse(cmd == "press"     ? "it is already down"
-               : cmd == "release" ? "it is not down"
-                                  : "it is already down; release it first");
+      if (!ok) refuse("the board has no such contact");
       return json::object();
     }
     if (cmd == "type") {

@@ -1,0 +1,2 @@
+# The package's own tests and examples use its plugin from this folder.
+pytest_plugins = ["vboard.pytest_plugin"]
