@@ -327,4 +327,5 @@ def test_the_raw_protocol_refuses_what_it_cannot_read():
     ]
     assert [g[:3] for g in got] == [w[:3] for w in want]
     assert all(g[3].startswith(w[3]) for g, w in zip(got, want)), got
-    assert answers[5]["time"] == 10**9 and p.returncode == 0
+    # Runs end at the first instruction boundary from the instant on.
+    assert 10**9 <= answers[5]["time"] < 10**9 + 10**6 and p.returncode == 0
