@@ -1,10 +1,7 @@
 """Shared pieces of the package's tests: the firmware brought to its main
-loop, where the example programs are, a small PNG reader."""
+loop, where the example programs are."""
 
 import os
-import struct
-import zlib
-
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,38 +34,3 @@ def boot(board):
     board.run_until(console="  - Segundo: ", timeout=1)
     board.run_until(time=1.3)
     return board
-
-
-def read_grey_png(data):
-    """Width, height and the 8-bit grey pixels of a PNG as the board writes them."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", None
-    while pos < len(data):
-        (n,) = struct.unpack(">I", data[pos : pos + 4])
-        kind, body = data[pos + 4 : pos + 8], data[pos + 8 : pos + 8 + n]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert (depth, colour) == (8, 0), "8-bit grey"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    rows, prev = [], bytes(width)
-    for y in range(height):
-        f, line = raw[y * (width + 1)], bytearray(raw[y * (width + 1) + 1 : (y + 1) * (width + 1)])
-        for x in range(width):
-            a = line[x - 1] if x else 0
-            b, c = prev[x], prev[x - 1] if x else 0
-            if f == 1:
-                line[x] = (line[x] + a) & 255
-            elif f == 2:
-                line[x] = (line[x] + b) & 255
-            elif f == 3:
-                line[x] = (line[x] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
-        prev = line
-    return width, height, b"".join(rows)

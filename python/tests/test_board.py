@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import vboard
-from conftest import DATE, boot, read_grey_png
+from conftest import boot
 
 # --- Console, time and inputs ---
 
@@ -174,22 +174,26 @@ def test_memory_errors_carry_the_boards_message(board, call, error):
 # --- Outputs ---
 
 
-def test_panel_pixels_and_png_agree(board):
+def test_panel_pixels_and_png_agree(board, tmp_path):
     boot(board)
     p = board.panel()
     assert p.showing and (p.width, p.height) == (320, 240)
-    w, h, grey = read_grey_png(board.panel_png())
-    assert (w, h) == (320, 240)
-    assert bytes(255 - 17 * level for level in p.levels) == grey
-    # The count's "0" is drawn in black on the empty-queue screen.
+    data = board.panel_png(tmp_path / "panel.png")
+    assert (tmp_path / "panel.png").read_bytes() == data
+    back = vboard.load_png(tmp_path / "panel.png")
+    assert (back.width, back.height, back.levels) == (320, 240, p.levels)
+    # The count's "0" is drawn in black on the empty-queue screen, the rest
+    # of its line white.
     assert 15 in p.region(146, 120, 8, 16)
+    assert set(p.region(72, 120, 8, 16)) == {0}
     with pytest.raises(IndexError):
         p.pixel(320, 0)
 
 
-def test_png_written_to_a_path(board, tmp_path):
-    data = board.panel_png(tmp_path / "panel.png")
-    assert (tmp_path / "panel.png").read_bytes() == data
+def test_a_png_that_is_no_panel_picture(tmp_path):
+    (tmp_path / "x.png").write_bytes(b"GIF89a")
+    with pytest.raises(vboard.BoardError, match="is not a PNG file"):
+        vboard.load_png(tmp_path / "x.png")
 
 
 def test_sound_is_kept_from_audio_start(board):

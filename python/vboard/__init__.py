@@ -25,6 +25,7 @@ from .board import (
     find_binary,
     picoseconds,
 )
+from .png import load_png
 from .registers import SPECIAL_REGISTERS
 
 __all__ = [
@@ -43,5 +44,6 @@ __all__ = [
     "Unsupported",
     "VersionMismatch",
     "find_binary",
+    "load_png",
     "picoseconds",
 ]
