@@ -213,7 +213,7 @@ def test_diagnostics_are_events_with_their_instant(board_factory, example):
     # The entry example makes bad accesses on purpose.
     b = board_factory(boot="entry", firmware=example("entry_vectors.elf"))
     b.run_for("1s")
-    bad = [d for d in b.diagnostics if "bad access" in d.text]
+    bad = [d for d in b.diagnostics if d.kind == "bad access"]
     assert bad and all(0 < d.time < 1 for d in bad)
     assert "PC 0x0c" in bad[0].text
 
@@ -287,7 +287,8 @@ def test_a_core_that_stops_is_reported(board_factory, tmp_path):
     b = board_factory(boot="flash", flash_image=image)
     with pytest.raises(vboard.BoardHalted, match="the core stopped at"):
         b.run_for("100ms")
-    assert any("the core stopped: an instruction fetch from the flash" in d.text for d in b.diagnostics)
+    (stop,) = [d for d in b.diagnostics if d.kind == "the core stopped"]
+    assert stop.text.startswith("the core stopped: an instruction fetch from the flash")
 
 
 def test_a_protocol_version_mismatch(board, tmp_path):

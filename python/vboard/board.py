@@ -142,13 +142,20 @@ class ConsoleLine:
 
 class Diagnostic:
     """One thing the board reported (a bad access, a core that stopped...):
-    the emulated instant in seconds (None when the message had none) and
-    the board's text."""
+    the emulated instant in seconds (None when the message had none), the
+    board's text and its kind."""
 
     __slots__ = ("time", "text")
 
     def __init__(self, time, text):
         self.time, self.text = time, text
+
+    @property
+    def kind(self):
+        """What it is about, as the board's message starts: "bad access",
+        "the core stopped", "undefined instruction"... (None if it does not say)."""
+        head, sep, _ = self.text.partition(":")
+        return head if sep and len(head) <= 40 else None
 
     def __repr__(self):
         return f"Diagnostic({self.time!r}, {self.text!r})"
