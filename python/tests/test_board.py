@@ -274,7 +274,8 @@ def test_a_missing_board_program_is_named(tmp_path):
 def test_a_board_killed_under_the_client(board):
     board.run_for("10ms")
     os.kill(board.pid, signal.SIGKILL)
-    with pytest.raises(vboard.BoardCrashed, match="killed by signal 9 while answering run_for"):
+    board._proc.wait()  # dead before the next request is written
+    with pytest.raises(vboard.BoardCrashed, match="killed by signal 9 while sending run_for"):
         board.run_for("10ms")
 
 
