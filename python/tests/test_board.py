@@ -335,3 +335,17 @@ def test_the_raw_protocol_refuses_what_it_cannot_read():
     assert all(g[3].startswith(w[3]) for g, w in zip(got, want)), got
     # Runs end at the first instruction boundary from the instant on.
     assert 10**9 <= answers[5]["time"] < 10**9 + 10**6 and p.returncode == 0
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--control", "--script", "x.vbs"], "--control goes without --script and --gdb"),
+        (["--control", "--gdb", "3333"], "--control goes without --script and --gdb"),
+    ],
+)
+def test_the_control_channel_goes_alone(args, error):
+    import subprocess
+
+    r = subprocess.run([vboard.find_binary(), *args], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert r.returncode == 2 and error in r.stderr
