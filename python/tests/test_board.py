@@ -90,12 +90,17 @@ def test_bad_arguments_are_refused_before_anything_runs(board, call, error):
     assert board.time == 0
 
 
-def test_uart1_carries_its_own_bytes(board_factory, example):
-    # The entry example writes on UART0; UART1 stays silent unless typed to.
-    b = board_factory(boot="entry", firmware=example("entry_vectors.elf"))
-    b.run_for("100ms")
-    assert b.uart1_output() == b""
-    b.type(b"\x01\xff", uart=1)
+def test_uart1_both_ways(board_factory, example):
+    # The flash example greets on UART1 at each tick and echoes what it
+    # receives there in capitals.
+    b = board_factory(boot="flash", firmware=example("flash_blink.elf"))
+    b.run_until(console="tick 1 left\r\n", timeout="200ms")
+    b.type(b"abc", uart=1)
+    b.run_for("50ms")
+    out = b.uart1_output()
+    assert b"hello from UART1\r\n" in out and b"ABC" in out
+    assert b.uart1_output(since=len(out)) == b""
+    assert "ABC" not in b.console
 
 
 # --- Conditions ---

@@ -2,7 +2,6 @@
 uses the fixtures, with and without pytest-xdist and --junitxml."""
 
 import os
-import xml.etree.ElementTree as ET
 
 import pytest
 
