@@ -159,4 +159,7 @@ document.addEventListener('click', async (e) => {
   }
 }, true);
 
+// A page opened while the board records shows it too.
+status().then((s) => s?.recording && showRecording(true)).catch(() => {});
+
 window.vboardRecord = {pytestOf, state};
