@@ -381,6 +381,10 @@ function actions() {
     releaseAll();
     api('/api/reset');
   });
+  $('#power').addEventListener('click', () => {
+    releaseAll();
+    api('/api/power-cycle');
+  });
   // The start-up dialogue asks day, month, two-digit year, hour, minute and
   // second, one line each.
   $('#date').addEventListener('click', () => {

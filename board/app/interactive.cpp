@@ -230,8 +230,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
               contact(board.buttons(), buttons[b], b, false, c.page,
                       std::string("button ") + kButtonNames[b]);
           break;
-        case WebCommand::Kind::Reset:
-          board.power_on();
+        case WebCommand::Kind::Reset:  // the board's reset button: memory kept
+          board.chip_reset();
+          if (rec.on()) rec.note(board.since_power_on(), "reset");
+          break;
+        case WebCommand::Kind::PowerCycle:
+          board.power_cycle();
           web.publish_power_on();
           if (rec.on()) rec.start(board.rtc().time());
           repace();

@@ -1346,6 +1346,7 @@ void WebServer::Impl::routes() {
     svr.Post(b + "/button", button);
     svr.Post(b + "/type", type);
     svr.Post(b + "/reset", simple(WebCommand::Kind::Reset));
+    svr.Post(b + "/power-cycle", simple(WebCommand::Kind::PowerCycle));
   }
   svr.Post("/api/pause", simple(WebCommand::Kind::Pause));
   svr.Post("/api/resume", simple(WebCommand::Kind::Resume));

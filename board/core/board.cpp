@@ -49,6 +49,11 @@ void Board::request_irq(int source) {
   irq_check_ = true;
 }
 
+void Board::set_irq_level(int source, bool asserted) {
+  irq_->set_level(source, asserted);
+  irq_check_ = true;
+}
+
 std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
   std::uint8_t* p = bus_.host(addr, len);
   if (p) cpu_.store_path()->host_wrote(addr, addr + len);  // the caller may write
@@ -716,7 +721,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     time_.sync(time_.slice_start(), nullptr);
-    if (reset_request_) reset(false);
+    if (reset_request_) chip_reset();
     if (done && done()) return Stop::Done;
     if (stop_request_.exchange(false)) return Stop::Requested;
     if (break_request_) {

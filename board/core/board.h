@@ -83,6 +83,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t mclk_hz() const override;
   bool clock_on(int gate) const override;
   void request_irq(int source) override;
+  void set_irq_level(int source, bool asserted) override;
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override;
   const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) override;
   void track_writes(std::uint32_t begin, std::uint32_t end) override;
@@ -117,6 +118,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // real-time clock started again at its start date, and the time since
   // power-on back at 0.
   void power_on();
+  void power_cycle();  // the same, by the name the front-ends use
+  // The chip's reset line (the watchdog, the reset button): the devices'
+  // reset state and the core at the reset vector, memory as it is.
+  void chip_reset();
   // Emulated time since the last power-on (now() keeps counting across it).
   Time since_power_on() const { return now() - power_on_at_; }
   // Highest address + 1 that assets may use: below the monitor's stacks.

@@ -30,6 +30,9 @@ enum ClockGate : int {
   kClkAdc = 12,
   kClkIic = 13,
   kClkIis = 14,
+  // No CLKCON bit: whether MCLK reaches the blocks at all (not during a PLL
+  // lock time), for a block without a gate of its own (the watchdog).
+  kClkMclk = 15,
 };
 
 // Interrupt controller source numbers (the bit in INTPND/INTMSK).
@@ -76,6 +79,12 @@ class Env {
   virtual bool clock_on(int gate) const = 0;
   // Latches a request of interrupt source `source` into INTPND.
   virtual void request_irq(int source) = 0;
+  // The level of a source that requests for as long as a condition holds (a
+  // UART's level-type interrupts): INTPND latches it as a request, and
+  // latches it again when it is cleared while the source is still asserted.
+  virtual void set_irq_level(int source, bool asserted) {
+    if (asserted) request_irq(source);
+  }
   // Host view of board memory for bus masters (DMA, LCD): a pointer to `len`
   // bytes from `addr`, or nullptr when that range is not all RAM/ROM.
   virtual std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) = 0;

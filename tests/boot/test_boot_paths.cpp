@@ -122,6 +122,22 @@ TEST_F(BootPaths, FlashResidentProgramRunsFromReset) {
   }
 }
 
+// UART0 by level-type interrupts with the FIFO: the transmit request held
+// while the FIFO is low carries every line out, the receive request (trigger
+// and time-out) brings every typed byte in.
+TEST_F(BootPaths, UartByLevelInterruptsAtEntry) {
+  std::ofstream(dir_ / "echo.vbs") << "expect console \"type a line\\r\\n\" within 100ms\n"
+                                      "type \"hello level\\n\"\n"
+                                      "expect console \"echo: HELLO LEVEL\\r\\n\" within 50ms\n"
+                                      "type \"bye\\n\"\n"
+                                      "expect console \"uart irq: done\" within 50ms\n"
+                                      "show console\n";
+  Result r = run("--boot entry --firmware " + example("uart_irq.elf") + " --script echo.vbs");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("echo: BYE\r\nreceive interrupts "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("bad access"), std::string::npos) << r.err;
+}
+
 // Entered at its ELF entry in SVC mode with interrupts masked; the flash's
 // vectors forward the timer's vectored interrupt and the SWI to its own.
 TEST_F(BootPaths, EntryPathForwardsVectorsToTheImage) {

@@ -410,6 +410,18 @@ TEST_F(ScriptRunner, PressesTakeHoldPlusReleaseTime) {
   EXPECT_HAS(r.out, "held in 2.150 s of emulated time");
 }
 
+// The reset button mid-run: the monitor enters main again and the firmware
+// starts over, the time since power-on going on.
+TEST_F(ScriptRunner, ResetStartsTheFirmwareAgain) {
+  Result r =
+      run("expect console \"Introduzca fecha\" within 2s\n"
+          "reset\n"
+          "expect console \"Velkor Firmware 0.01\" within 2s\n"
+          "expect console \"Introduzca fecha\" within 2s\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 expectations held"), std::string::npos) << r.out;
+}
+
 TEST_F(ScriptRunner, EmptyScriptPasses) {
   Result r = run("# nothing to do\n\n");
   EXPECT_EQ(r.status, 0) << r.err;

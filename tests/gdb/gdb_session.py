@@ -17,6 +17,10 @@
   board      --gdb beside the browser board: the page is served and takes
              input while gdb holds the board, gdb is answered while the page
              has paused the board, gdb's kill ends the run
+  script     --script with --gdb: the scenario held until gdb attaches and
+             continues; a failing expectation stops the board at that
+             instant with the reason in gdb's console; a passing one ends
+             as an exit
 
 Everything waits on what the programs print, never on the wall clock; the
 only timeout is the guard against a hang.
@@ -266,7 +270,7 @@ def test_session(args):
     e(r"^Hardware read watchpoint 7: contadorClientes\n\nValue = 1\n", "read watchpoint")
     e(r"^usage: monitor key N", "bad key")
     e(r"^emulated time [0-9]+\.[0-9]{9} s, [0-9]+ instructions", "monitor time")
-    e(r"^board reset: the core is at the reset vector", "monitor reset")
+    e(r"^board reset, memory kept: the core is at the reset vector", "monitor reset")
     e(r"^\$7 = 0x0$", "pc at the reset vector")
     e(r"\[Inferior 1 \(Remote target\) killed\]", "kill")
     check("Remote connection closed" not in out and "Ignoring packet error" not in out,
@@ -726,6 +730,49 @@ def test_board(args):
     print(mi.log + verr)
 
 
+# --- script ----------------------------------------------------------------
+
+def test_script(args):
+    d = tempfile.mkdtemp()
+    failing = os.path.join(d, "failing.vbs")
+    with open(failing, "w") as f:
+        f.write('expect console "Introduzca fecha" within 2s\n'
+                'expect console "no such text" within 200ms\n')
+    port = free_port()
+    vb = Vboard(args, port, ["--script", failing], mode=())
+    rc, out = gdb_batch(args, port, [
+        "monitor time",                  # held: nothing has run yet
+        "continue",                      # runs the scenario up to its failure
+        "monitor time",
+        "print/x $cpsr",
+        "kill",
+    ])
+    vrc, verr, _ = vb.finish()
+    e = Expect(out)
+    e(r"^emulated time 0\.000000000 s, 0 instructions", "held until gdb lets it run")
+    e(r"^vboard: .*failing\.vbs:2: failed at [0-9.]+ s of emulated time\n"
+      r"  2 \| expect console \"no such text\" within 200ms\n"
+      r"  expected: .*no such text", "the reason, in gdb")
+    e(r"^Program received signal SIGTRAP", "the board stops at the failure")
+    m = re.compile(TIME, re.M).search(out, e.pos)
+    check(m, "monitor time after the stop", out)
+    fail_at = re.search(r"failed at ([0-9.]+) s of emulated time", out)
+    check(abs(ns(m) - float(fail_at.group(1)) * 1e9) < 1e6,
+          "stopped at the instant it failed (%s, %d ns)" % (fail_at.group(1), ns(m)), out)
+    check(vrc == 1 and "failing.vbs:2: failed" in verr, "vboard fails (%d)" % vrc, verr)
+
+    passing = os.path.join(d, "passing.vbs")
+    with open(passing, "w") as f:
+        f.write('expect console "Introduzca fecha" within 2s\n')
+    port = free_port()
+    vb = Vboard(args, port, ["--script", passing], mode=())
+    rc, out = gdb_batch(args, port, ["continue"])
+    vrc, verr, _ = vb.finish()
+    check(re.search(r"\[Inferior 1 \(.*\) exited normally\]", out), "a pass is an exit", out)
+    check(vrc == 0, "vboard passes (%d)" % vrc, verr)
+    print(out)
+
+
 def on_alarm(*_):
     raise Failure("the test ran into its guard time")
 
@@ -748,7 +795,7 @@ def run_test(test, args, guard):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
-                                     "reattach", "nonstop", "board"])
+                                     "reattach", "nonstop", "board", "script"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)

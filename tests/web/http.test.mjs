@@ -327,7 +327,7 @@ await runTests('web_http', [
   ],
 
   [
-    'run control: pause, step, resume and a reset to time 0',
+    'run control: pause, step, resume, a power cycle to time 0 and a reset',
     async () => {
       const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
       const t = async () => (await state(board)).status;
@@ -362,7 +362,7 @@ await runTests('web_http', [
         return !s.paused && s.t > stepped + 0.1 && s;
       });
       check(r.t < stepped + 60, `time after resume ${r.t - stepped}`);
-      // Input still queued for the console does not survive a reset.
+      // Input still queued for the console does not survive a power cycle.
       const taken = (await state(board)).applied;
       const typed = await request(board.url, '/api/type', {
         method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
@@ -370,16 +370,25 @@ await runTests('web_http', [
       check(typed.status === 204, `type: ${typed.status}`);
       const before = (await t()).t;
       const sent = Date.now();
-      check((await post('/api/reset')).status === 204, 'reset');
-      const after = await until('the reset', async () => {
+      check((await post('/api/power-cycle')).status === 204, 'power cycle');
+      const after = await until('the power cycle', async () => {
         const s = await state(board);
         return s.applied >= taken + 2 && s.status.t < before && s.status;
       });
       // Emulated time starts again at 0: at real time, no more of it has
       // passed since than of the wall clock.
       const since = (Date.now() - sent) / 1000;
-      check(after.t <= since + 0.05, `${after.t} s of emulated time ${since} s after the reset`);
-      check(after.backlog === 0, `${after.backlog} console bytes survived the reset`);
+      check(after.t <= since + 0.05, `${after.t} s of emulated time ${since} s after the power cycle`);
+      check(after.backlog === 0, `${after.backlog} console bytes survived the power cycle`);
+      // The reset button's route: the chip restarts, time goes on.
+      const before_reset = await state(board);
+      const pre = before_reset.status.t;
+      check((await post('/api/reset')).status === 204, 'reset');
+      const on = await until('the reset taken', async () => {
+        const s = await state(board);
+        return s.applied >= before_reset.applied + 1 && s.status;
+      });
+      check(on.t >= pre, `time went back across a reset: ${on.t} s after ${pre} s`);
     }
   ],
 
