@@ -15,7 +15,8 @@ std::unique_ptr<Board> make_board(const Options& o) {
       (!o.firmware.empty() && !b->load_firmware(o.firmware, err)) ||
       (!o.assets.empty() && !b->load_assets(o.assets, err)) ||
       (!o.flash_image.empty() && !b->load_flash_image(o.flash_image, err)) ||
-      (!o.loads.empty() && !b->load_raw(o.loads, err))) {
+      (!o.loads.empty() && !b->load_raw(o.loads, err)) ||
+      (!o.snapshot.empty() && !b->load_snapshot(o.snapshot, err))) {
     std::fprintf(stderr, "vboard: %s\n", err.c_str());
     return nullptr;
   }

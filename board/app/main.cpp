@@ -29,7 +29,8 @@ const char* kUsage =
     "                     0x0c000000 + offset) or flash (the chip's reset from the flash)\n"
     "  --flash-image BIN  raw image written into the flash at 0 before the start\n"
     "  --flash-file FILE  the flash's content: read at the start if FILE exists,\n"
-    "                     written back (whole, replacing FILE) when the run changed it\n"
+    "                     written back (whole, replacing FILE) when the run changed it;\n"
+    "                     one board per FILE (FILE.lock names the board holding it)\n"
     "  --load FILE@ADDR   raw file into SDRAM or the flash at ADDR before the start\n"
     "                     (repeatable)\n"
     "  --entry ADDR       the monitor enters ADDR instead of the image's main, for an\n"
@@ -54,6 +55,10 @@ const char* kUsage =
     "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
     "  --wav FILE         record what the codec plays, from the start, as WAV\n"
+    "  --snapshot FILE    start from a snapshot (of the same image, assets and boot\n"
+    "                     path) instead of power-on; --seconds still counts from\n"
+    "                     power-on\n"
+    "  --save-snapshot FILE  save the whole board's state at the end of the run\n"
     "  --rtc YY-MM-DD-hh:mm:ss  start the real-time clock at this date\n"
     "                     (default: the host's local time)\n"
     "  --cpi N            cycles per instruction (default 4: ARM7TDMI, cache off)\n"
@@ -160,6 +165,10 @@ int main(int argc, char** argv) {
       o.trace = value();
     } else if (a == "--wav") {
       o.wav = value();
+    } else if (a == "--snapshot") {
+      o.snapshot = value();
+    } else if (a == "--save-snapshot") {
+      o.save_snapshot = value();
     } else if (a == "--web-root") {
       o.web_root = value();
     } else if (a == "--cpi") {

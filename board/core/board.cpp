@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/snapshot.h"
 #include "core/store_path.h"
 
 namespace vb {
@@ -77,10 +78,106 @@ void Board::reschedule() {
   time_.shrink_slice();
 }
 
+// A message that comes again (a program in a reset loop says "watchdog
+// reset" thousands of times an emulated second) is counted, not printed:
+// the first time is shown, then a line with the count every
+// kRepeatInterval while it goes on, and one at the end of the run.
 void Board::warn(const std::string& what) {
-  if (!opts_.diagnostics) return;
+  if (!opts_.diagnostics || replaying_) return;
+  auto it = repeats_.find(what);
+  if (it == repeats_.end()) {
+    print_warning(what);
+    if (repeats_.size() < kMaxRepeated) repeats_.emplace(what, Repeat{1, 1, now()});
+    return;
+  }
+  Repeat& r = it->second;
+  ++r.count;
+  if (now() - r.shown_at < kRepeatInterval) return;
+  print_warning(what + " (" + std::to_string(r.count) + " times so far)");
+  r.shown = r.count;
+  r.shown_at = now();
+}
+
+void Board::print_warning(const std::string& line) const {
   double ms = double(now()) / double(kPsPerMs);
-  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
+  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
+}
+
+void Board::report_suppressed() {
+  for (auto& [what, r] : repeats_)
+    if (r.count > r.shown) {
+      print_warning(what + " (" + std::to_string(r.count) + " times in all)");
+      r.shown = r.count;
+    }
+  std::string s = bus_.suppressed_summary();
+  if (!s.empty()) warn(s);
+}
+
+// --- DMA cycles ---
+
+const Bus::Memory* Board::memory_at(std::uint32_t addr, unsigned size) const {
+  for (const auto& m : bus_.memories())
+    if (addr >= m.base && std::uint64_t(addr) + size <= std::uint64_t(m.base) + m.size) return &m;
+  return nullptr;
+}
+
+Env::Cycle Board::dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Read, addr, size, 0);
+  if (!m->direct) return master_device_cycle(addr, size, false, value);
+  value = 0;
+  std::memcpy(&value, m->host + (addr - m->base), size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Write, addr, size, value);
+  if (!m->writable || !m->direct) return master_device_cycle(addr, size, true, value);
+  std::memcpy(m->host + (addr - m->base), &value, size);
+  master_wrote_code(addr, size);
+  cpu_.store_path()->host_wrote(addr, addr + size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::master_device_cycle(std::uint32_t addr, unsigned size, bool write,
+                                      std::uint32_t& value) {
+  Bus::Mapping d = bus_.decode(addr);
+  if (!d.dev) {
+    const Bus::Memory* m = memory_at(addr, size);
+    bool ok = write && m && m->on_write && m->on_write(addr - m->base, size, value);
+    return ok ? Cycle::kDone : Cycle::kRefused;
+  }
+  Time t = now();
+  d.dev->advance(t);
+  bool ok =
+      write ? d.dev->write(addr - d.base, size, value) : d.dev->read(addr - d.base, size, value);
+  if (write && d.options->after_write) d.options->after_write(t);
+  time_.refresh(d.dev);
+  time_.shrink_slice();
+  if (!ok && !write) value = 0;
+  return ok ? Cycle::kDone : Cycle::kRefused;
+}
+
+void Board::master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  master_access_ = true;
+  bus_.master_access(a, addr, size, value);
+  master_access_ = false;
+}
+
+void Board::master_wrote_code(std::uint32_t addr, unsigned size) {
+  dma_code_lo_ = std::min(dma_code_lo_, addr);
+  dma_code_hi_ = std::max(dma_code_hi_, addr + size);
+  time_.end_slice();
+}
+
+void Board::drop_master_written() {
+  if (dma_code_lo_ >= dma_code_hi_) return;
+  code_changed(dma_code_lo_, dma_code_hi_ - dma_code_lo_);
+  dma_code_lo_ = ~0u;
+  dma_code_hi_ = 0;
 }
 
 std::string Board::where(std::uint32_t addr) const {
@@ -103,6 +200,7 @@ void Board::request_reset() {
 
 void Board::console_byte(std::uint8_t c, Time t) {
   console_.push_back(char(c));
+  if (replaying_) return;
   for (auto& l : console_listeners_) l(c, t);
 }
 
@@ -170,13 +268,29 @@ bool Board::load_flash_image(const std::string& path, std::string& error) {
 }
 
 bool Board::use_flash_file(const std::string& path, std::string& error) {
-  std::vector<std::uint8_t> bytes;
+  // One board per file: two would each save their own flash over the other's.
+  const bool ours = flash_lock_ && path == flash_file_;  // this board holds it already
+  std::unique_ptr<FileLock> lock;
   std::string why;
+  if (!ours && (lock = std::make_unique<FileLock>(), !lock->acquire(path, why))) {
+    error = "cannot use the flash file '" + path + "': " + why +
+            "; give each board a flash file of its own";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     if (!read_file(path, kRomSize, bytes, why)) {
       error = "cannot read the flash file '" + path + "': " + why + " (the flash holds 2 MB)";
       return false;
+    }
+    if (bytes.size() < kRomSize) {
+      char b[240];
+      std::snprintf(b, sizeof b,
+                    "the flash file '%s' holds %zu bytes, not the flash's %u: the %zu bytes from "
+                    "0x%08zX read as erased (0xFF), and the file is written back whole",
+                    path.c_str(), bytes.size(), kRomSize, kRomSize - bytes.size(), bytes.size());
+      warn(b);
     }
     bytes.resize(kRomSize, 0xFF);
     flash_saved_ = bytes;
@@ -188,6 +302,7 @@ bool Board::use_flash_file(const std::string& path, std::string& error) {
     }
     flash_saved_.clear();  // written at the end whatever the run does
   }
+  if (!ours) flash_lock_ = std::move(lock);
   flash_file_ = path;
   flash_base_ = std::move(bytes);
   compose_flash();
@@ -317,12 +432,16 @@ bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
   // A stop requested here leaves this block unexecuted, with the PC at its
   // start; stopping anywhere else in a block would leave the PC stale.
   if (time_.budget_spent()) return false;
+  if (time_.exact() && time_.over_budget(size)) {
+    exact_refused_ = true;
+    return false;
+  }
   if (stepping_ && ++step_blocks_ > 1) return false;  // one instruction: the next block waits
   time_.enter_block(addr, size);
   match_from_ = 0;
   access_.reset();
   if (addr == resume_watch_) resumed_ = true;
-  if (addr == 0 && !at_power_on_ && restart_listener_) restart_listener_();
+  if (addr == 0 && !at_power_on_ && restart_listener_ && !replaying_) restart_listener_();
   at_power_on_ = false;
   return true;
 }
@@ -659,7 +778,7 @@ void Board::set_reg(Reg r, std::uint32_t v) { cpu_.set_reg(r, v); }
 
 void Board::enter_exception(Exception e) {
   std::uint32_t vector = e == Exception::Irq ? irq_->acknowledge_irq() : 0x18;
-  if (!exception_listeners_.empty()) {
+  if (!exception_listeners_.empty() && !replaying_) {
     int source = e == Exception::Irq ? irq_->source_in_service() : -1;
     for (auto& l : exception_listeners_) l(e, source, now());
   }
@@ -681,6 +800,8 @@ void Board::run_cpu(std::uint64_t budget) {
   time_.start_at(pc);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
+  if (translations_stale_) drop_translations();
   int err = cpu_.run(pc);
   access_.reset();
   if (cpu_.drop_written_code()) skip_.forget();
@@ -769,6 +890,8 @@ Board::Stop Board::step() {
   time_.start_at(from);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
+  if (translations_stale_) drop_translations();
   cpu_.step_hook(from + 4);
   stepping_ = true;
   step_blocks_ = 0;
@@ -801,11 +924,70 @@ Board::Stop Board::step() {
   return Stop::Done;
 }
 
+Board::Stop Board::run_to_instruction(std::uint64_t n, bool breakpoints) {
+  bp_hit_.reset();
+  break_request_ = false;
+  for (;;) {
+    time_.sync(time_.slice_start(), nullptr);
+    if (reset_request_) chip_reset();
+    if (stop_request_.exchange(false)) return Stop::Requested;
+    if (break_request_) {
+      break_request_ = false;
+      return Stop::Breakpoint;
+    }
+    Time now = time_.slice_start();
+    bool sleeping = clk_->core_sleeping();
+    if (sleeping && irq_->wake_request()) {
+      clk_->wake();
+      sleeping = false;
+    }
+    if (!halted_ && !sleeping) take_interrupts();
+    if (instructions() >= n) return Stop::Done;
+    if (halted_) return Stop::Halted;
+    Time limit = std::min(time_.next_event(), now + kMaxSlice);
+    if (sleeping) {
+      time_.set_time(limit);
+      continue;
+    }
+    Time ips = Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz();
+    std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ips - 1) / ips);
+    // Slices before the last end as run_until()'s do; the last one on `n`.
+    bool last = n - instructions() <= budget;
+    if (last) budget = n - instructions();
+    irq_waiting_ = irq_->irq_line() || irq_->fiq_line();
+    exact_refused_ = false;
+    time_.set_exact(last);
+    run_cpu(budget);
+    time_.set_exact(false);
+    if (bp_hit_) {
+      cpu_.skip_breakpoint() = bp_hit_;
+      if (breakpoints) return Stop::Breakpoint;
+      bp_hit_.reset();
+      continue;
+    }
+    // The next block is longer than what is left: the rest one by one.
+    if (exact_refused_ && !break_request_) {
+      exact_refused_ = false;
+      while (instructions() < n && !break_request_) {
+        std::uint32_t pc = reg(Reg::Pc);
+        if (breakpoints && cpu_.is_breakpoint(pc) && cpu_.skip_breakpoint() != pc) {
+          bp_hit_ = pc;
+          cpu_.skip_breakpoint() = pc;
+          return Stop::Breakpoint;
+        }
+        std::uint64_t before = instructions();
+        if (step() == Stop::Halted) return Stop::Halted;
+        if (instructions() == before && !irq_unmasked()) break;  // a watch stopped it
+      }
+    }
+  }
+}
+
 void Board::break_now() {
   break_request_ = true;
   // From a watch: at the accessing instruction, as a debugger expects of an
   // ARM watchpoint (it steps the instruction itself).
-  if (access_ && stop_before_access()) return;
+  if (!master_access_ && access_ && stop_before_access()) return;
   time_.end_slice();
 }
 
@@ -833,6 +1015,7 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
   auto self = std::make_shared<int>(0);
   int id = bus_.watch(
       a, begin, end, [this, write, cb, self](std::uint32_t addr, unsigned size, std::uint64_t v) {
+        if (master_access_) return cb(addr, size, v);  // a DMA cycle: no instruction makes it
         begin_access(addr, size, write, *self);
         time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
         cb(addr, size, v);
@@ -840,11 +1023,19 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
       });
   *self = id;
   // Code translated before the watch reads memory without looking at it.
-  drop_translations();
+  translations_stale();
   return id;
 }
 
+// Dropped once before the core runs again, however many watches come and go
+// meanwhile (a debugger's teardown removes thousands in a row).
+void Board::translations_stale() {
+  translations_stale_ = true;
+  time_.end_slice();
+}
+
 void Board::drop_translations() {
+  translations_stale_ = false;
   for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
 }
 
@@ -857,7 +1048,7 @@ int Board::watch_reads(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
 
 void Board::unwatch(int id) {
   bus_.unwatch(id);
-  drop_translations();  // the code goes back to the fast path
+  translations_stale();  // the code goes back to the fast path
 }
 
 void Board::add_breakpoint(std::uint32_t addr) { cpu_.add_breakpoint(addr); }

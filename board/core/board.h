@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/loads.h"
 #include "core/machine.h"
 #include "core/scheduler.h"
+#include "core/snapshot.h"
 #include "core/spin.h"
 
 namespace vb {
@@ -44,6 +46,7 @@ class Flash;
 class Cache;
 class Adc;
 class S3cev40;
+class FileLock;
 
 // Calendar time the real-time clock starts from.
 struct Calendar {
@@ -90,6 +93,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
+  Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
   // --- Loading. Each checks everything before it writes anything. ---
   // The image, where the boot path wants it: in SDRAM with a main for the
@@ -100,7 +105,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // A raw image written into the flash from 0 (at most 2 MB).
   bool load_flash_image(const std::string& path, std::string& error);
   // The flash's content kept in `path`: read now if the file exists (else
-  // the default content stays), written back by save_flash().
+  // the default content stays), written back by save_flash(). The file is
+  // locked (core/files.h) while the board lives: a second board asking for
+  // it is refused with the first one's pid. A shorter file is taken with a
+  // warning that says how much of the flash reads erased.
   bool use_flash_file(const std::string& path, std::string& error);
   // Writes the flash file if the content differs from it; true if there is
   // nothing to do.
@@ -141,6 +149,13 @@ class Board : public Env, private CpuEvents, private BusClient {
   }
   // Executes one instruction (for the debugger).
   Stop step();
+  // Runs until instructions() is `n` exactly (Done), stopping earlier at a
+  // breakpoint when `breakpoints` (Breakpoint), at a watch's break_now(),
+  // or on a halted core (Halted). The state reached at `n` is the one the
+  // core is in before its next instruction: an interrupt due then has been
+  // entered, as step() enters one after the instruction that lets it in.
+  // Deterministic re-execution lands on the same state every time.
+  Stop run_to_instruction(std::uint64_t n, bool breakpoints = true);
   // Asks a running run_until() to return soon; safe from another thread.
   void request_stop() { stop_request_ = true; }
   std::uint64_t instructions() const { return time_.instructions(); }
@@ -148,6 +163,23 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint64_t skipped_instructions() const { return time_.skipped(); }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
+
+  // --- Snapshots (core/snapshot.h) ---
+  // The whole board's state now: CPU, devices, time, console history and
+  // input queues, memories. Pages equal to `before`'s are shared with it.
+  BoardState capture(const BoardState* before = nullptr);
+  // Puts the board in `s` (captured from this board, or decoded from a
+  // file for it). When a model refuses a value, the board is put back as it
+  // was and false is returned with the reason.
+  bool restore(const BoardState& s, std::string& error);
+  // What a snapshot file of this board must belong to.
+  SnapshotIdentity identity() const;
+  bool save_snapshot(const std::string& path, std::string& error);
+  bool load_snapshot(const std::string& path, std::string& error);
+  // While set, the board's listeners (console, exceptions, diagnostics)
+  // hear nothing: a re-execution to an earlier instant already happened.
+  void set_replaying(bool on) { replaying_ = on; }
+  bool replaying() const { return replaying_; }
 
   // --- CPU ---
   std::uint32_t reg(Reg r) const;
@@ -238,11 +270,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { irq_check_ = true; }
-  // At the end of a run: how many bad accesses were counted but not shown.
-  void report_suppressed() {
-    std::string s = bus_.suppressed_summary();
-    if (!s.empty()) warn(s);
-  }
+  // At the end of a run: how often each repeated message came since it was
+  // last shown, and how many bad accesses were counted but not shown.
+  void report_suppressed();
   // The memory map is to change (Bus::set_direct): the slice ends soon.
   void map_changing() { time_.end_slice(); }
   // Code in [addr, addr + len) changed: drop its translations.
@@ -315,6 +345,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   void compose_flash();
   std::vector<Region> placed() const;
   void drop_translations();
+  void translations_stale();
+  bool translations_stale_ = false;
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void take_interrupts();
@@ -323,7 +355,38 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool irq_unmasked() const;
   int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
+  // --- DMA cycles (Env::dma_read/dma_write) ---
+  // What a core has to provide for them, apart from the memory map:
+  //  - master_watch(): the debugger's watches over the cycle fire, with no
+  //    instruction to stop at (a watch that breaks ends the run at the next
+  //    block);
+  //  - master_wrote_code(): the bytes may be code that has run; its
+  //    translations are dropped before the core executes from there again
+  //    (drop_master_written() at the start of every run of the core; a
+  //    cycle inside a slice ends it at the next block, so the block in
+  //    progress is never the one dropped under the core's feet);
+  //  - master_device_cycle(): memory a device answers (the flash, and any
+  //    switchable memory while its device holds it) takes the cycle as the
+  //    CPU's access, the device brought to the instant first.
+  void master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void master_wrote_code(std::uint32_t addr, unsigned size);
+  void drop_master_written();
+  Cycle master_device_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
+  const Bus::Memory* memory_at(std::uint32_t addr, unsigned size) const;
+  bool master_access_ = false;                         // a watch callback is seeing a DMA cycle
+  std::uint32_t dma_code_lo_ = ~0u, dma_code_hi_ = 0;  // written by DMA, not yet dropped
+
   BoardOptions opts_;
+  // Messages seen, for counting the ones that come again (see warn()).
+  // Before the machine: its devices may still warn as they go.
+  struct Repeat {
+    std::uint64_t count, shown;  // times said; the count last printed
+    Time shown_at;
+  };
+  static constexpr std::size_t kMaxRepeated = 256;  // distinct texts remembered
+  static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
+  std::map<std::string, Repeat> repeats_;
+  void print_warning(const std::string& line) const;
   Cpu cpu_;
   Scheduler time_;
   Bus bus_;
@@ -336,6 +399,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::vector<LoadedAsset> assets_;
   std::vector<std::uint8_t> flash_image_;  // --flash-image
   std::string flash_file_;
+  std::unique_ptr<FileLock> flash_lock_;   // held while the board keeps its flash there
   std::vector<std::uint8_t> flash_base_;   // the file's content (empty: default)
   std::vector<std::uint8_t> flash_saved_;  // what the file holds
   std::vector<RawLoad> raw_;
@@ -377,6 +441,9 @@ class Board : public Env, private CpuEvents, private BusClient {
            stop_before_->write == write;
   }
   bool stepping_ = false;
+  bool replaying_ = false;
+  bool exact_refused_ = false;  // an exact slice stopped before a block too long for it
+  void models(StateIo& io);
   unsigned step_blocks_ = 0;
   std::uint32_t step_from_ = 0;
 

@@ -8,6 +8,8 @@
 
 namespace vb {
 
+class StateIo;
+
 // Emulated time in picoseconds since power-on. Picoseconds keep the 64 MHz
 // core clock (15625 ps), the 8 MHz input and the derived device clocks exact.
 using Time = std::uint64_t;
@@ -93,6 +95,32 @@ class Env {
   virtual const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) {
     return memory(addr, len);
   }
+  // One bus cycle of a DMA controller: `size` (1, 2 or 4) bytes at `addr`,
+  // little-endian in `value`. The board makes it as it makes the CPU's load
+  // or store to that address, so the rules of each region hold for DMA too:
+  //  - RAM: the bytes change; code translated from them is dropped before
+  //    the core runs it again (the current slice ends at its next block);
+  //    gdb's write watches (read watches for dma_read) on them fire;
+  //  - the flash: the cycle goes to the flash device, as a command cycle; a
+  //    write that is part of no command sequence is ignored by the chip and
+  //    comes back as kRefused, the array (and so the flash file) unchanged;
+  //  - anything else (no memory, device registers): kNothing, and nothing
+  //    happens. The controller reports what it gets back with its own name.
+  // No hook into the CPU runs here: a DMA cycle is nobody's instruction.
+  enum class Cycle { kDone, kRefused, kNothing };
+  virtual Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+    const std::uint8_t* p = peek(addr, size);
+    if (!p) return Cycle::kNothing;
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= std::uint32_t(p[i]) << (8 * i);
+    return Cycle::kDone;
+  }
+  virtual Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    std::uint8_t* p = memory(addr, size);
+    if (!p) return Cycle::kNothing;
+    for (unsigned i = 0; i < size; ++i) p[i] = std::uint8_t(value >> (8 * i));
+    return Cycle::kDone;
+  }
   // Write tracking by page for a reader that wants to know whether memory
   // changed: from track_writes() on, written_since() tells whether anything
   // (the CPU, a DMA, the host) may have written to [begin, end) since its
@@ -140,6 +168,12 @@ class Device {
     (void)offset;
     return false;
   }
+  // Saves or restores (io.loading()) everything the model holds beyond its
+  // construction: registers, internal state, pending events, queued input.
+  // The board calls it between runs and then re-reads next_event(). A model
+  // whose state is all in its registers' reset values and the memories
+  // keeps this one.
+  virtual void state(StateIo& io) { (void)io; }
 
  protected:
   Env& env_;

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/temp_files.h"
+
 namespace {
 
 using namespace cli_test;
+using vb::test::temp_file_left;
 
 // Width and height from a PNG's IHDR.
 std::pair<int, int> png_size(const fs::path& p) {
@@ -140,7 +143,7 @@ TEST_F(ScriptRunner, RecordingsAreCompleteWavFiles) {
   EXPECT_EQ(a.substr(0, 4), "RIFF");
   EXPECT_EQ(a.size(), 44u + 3125u * 4u);  // 100 ms at 31250 stereo 16-bit frames
   EXPECT_EQ(b.size(), 44u + 1000u * 4u);
-  EXPECT_FALSE(exists("b.wav.tmp"));
+  EXPECT_FALSE(temp_file_left((dir_ / "b.wav").string()));
 }
 
 TEST_F(ScriptRunner, HonoursTraceAndWavOptions) {

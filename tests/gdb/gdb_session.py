@@ -9,6 +9,8 @@
              still answers after them, a dropped connection ends vboard
   busy_port  a port already taken is refused with a clear message
   lifecycle  the end of the run (--seconds), detach, SIGINT to vboard
+  watch_cap  4,097 watchpoints from gdb: the last is refused (gdb says so, the
+             board says why), the others stay and the run goes on
   reattach   detach and quit leave the board running and the next gdb
              attaches; a second gdb while one is attached is refused
   nonstop    gdb/MI in non-stop mode: `continue &`, then `monitor key 5`
@@ -27,6 +29,7 @@ only timeout is the guard against a hang.
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -556,12 +559,40 @@ def test_lifecycle(args):
     vb.p.send_signal(signal.SIGINT)
     vrc, verr, _ = vb.finish()
     check(vrc == 0 and "interrupted; the board stops" in verr, "SIGINT (%d)" % vrc, verr)
-    check(os.path.exists(trace) and not os.path.exists(trace + ".tmp"), "trace in place", verr)
+    check(os.path.exists(trace) and not glob.glob(glob.escape(trace) + ".tmp*"), "trace in place", verr)
     with open(trace) as f:
         vcd = f.read()
     check("$enddefinitions $end" in vcd and re.search(r"\n#\d+\n$", vcd),
           "the trace ends with the instant the run ended", vcd[-500:])
     print(verr)
+
+
+# --- watch_cap -------------------------------------------------------------
+
+def test_watch_cap(args):
+    # One watchpoint past the cap: gdb cannot insert it and says so, the
+    # board says why; with it deleted the others go in and the run goes on.
+    # (Made before gdb connects: gdb then does not read each one's value.)
+    port = free_port()
+    vb = Vboard(args, port, ["--seconds", "0.2"])
+    cmd = [args.gdb, "-batch", "-nx", args.firmware, "-ex", "set pagination off",
+           "-ex", "python [gdb.execute('watch *(char *)%d' % (0x0c600000 + i), to_string=True)"
+                  " for i in range(4097)]",
+           "-ex", "target remote :%d" % port]
+    for c in ["continue", "delete 4097", "python print('watchpoints:', len(gdb.breakpoints()))",
+              "continue"]:
+        cmd += ["-ex", c]
+    out = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=GUARD).stdout
+    e = Expect(out)
+    e(r"^Could not insert hardware watchpoint 4097\.\n", "the one past the cap is refused")
+    e(r"^Command aborted\.", "the board is not resumed")
+    e(r"^watchpoints: 4096$", "the rest stay")
+    e(r"^\[Inferior 1 \(Remote target\) exited normally\]", "the run goes on to its end")
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0, "vboard exit status %d" % vrc, verr)
+    check(verr.count("gdb asked for more than 4096 watchpoints; those are refused") == 1,
+          "the cap is reported once", verr)
 
 
 # --- reattach --------------------------------------------------------------
@@ -795,7 +826,7 @@ def run_test(test, args, guard):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
-                                     "reattach", "nonstop", "board", "script"])
+                                     "reattach", "nonstop", "board", "script", "watch_cap"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)
