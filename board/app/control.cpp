@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "app/script.h"
 #include "app/util.h"
 #include "core/hex.h"
+#include "core/snapshot.h"
 #include "devices/audio_out.h"
 #include "devices/indicators.h"
 #include "devices/keypad.h"
@@ -348,7 +351,8 @@ class Server {
     auto it = std::upper_bound(starts_.begin(), starts_.end(), from,
                                [](std::size_t v, const auto& s) { return v < s.first; });
     if (it != starts_.begin()) --it;
-    for (; it != starts_.end(); ++it) stamps.push_back({it->first, it->second});
+    for (; it != starts_.end(); ++it)
+      stamps.push_back({it->first, it->second == kNever ? json(nullptr) : json(it->second)});
     return {{"text", bytes_to_json(std::string_view(c).substr(from))},
             {"from", from},
             {"size", c.size()},
@@ -386,7 +390,7 @@ class Server {
               {"firmware", opts_.firmware},
               {"assets", opts_.assets},
               {"mclk_hz", b_.mclk_hz()},
-              {"snapshots", false}};
+              {"snapshots", true}};
     }
     if (cmd == "time") return {{"ps", b_.since_power_on()}, {"instructions", b_.instructions()}};
     if (cmd == "run_for") {
@@ -512,16 +516,27 @@ class Server {
       uart1_out_.clear();
       return json::object();
     }
-    if (cmd == "snapshot_save" || cmd == "snapshot_load")
-      refuse("this board cannot take snapshots yet (the board has no save or load of its state)",
-             "unsupported");
+    if (cmd == "snapshot_save") return snapshot_save();
+    if (cmd == "snapshot_load") return snapshot_load(req);
+    if (cmd == "snapshot_data") {
+      const Saved& s = saved(req);
+      auto file = encode_snapshot(b_.identity(), s.state);
+      return {{"data",
+               base64(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()))}};
+    }
+    if (cmd == "snapshot_drop") {
+      saved(req);
+      snaps_.erase(std::uint64_t(num(req, "snapshot", ~0ull >> 1)));
+      return json::object();
+    }
     if (cmd == "quit") {
       quit_ = true;
       return json::object();
     }
     refuse("unknown command '" + cmd +
            "': hello, time, run_for, run_until, press, release, tap, type, console, uart1, "
-           "read, write, reg, set_reg, symbol, panel, leds, digit, audio, power_on, quit");
+           "read, write, reg, set_reg, symbol, panel, leds, digit, audio, power_on, "
+           "snapshot_save, snapshot_load, snapshot_data, snapshot_drop, quit");
   }
 
   json run_until(const json& req) {
@@ -593,8 +608,96 @@ class Server {
     return json::object();
   }
 
+  // --- Snapshots: kept here, in memory, each with what this channel adds
+  // to the board's own state (the console lines' instants, UART1's output).
+
+  struct Saved {
+    BoardState state;
+    std::vector<std::pair<std::size_t, Time>> starts;
+    bool line_start = true;
+    std::string uart1;
+  };
+  static constexpr std::size_t kMaxSnapshots = 256;
+
+  const Saved& saved(const json& req) {
+    auto it = snaps_.find(std::uint64_t(num(req, "snapshot", ~0ull >> 1)));
+    if (it == snaps_.end())
+      refuse("no snapshot " + std::to_string(num(req, "snapshot", ~0ull >> 1)));
+    return *it->second;
+  }
+
+  json snapshot_save() {
+    if (snaps_.size() >= kMaxSnapshots)
+      refuse("this board holds " + std::to_string(kMaxSnapshots) +
+             " snapshots already; drop some first (snapshot_drop)");
+    auto s = std::make_unique<Saved>();
+    // Pages equal to the last snapshot's are shared with it.
+    s->state = b_.capture(snaps_.empty() ? nullptr : &snaps_.rbegin()->second->state);
+    s->starts = starts_;
+    s->line_start = line_start_;
+    s->uart1 = uart1_out_;
+    std::uint64_t id = ++last_snapshot_;
+    snaps_[id] = std::move(s);
+    return {{"snapshot", id}};
+  }
+
+  json snapshot_load(const json& req) {
+    std::string err;
+    if (req.contains("data")) {
+      // A file's content, checked whole before any of it is used.
+      std::string raw = base64_decode(str(req, "data"));
+      BoardState state;
+      if (!decode_snapshot(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(),
+                           b_.identity(), state, err) ||
+          !b_.restore(state, err))
+        refuse(err, "board");
+      // The console is the snapshot's; its lines' instants were not kept.
+      starts_.clear();
+      const std::string& c = b_.console();
+      for (std::size_t i = 0; i < c.size(); ++i)
+        if (i == 0 || c[i - 1] == '\n') starts_.push_back({i, kNever});
+      line_start_ = c.empty() || c.back() == '\n';
+      uart1_out_.clear();
+      return json::object();
+    }
+    const Saved& s = saved(req);
+    if (!b_.restore(s.state, err)) refuse(err, "board");
+    starts_ = s.starts;
+    line_start_ = s.line_start;
+    uart1_out_ = s.uart1;
+    return json::object();
+  }
+
+  static std::string base64_decode(const std::string& in) {
+    auto val = [](char c) -> int {
+      if (c >= 'A' && c <= 'Z') return c - 'A';
+      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+      if (c >= '0' && c <= '9') return c - '0' + 52;
+      if (c == '+') return 62;
+      if (c == '/') return 63;
+      return -1;
+    };
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+      if (c == '=') break;
+      int v = val(c);
+      if (v < 0) refuse("the snapshot data is not base64");
+      acc = (acc << 6) | std::uint32_t(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out += char((acc >> bits) & 0xFF);
+      }
+    }
+    return out;
+  }
+
   Board& b_;
   const Options& opts_;
+  std::map<std::uint64_t, std::unique_ptr<Saved>> snaps_;
+  std::uint64_t last_snapshot_ = 0;
   std::vector<std::pair<std::size_t, Time>> starts_;  // console offset and instant of each line
   bool line_start_ = true;
   std::string uart1_out_;

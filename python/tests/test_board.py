@@ -223,11 +223,70 @@ def test_diagnostics_are_events_with_their_instant(board_factory, example):
     assert "PC 0x0c" in bad[0].text
 
 
-def test_snapshots_say_what_is_missing(board):
-    with pytest.raises(NotImplementedError, match="save and load of its whole state"):
-        board.save_snapshot()
-    with pytest.raises(vboard.Unsupported):
-        board.load_snapshot(b"")
+def test_a_snapshot_puts_everything_back(board):
+    boot(board)
+    snap = board.save_snapshot()
+    assert snap.time == pytest.approx(board.time)
+    board.key("E")
+    for _ in range(3):
+        board.button("right")
+    board.run_for("1s")
+    after = (board.time, board.console_lines(), board.read("contadorClientes"), board.panel().levels)
+    board.load_snapshot(snap)
+    assert board.time == pytest.approx(snap.time) and board.read("contadorClientes") == 0
+    assert board.leds() == (False, False)
+    assert board.console_lines()[-1].text.endswith("  - Segundo: ")
+    # The same inputs from there: the same run, instant for instant.
+    board.key("E")
+    for _ in range(3):
+        board.button("right")
+    board.run_for("1s")
+    assert (board.time, board.console_lines(), board.read("contadorClientes"), board.panel().levels) == after
+
+
+def test_a_snapshot_file_goes_to_another_board(board_factory, tmp_path):
+    a, b = board_factory(), board_factory()
+    boot(a)
+    a.key("A")
+    a.key(3)
+    data = a.save_snapshot().to_bytes()
+    b.load_snapshot(data)
+    assert b.time == pytest.approx(a.time) and b.console == a.console
+    assert b.console_lines()[-1].time is None  # its lines' instants stay with a
+    for x in (a, b):
+        x.key("E")
+    assert a.console == b.console and "pase a la caja  numero 3" in b.console
+
+
+@pytest.mark.parametrize(
+    "load, error",
+    [
+        (lambda a, b: b.load_snapshot(a.save_snapshot()), "another board's"),
+        (lambda a, b: a.load_snapshot(b"not a snapshot"), "snapshot"),
+        (lambda a, b: a.load_snapshot(a.save_snapshot().to_bytes()[:-1]), "snapshot"),
+    ],
+)
+def test_snapshots_that_cannot_be_loaded(board_factory, load, error):
+    a, b = board_factory(), board_factory()
+    a.run_for("10ms")
+    with pytest.raises(vboard.BoardError, match=error):
+        load(a, b)
+    assert a.time == pytest.approx(0.01, abs=1e-3)  # nothing half-loaded
+
+
+def test_a_dropped_snapshot_is_gone(board):
+    snap = board.save_snapshot()
+    board.drop_snapshot(snap)
+    with pytest.raises(vboard.BoardError, match=f"no snapshot {snap.id}"):
+        board.load_snapshot(snap)
+
+
+def test_a_snapshot_file_of_another_image_is_refused(board_factory, example):
+    data = board_factory().save_snapshot().to_bytes()
+    other = board_factory(boot="entry", firmware=example("entry_vectors.elf"))
+    with pytest.raises(vboard.BoardError) as e:
+        other.load_snapshot(data)
+    assert "image" in str(e.value) or "belongs" in str(e.value), str(e.value)
 
 
 # --- Boot paths ---

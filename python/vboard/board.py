@@ -126,7 +126,8 @@ def find_binary(binary=None):
 
 
 class ConsoleLine:
-    """A console line and the emulated instant (seconds) its first byte arrived."""
+    """A console line and the emulated instant (seconds) its first byte
+    arrived (None for lines a loaded snapshot file brought)."""
 
     __slots__ = ("time", "text")
 
@@ -134,7 +135,7 @@ class ConsoleLine:
         self.time, self.text = time, text
 
     def __repr__(self):
-        return f"ConsoleLine({self.time:.6f}, {self.text!r})"
+        return f"ConsoleLine({self.time!r}, {self.text!r})"
 
     def __eq__(self, other):
         return isinstance(other, ConsoleLine) and (self.time, self.text) == (other.time, other.text)
@@ -274,7 +275,7 @@ class Board:
         self._stderr = tempfile.TemporaryFile()
         try:
             self._proc = subprocess.Popen(
-                cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, bufsize=0
+                cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr
             )
         except OSError as e:
             self._stderr.close()
@@ -327,6 +328,7 @@ class Board:
         msg = dict(args, id=self._next_id, cmd=cmd)
         try:
             self._proc.stdin.write(json.dumps(msg).encode() + b"\n")
+            self._proc.stdin.flush()
         except (BrokenPipeError, OSError):
             raise self._died(f"sending {cmd}") from None
         reply = self._read_line(f"answering {cmd}")
@@ -349,7 +351,7 @@ class Board:
             if p.poll() is None:
                 try:
                     p.stdin.write(b'{"cmd": "quit"}\n')
-                    p.stdin.close()
+                    p.stdin.close()  # flushes
                 except OSError:
                     pass
                 try:
@@ -513,7 +515,8 @@ class Board:
         for i, (start, ps) in enumerate(r["lines"]):
             end = r["lines"][i + 1][0] if i + 1 < len(r["lines"]) else base + len(text)
             chunk = text[max(start, base) - base : end - base]
-            out.append(ConsoleLine(ps / PS_PER_SECOND, chunk.decode("utf-8", "replace").rstrip("\n")))
+            t = None if ps is None else ps / PS_PER_SECOND
+            out.append(ConsoleLine(t, chunk.decode("utf-8", "replace").rstrip("\n")))
         return out
 
     def uart1_output(self, since=0):
@@ -614,19 +617,53 @@ class Board:
 
     # --- Snapshots ---
 
-    def save_snapshot(self):
-        """The board's whole state; needs a board program that can save it."""
+    def _snapshots(self):
         if not self.info.get("snapshots"):
             raise Unsupported(
                 "snapshots need the board's save and load of its whole state, "
                 "which this board program lacks"
             )
-        return base64.b64decode(self.request("snapshot_save")["data"])
 
-    def load_snapshot(self, data):
-        if not self.info.get("snapshots"):
-            raise Unsupported(
-                "snapshots need the board's save and load of its whole state, "
-                "which this board program lacks"
-            )
-        self.request("snapshot_load", data=base64.b64encode(data).decode())
+    def save_snapshot(self):
+        """The board's whole state now (CPU, devices, time, memories, console),
+        kept by the board process: a Snapshot to give load_snapshot()."""
+        self._snapshots()
+        r = self.request("snapshot_save")
+        return Snapshot(self, r["snapshot"], self.time_ps, self._cursor)
+
+    def load_snapshot(self, snapshot):
+        """Puts the board back in a Snapshot of this board, or in the bytes of
+        a snapshot file (Snapshot.to_bytes(), or vboard's own snapshot files)
+        of a board with the same image, assets and options."""
+        self._snapshots()
+        if isinstance(snapshot, Snapshot):
+            if snapshot.board is not self:
+                raise BoardError("that snapshot is another board's; load its bytes (to_bytes()) instead")
+            self.request("snapshot_load", snapshot=snapshot.id)
+            self._cursor = snapshot.cursor
+        else:
+            self.request("snapshot_load", data=base64.b64encode(bytes(snapshot)).decode())
+            self._cursor = 0
+
+    def drop_snapshot(self, snapshot):
+        """Frees what the board process keeps of a snapshot."""
+        self._snapshots()
+        self.request("snapshot_drop", snapshot=snapshot.id)
+
+
+class Snapshot:
+    """A state of one board, kept by its process; `time` in emulated seconds."""
+
+    def __init__(self, board, id, time_ps, cursor):
+        self.board, self.id, self.time_ps, self.cursor = board, id, time_ps, cursor
+
+    @property
+    def time(self):
+        return self.time_ps / PS_PER_SECOND
+
+    def to_bytes(self):
+        """The snapshot as a file's content (checked when loaded)."""
+        return base64.b64decode(self.board.request("snapshot_data", snapshot=self.id)["data"])
+
+    def __repr__(self):
+        return f"Snapshot({self.id}, at {self.time:.6f} s)"

@@ -111,7 +111,7 @@ def _attach(item, report):
         lines, png_note = [], ""
         try:
             tail = b.console_lines()[-CONSOLE_TAIL:]
-            lines = [f"[{l.time:12.6f} s] {l.text}" for l in tail]
+            lines = [f"[{'?' if l.time is None else f'{l.time:12.6f}'} s] {l.text}" for l in tail]
             if folder:
                 os.makedirs(folder, exist_ok=True)
                 path = os.path.join(folder, f"{_safe(item.nodeid)}-{i + 1}.png")
