@@ -27,10 +27,11 @@ DATE = "31\n12\n23\n9\n5\n0\n"
 
 
 def boot(board):
-    """The firmware from power-on to its main loop: the date answered at the
-    first question, the clock at 9:05:00 from then on."""
+    """The firmware from power-on to its main loop, listening to the keypad:
+    the date answered at the first question, the clock at 9:05:00 from then
+    on (9:05:02 at 2.3 s, where this leaves the board)."""
     board.run_until(console="  - Dia: ", timeout=1)
     board.type(DATE)
     board.run_until(console="  - Segundo: ", timeout=1)
-    board.run_until(time=1.3)
+    board.run_until(time=2.3)
     return board

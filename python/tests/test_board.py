@@ -37,17 +37,17 @@ def test_a_console_match_moves_past_itself(board):
 
 def test_typing_answers_the_date_and_keys_log_their_events(board):
     boot(board)
-    assert board.time == pytest.approx(1.3)
+    assert board.time == pytest.approx(2.3)
     board.key("A")
     board.key(3)
     board.run_until(console="Abre la caja numero 3\n", timeout="10ms")
-    assert "(31/12/23 9:5:1) Abre la caja numero 3" in board.console
+    assert "(31/12/23 9:5:2) Abre la caja numero 3" in board.console
     assert board.digit() == 3
     board.key("E")
     assert board.leds() == (True, True)
     # Checkout 3 is free: the first customer is called to it at once.
     assert [l.text for l in board.console_lines()[-2:]] == [
-        "(31/12/23 9:5:1) Al menos hay un cliente esperando",
+        "(31/12/23 9:5:2) Al menos hay un cliente esperando",
         "pase a la caja  numero 3",
     ]
 

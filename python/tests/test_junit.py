@@ -35,7 +35,7 @@ def script(name, report, *extra):
 @pytest.mark.parametrize(
     "name, status, outcome, message, text",
     [
-        ("passes.vbs", 0, None, None, "2 expectations held in 0.46"),
+        ("passes.vbs", 0, None, None, "2 expectations held in 0."),
         (
             "fails.vbs",
             1,

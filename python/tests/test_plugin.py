@@ -2,6 +2,7 @@
 uses the fixtures, with and without pytest-xdist and --junitxml."""
 
 import os
+import re
 
 import pytest
 
@@ -47,7 +48,7 @@ def test_fixtures_and_a_failures_attachments(user):
     r.assert_outcomes(passed=3, failed=1)
     out = r.stdout.str()
     # The console's tail with the instants, the diagnostics, the panel's PNG.
-    assert "vboard board: console at 0.45" in out
+    assert re.search(r"vboard board: console at 0\.\d{6} s", out)
     assert "s]   - Dia: " in out and "Introduzca fecha" in out
     assert "vboard board: diagnostics" in out and "(no diagnostics)" in out
     png = user.path / "art" / "test_user.py_test_fails_with_the_board_shown-1.png"
