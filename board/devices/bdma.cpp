@@ -193,12 +193,16 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
       if (const std::uint8_t* p = env_.dma_read_run(ch.csrc, std::uint32_t(k * u))) {
         // The same cycles as one by one below: memory read, both addresses
         // stepped, the count down; none of them the terminal unit or a wrap.
-        for (std::uint64_t i = 0; i < k; ++i, p += u) {
-          std::uint32_t v = 0;
-          std::memcpy(&v, p, u);
-          dst[moved++] = std::uint16_t(u == 1 ? v & 0xFF : v);
-          if (u == 4) dst[moved++] = std::uint16_t(v >> 16);
-        }
+        if (u != 1) {  // half-words, low half first: the bytes as they lie
+          std::memcpy(dst + moved, p, std::size_t(k) * u);
+          moved += std::size_t(k) * u / 2;
+        } else
+          for (std::uint64_t i = 0; i < k; ++i, p += u) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, p, u);
+            dst[moved++] = std::uint16_t(u == 1 ? v & 0xFF : v);
+            if (u == 4) dst[moved++] = std::uint16_t(v >> 16);
+          }
         const std::uint32_t bytes = std::uint32_t(k * u);
         ch.csrc = step(ch.csrc, kIncrement, bytes);
         ch.cdes = step(ch.cdes, (ch.ides >> 28) & 3, bytes);

@@ -115,6 +115,47 @@ TEST_F(BdmaTest, OneShotMovesTheBufferAndInterruptsOnTheLastUnit) {
     }
 }
 
+// Unit sizes: a byte unit is one FIFO half-word of its byte, a word unit two
+// half-words, low half first; the same whether memory is read a unit at a
+// time or in runs.
+TEST_F(BdmaTest, EachUnitSizeFeedsTheFifoItsWay) {
+  constexpr std::uint32_t kBytes = 1002;
+  for (std::uint32_t unit : {0u, 1u, 2u})
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(unit);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, kBytes);
+      wr(env, iis, kIispsr, 0x77);
+      wr(env, iis, kIismod, 0x89);
+      wr(env, bdma, kBdisrc, kBuf | unit << 30 | 0x10000000);
+      wr(env, bdma, kBdides, 0x71D18010);
+      wr(env, bdma, kBdicnt, kBytes | kOneShot);
+      wr(env, iis, kIisfcon, 0xA00);
+      wr(env, iis, kIiscon, 0x23);
+      std::vector<std::int16_t> want;
+      const std::uint8_t* m = env.ram.data() + (kBuf - FakeEnv::kRamBase);
+      for (std::uint32_t b = 0; b < kBytes; b += 1u << unit) {
+        if (unit == 0) want.push_back(std::int16_t(m[b]));
+        if (unit >= 1) want.push_back(std::int16_t(m[b] | m[b + 1] << 8));
+        if (unit == 2) want.push_back(std::int16_t(m[b + 2] | m[b + 3] << 8));
+      }
+      const std::uint64_t frames = (want.size() + 1) / 2;
+      env.run(iis, env.t + (frames + 4) * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_GE(got.size(), want.size());
+      for (std::size_t h = 0; h < want.size(); ++h) ASSERT_EQ(got[h], want[h]) << "half-word " << h;
+      EXPECT_EQ(env.count_irq(kIrqBdma0), 1);
+      EXPECT_EQ(rd(env, bdma, kBdcon), 0x20u) << "status: terminal count";
+    }
+}
+
 TEST_F(BdmaTest, CurrentRegistersFollowTheFifoDemand) {
   fill(4000);
   const Time t0 = play(kBuf, 4000, kOneShot);
