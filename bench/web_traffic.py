@@ -9,6 +9,7 @@ link is after 60 s (the stream drops frames for it instead of queueing them).
   bench/web_traffic.py VBOARD --firmware ELF --assets MAP --web-root DIR
 """
 import json
+import os
 import re
 import socket
 import subprocess
@@ -85,10 +86,17 @@ class Stream:
         self.sock.close()
 
 
-def rate_over(stream, seconds):
-    b0 = stream.bytes
+def cpu_seconds(pid):
+    # utime and stime of /proc/PID/stat, in clock ticks
+    fields = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def rate_over(stream, seconds, pid):
+    """Bytes per second the stream carried, and the board's CPU use (one core = 100 %)."""
+    b0, c0 = stream.bytes, cpu_seconds(pid)
     time.sleep(seconds)
-    return (stream.bytes - b0) / seconds
+    return (stream.bytes - b0) / seconds, 100 * (cpu_seconds(pid) - c0) / seconds
 
 
 def main():
@@ -97,10 +105,13 @@ def main():
     try:
         request(host, port, 'POST', '/api/type', b'24\n12\n23\n12\n0\n0\n')
         time.sleep(3)
+        c0 = cpu_seconds(board.pid)
+        time.sleep(5)
+        print(f'no page, at 1x:        board CPU {100 * (cpu_seconds(board.pid) - c0) / 5:5.1f} %')
         fast = Stream(host, port)
         time.sleep(2)  # the history and the first picture
-        idle = rate_over(fast, 10)
-        print(f'idle, clock ticking:   {idle / 1024:6.2f} KB/s')
+        idle, cpu = rate_over(fast, 10, board.pid)
+        print(f'idle, clock ticking:   {idle / 1024:6.2f} KB/s, board CPU {cpu:5.1f} %')
 
         def key(k):
             request(host, port, 'POST', f'/api/key?key={k}&down=1')
@@ -108,8 +119,8 @@ def main():
             request(host, port, 'POST', f'/api/key?key={k}&down=0')
             time.sleep(0.3)
         key(10); key(3); key(14)  # A 3 opens checkout 3, E: a customer is called
-        call = rate_over(fast, 4)
-        print(f'customer call (4 s):   {call / 1024:6.2f} KB/s')
+        call, cpu = rate_over(fast, 4, board.pid)
+        print(f'customer call (4 s):   {call / 1024:6.2f} KB/s, board CPU {cpu:5.1f} %')
         fast.close()
 
         slow = Stream(host, port, rate=20 * 1024)

@@ -46,13 +46,16 @@ const char* kUsage =
     "                     it before running, and runs on after a detach\n"
     "  --port PORT        browser board port (default 8040; 0 picks a free one)\n"
     "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
+    "  --allow-host NAME  answer requests that reach the board by the name NAME too\n"
+    "                     (repeatable; its address and localhost always work)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
     "  --wav FILE         record what the codec plays, from the start, as WAV\n"
     "  --rtc YY-MM-DD-hh:mm:ss  start the real-time clock at this date\n"
     "                     (default: the host's local time)\n"
     "  --cpi N            cycles per instruction (default 4: ARM7TDMI, cache off)\n"
     "  --quiet            no diagnostics on stderr\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  --version          the board's version\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n(see vboard --help)\n", msg.c_str());
@@ -87,6 +90,9 @@ int main(int argc, char** argv) {
     long n;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("vboard %s\n", VBOARD_VERSION);
       return 0;
     } else if (a == "--firmware") {
       o.firmware = value();
@@ -146,6 +152,11 @@ int main(int argc, char** argv) {
       o.web_port = int(n);
     } else if (a == "--listen") {
       o.listen = value();
+    } else if (a == "--allow-host") {
+      std::string v = value();
+      if (v.empty() || v.find_first_of(":/ \t[]") != std::string::npos)
+        usage_error("bad --allow-host '" + v + "': give a host name, as in board.local");
+      o.allow_hosts.push_back(v);
     } else if (a == "--trace") {
       o.trace = value();
     } else if (a == "--wav") {
@@ -163,6 +174,8 @@ int main(int argc, char** argv) {
                     "': write a real date as YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00");
     } else if (a == "--quiet") {
       o.board.diagnostics = false;
+    } else if (!a.empty() && a[0] != '-') {
+      usage_error("unknown argument " + a + ": to run an image, give --firmware " + a);
     } else {
       usage_error("unknown option " + a);
     }

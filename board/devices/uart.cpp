@@ -73,16 +73,26 @@ void Uart::advance(Time t) {
 
 bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case 0x00: v = ulcon_; return true;
-    case 0x04: v = ucon_; return true;
-    case 0x08: v = ufcon_; return true;
-    case 0x0C: v = umcon_; return true;
+    case 0x00:
+      v = ulcon_;
+      return true;
+    case 0x04:
+      v = ucon_;
+      return true;
+    case 0x08:
+      v = ufcon_;
+      return true;
+    case 0x0C:
+      v = umcon_;
+      return true;
     case 0x10:  // UTRSTAT
       v = (rx_fifo_.empty() ? 0 : 1) | (tx_fifo_.empty() ? 2 : 0) |
           (tx_fifo_.empty() && tx_done_ == kNever ? 4 : 0);
       return true;
-    case 0x14: v = 0; return true;  // no receive errors are modelled
-    case 0x18: {                    // UFSTAT
+    case 0x14:
+      v = 0;
+      return true;  // no receive errors are modelled
+    case 0x18: {    // UFSTAT
       unsigned rx = unsigned(rx_fifo_.size()), tx = unsigned(tx_fifo_.size());
       if (!(ufcon_ & 1)) {
         v = 0;
@@ -91,43 +101,65 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       }
       return true;
     }
-    case 0x1C: v = 0x1; return true;  // clear-to-send asserted
-    case 0x20: v = 0; return true;
+    case 0x1C:
+      v = 0x1;
+      return true;  // clear-to-send asserted
+    case 0x20:
+      v = 0;
+      return true;
     case 0x24:
       if (rx_fifo_.empty()) {
         v = 0;
       } else {
         v = rx_fifo_.front();
         rx_fifo_.pop_front();
+        if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
         if (rx_done_ == kNever) {
           start_rx(env_.now());
           env_.reschedule();
         }
       }
       return true;
-    case 0x28: v = ubrdiv_; return true;
-    default: return false;
+    case 0x28:
+      v = ubrdiv_;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x00: ulcon_ = v & 0x7F; return true;
-    case 0x04: ucon_ = v & 0x3FF; return true;
+    case 0x00:
+      ulcon_ = v & 0x7F;
+      return true;
+    case 0x04:
+      ucon_ = v & 0x3FF;
+      return true;
     case 0x08:
       if (v & 2) rx_fifo_.clear();
       if (v & 4) tx_fifo_.clear();
       ufcon_ = v & 0xF1;  // the reset bits clear themselves
       return true;
-    case 0x0C: umcon_ = v & 0x11; return true;
+    case 0x0C:
+      umcon_ = v & 0x11;
+      return true;
     case 0x20:
       if (tx_fifo_.size() < fifo_depth()) tx_fifo_.push_back(std::uint8_t(v));
       start_tx(env_.now());
       env_.reschedule();
       return true;
-    case 0x28: ubrdiv_ = v & 0xFFFF; return true;
-    case 0x10: case 0x14: case 0x18: case 0x1C: case 0x24: return true;  // read only
-    default: return false;
+    case 0x28:
+      ubrdiv_ = v & 0xFFFF;
+      return true;
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1C:
+    case 0x24:
+      return true;  // read only
+    default:
+      return false;
   }
 }
 

@@ -18,7 +18,9 @@ class Uart : public Device {
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // The status registers change only at character events and CPU accesses.
-  bool steady(std::uint32_t off) const override { return off == 0x10 || off == 0x14 || off == 0x18 || off == 0x1C; }
+  bool steady(std::uint32_t off) const override {
+    return off == 0x10 || off == 0x14 || off == 0x18 || off == 0x1C;
+  }
   void advance(Time t) override;
   Time next_event() const override;
 
@@ -34,8 +36,12 @@ class Uart : public Device {
   // Off: the host fills the receive FIFO to its 16 places, as a line
   // without flow control would.
   void set_host_holds_back(bool on) { holds_back_ = on; }
+  // Every byte the program takes from the receive FIFO (a read of URXH).
+  void on_rx_read(std::function<void(std::uint8_t)> f) { rx_read_listener_ = std::move(f); }
   // Every character sent, with the instant its stop bit ends.
   void on_tx(std::function<void(std::uint8_t, Time)> f) { tx_listener_ = std::move(f); }
+  // Characters written by the program and not yet sent (FIFO and shifter).
+  std::size_t tx_pending() const { return tx_fifo_.size() + (tx_done_ != kNever ? 1 : 0); }
   // Duration of one character at the current settings.
   Time char_time() const;
 
@@ -54,6 +60,7 @@ class Uart : public Device {
   bool holds_back_ = true;
   std::function<void(std::uint8_t, Time)> tx_listener_;
   std::function<void(std::string_view)> input_listener_;
+  std::function<void(std::uint8_t)> rx_read_listener_;
 };
 
 }  // namespace vb

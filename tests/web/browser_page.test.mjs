@@ -87,9 +87,15 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
     ],
 
     [
-      'the date button answers the dialogue',
+      'the date button answers the dialogue, each answer under its prompt',
       async () => {
         await b.answerDate();
+        // Shown when the firmware read it, not when it was sent.
+        const text = await b.paneText();
+        check(/  - Dia: \d+\n  - Mes: \d+\n  - Anno \(2 digitos\): \d+\n/.test(text) &&
+                  /  - Hora: \d+\n  - Minuto: \d+\n  - Segundo: \d+\n/.test(text),
+              `the dialogue in the pane:\n${text.slice(text.indexOf('Introduzca fecha'))}`);
+        check(await page.locator('#date').isDisabled(), 'the date button still enabled after the dialogue');
       }
     ],
 
@@ -143,9 +149,10 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
         await page.fill('#input', '42');
         await page.press('#input', 'Enter');
         await until('the line to be taken', async () => (await applied()) > before);
-        await until(
-            'the line shown as typed',
-            async () => (await page.locator('#console .typed').last().textContent()) === '42\n');
+        // Not read yet: not echoed, and the page says it waits.
+        await until('the waiting input shown', async () => /waiting/.test(await page.locator('#waiting').textContent()));
+        check(!(await page.locator('#console .typed').last().textContent()).includes('42'),
+              'a line the firmware has not read is echoed');
       }
     ],
 
