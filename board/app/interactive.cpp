@@ -13,6 +13,7 @@
 #include "app/gdb.h"
 #include "app/terminal.h"
 #include "app/util.h"
+#include "app/values.h"
 #include "app/web_server.h"
 #include "devices/contacts.h"
 #include "devices/indicators.h"
@@ -188,9 +189,6 @@ class PartsUsed {
   std::uint64_t keypad_reads_ = 0;
 };
 
-const char kKeyNames[] = "0123456789ABCDEF";
-const char* const kButtonNames[] = {"left", "right"};
-
 int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out,
         GdbServer* gdb) {
   WebServer::Config cfg;
@@ -220,6 +218,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
                  o.gdb_port, o.firmware.c_str(), o.gdb_port);
   std::fflush(stderr);
 
+  board.before_warning(end_console_line);
   PartsUsed parts(board);
   LcdController& lcd = board.lcd();
   lcd.on_frame([&](const LcdController& l) { web.publish_panel(l.panel(), l.showing()); });
@@ -328,11 +327,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       switch (c.kind) {
         case WebCommand::Kind::Key:
           contact(board.keypad(), keys[c.id], c.id, c.down, c.page,
-                  std::string("key ") + kKeyNames[c.id]);
+                  std::string("key ") + key_name(c.id));
           break;
         case WebCommand::Kind::Button:
           contact(board.buttons(), buttons[c.id], c.id, c.down, c.page,
-                  std::string("button ") + kButtonNames[c.id]);
+                  std::string("button ") + button_name(c.id));
           break;
         case WebCommand::Kind::Type:
           type(c.text, c.page ? "page" : "api");
@@ -340,12 +339,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
         case WebCommand::Kind::Gone:
           for (int k = 0; k < Keypad::kKeys; ++k)
             if (keys[k].by.count(c.page))
-              contact(board.keypad(), keys[k], k, false, c.page,
-                      std::string("key ") + kKeyNames[k]);
+              contact(board.keypad(), keys[k], k, false, c.page, std::string("key ") + key_name(k));
           for (int b = 0; b < PushButtons::kButtons; ++b)
             if (buttons[b].by.count(c.page))
               contact(board.buttons(), buttons[b], b, false, c.page,
-                      std::string("button ") + kButtonNames[b]);
+                      std::string("button ") + button_name(b));
           break;
         case WebCommand::Kind::Reset:
           board.power_on();
@@ -472,7 +470,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   }
   web.stop();
   term.restore();
-  std::fprintf(stderr, "\nvboard: stopped at %.3f s of emulated time\n",
+  end_console_line();
+  std::fprintf(stderr, "vboard: stopped at %.3f s of emulated time\n",
                double(board.since_power_on()) / double(kPsPerSecond));
   return gdb ? gdb->exit_status() : 0;
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/values.h"
 #include "devices/audio_out.h"
 
 namespace vb {
@@ -476,9 +477,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       if (!flag("down", c.down)) return error("down must be true or false");
     } else if (t == "button") {
       c.kind = WebCommand::Kind::Button;
-      std::string b = j.contains("button") && j["button"].is_string() ? j["button"] : "";
-      if (b != "left" && b != "right") return error("button must be left or right");
-      c.id = b == "left" ? 0 : 1;
+      auto b = j.contains("button") && j["button"].is_string()
+                   ? parse_button(j["button"].get<std::string>())
+                   : std::nullopt;
+      if (!b) return error(std::string("button must be ") + kButtonNames);
+      c.id = *b;
       if (!flag("down", c.down)) return error("down must be true or false");
     } else if (t == "type") {
       c.kind = WebCommand::Kind::Type;
@@ -966,15 +969,15 @@ void HttpSession::serve(Request req) {
   std::uint64_t v = 0;
   if (api == "/key") {
     c.kind = WebCommand::Kind::Key;
-    if (!param(params, "key", s) || !parse_uint(s, 15, v))
-      return bad("key must be a key code from 0 to 15");
-    c.id = int(v);
+    auto key = param(params, "key", s) ? parse_key(s) : std::nullopt;
+    if (!key) return bad(std::string("key must be ") + kKeyNames);
+    c.id = *key;
     if (!parse_down(c)) return bad("down must be 1 or 0");
   } else if (api == "/button") {
     c.kind = WebCommand::Kind::Button;
-    param(params, "button", s);
-    if (s != "left" && s != "right") return bad("button must be left or right");
-    c.id = s == "left" ? 0 : 1;
+    auto button = param(params, "button", s) ? parse_button(s) : std::nullopt;
+    if (!button) return bad(std::string("button must be ") + kButtonNames);
+    c.id = *button;
     if (!parse_down(c)) return bad("down must be 1 or 0");
   } else if (api == "/type") {
     if (req.body().size() > WebServer::kMaxTypeText)

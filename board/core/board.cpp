@@ -74,6 +74,7 @@ void Board::reschedule() {
 
 void Board::warn(const std::string& what) {
   if (!opts_.diagnostics) return;
+  if (before_warning_) before_warning_();
   double ms = double(now()) / double(kPsPerMs);
   std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
 }

@@ -89,6 +89,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
+  // Called before each diagnostic line goes to stderr (a front-end ends an
+  // unfinished console line there first).
+  void before_warning(std::function<void()> f) { before_warning_ = std::move(f); }
 
   // --- Loading. Each checks everything before it writes anything. ---
   // The image, where the boot path wants it: in SDRAM with a main for the
@@ -319,6 +322,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
   BoardOptions opts_;
+  std::function<void()> before_warning_;
   Cpu cpu_;
   Scheduler time_;
   Bus bus_;

@@ -120,7 +120,7 @@ await runTests('web_http', [
         ['another host name', 'POST', '/key', {...FORM, Host: 'evil.example'}, 'key=1&down=1', 403],
         ['key 16', 'POST', '/key', FORM, 'key=16&down=1', 400],
         ['key -1', 'POST', '/key', FORM, 'key=-1&down=1', 400],
-        ['key in hex', 'POST', '/key', FORM, 'key=a&down=1', 400],
+        ['key past F', 'POST', '/key', FORM, 'key=1a&down=1', 400],
         ['two keys', 'POST', '/key', FORM, 'key=1&key=2&down=1', 400],
         ['no key', 'POST', '/key', FORM, 'down=1', 400],
         ['down 2', 'POST', '/key', FORM, 'key=1&down=2', 400],
