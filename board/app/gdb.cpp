@@ -662,11 +662,11 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
     auto key = w.size() >= 2 ? parse_key(w[1]) : std::nullopt;
     Time h;
     if (!key || !hold(2, h)) {
-      say(std::string("usage: monitor key K [hold MS], K ") + kKeyNames + ", MS from 1 to 60000\n");
+      say(std::string("usage: monitor key N [hold MS], N ") + kKeyNames + ", MS from 1 to 60000\n");
       return "OK";
     }
     board_.keypad().tap(*key, board_.now(), h);
-    say(std::string("key ") + key_name(*key) + " pressed at " + seconds(board_.now()) + " for " +
+    say("key " + std::to_string(*key) + " pressed at " + seconds(board_.now()) + " for " +
         std::to_string(h / kPsPerMs) + " ms\n");
     return "OK";
   }
