@@ -47,8 +47,22 @@ function type(text) {
   return send({type: 'type', text});
 }
 
-// Press on pointer down, release on up or when the pointer is lost.
+// Press on pointer down, release on up or when the pointer is lost; from
+// the keyboard, held while Space or Enter is down on the focused control.
 function holdable(el, set) {
+  el.addEventListener('keydown', (e) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!e.repeat) set(true);
+  });
+  el.addEventListener('keyup', (e) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    e.stopPropagation();
+    set(false);
+  });
+  el.addEventListener('blur', () => set(false));
   el.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
     e.preventDefault();
@@ -66,7 +80,6 @@ function buildKeypad() {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = 'key';
-    b.tabIndex = -1;
     b.dataset.key = code;
     b.textContent = code.toString(16).toUpperCase();
     b.setAttribute('aria-label', `key ${b.textContent}`);
@@ -84,6 +97,12 @@ function keyboard() {
   const inField = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
   const onKey = (e, down) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (down && e.key === 'Escape' && !$('#howto').hidden) {
+      $('#help').click();
+      $('#help').focus();
+      e.preventDefault();
+      return;
+    }
     if (inField(e)) {
       if (down && e.key === 'Escape') {
         e.target.blur();
@@ -193,11 +212,22 @@ function showPanel({on, y, png}) {
 }
 
 const SEGMENTS = 'abcdefg';  // bit n of the mask is segment SEGMENTS[n]
+// What a lit pattern reads as, for those who cannot see it.
+const GLYPHS = {0x3f: '0', 0x06: '1', 0x5b: '2', 0x4f: '3', 0x66: '4', 0x6d: '5', 0x7d: '6',
+                0x07: '7', 0x7f: '8', 0x6f: '9', 0x77: 'A', 0x7c: 'b', 0x39: 'C', 0x5e: 'd',
+                0x79: 'E', 0x71: 'F'};
+function digitName(segs) {
+  if (!segs) return 'blank';
+  return GLYPHS[segs] ?? `segments ${[...SEGMENTS].filter((_, i) => (segs >> i) & 1).join(' ')}`;
+}
 let lastStatus = null;
 function showStatus(s) {
   lastStatus = s;
   $('#led-left').classList.toggle('on', s.leds[0]);
   $('#led-right').classList.toggle('on', s.leds[1]);
+  $('#led-left').setAttribute('aria-label', `LED1 left: ${s.leds[0] ? 'on' : 'off'}`);
+  $('#led-right').setAttribute('aria-label', `LED2 right: ${s.leds[1] ? 'on' : 'off'}`);
+  $('#digit').setAttribute('aria-label', `Seven-segment digit: ${digitName(s.segs)}`);
   for (const g of document.querySelectorAll('#digit .seg'))
     g.classList.toggle('on', (s.segs >> SEGMENTS.indexOf(g.dataset.seg)) & 1);
   $('#digit').dataset.segs = String(s.segs);
@@ -417,6 +447,12 @@ function actions() {
   $('#savelog').addEventListener('click', () => {
     download(new Blob([pane.textContent], {type: 'text/plain'}), `console-${stamp()}.txt`);
   });
+  // On a phone the rarer actions wait behind More.
+  const more = $('#more');
+  more.addEventListener('click', () => {
+    const open = !$('.bar').classList.toggle('more-open') ? false : true;
+    more.setAttribute('aria-expanded', String(open));
+  });
   const help = $('#help');
   help.addEventListener('click', () => {
     const box = $('#howto');
@@ -440,9 +476,10 @@ function layout() {
   let s = Number(scale);
   if (scale === 'fit') {
     // The largest whole scale that leaves room for the keypad column (and,
-    // from 1300 px, the console beside the board) and fits the window's height.
-    const w = window.innerWidth, side = 250;
-    const room = w >= 1300 ? w - 360 - side - 100 : w >= 900 ? w - side - 110 : w - 70;
+    // from 1100 px, the console beside the board, wide enough for the
+    // firmware's 43-column banner) and fits the window's height.
+    const w = window.innerWidth, side = 250, consoleWidth = 384;
+    const room = w >= 1100 ? w - consoleWidth - side - 140 : w >= 900 ? w - side - 110 : w - 40;
     const high = window.innerHeight - $('.bar').getBoundingClientRect().height - 90;
     s = Math.max(1, Math.min(4, Math.floor(room / 320), Math.floor(high / 240)));
   }

@@ -112,12 +112,12 @@ export async function runTests(name, tests) {
   process.exitCode = failed ? 1 : 0;
 }
 
-// Playwright (installed into node_modules here by `npm ci` when missing) and
-// Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
+// Playwright and axe-core (installed into node_modules here by `npm ci` when
+// missing) and Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
 export async function playwright() {
   const {spawnSync} = await import('node:child_process');
   const here = path.dirname(fileURLToPath(import.meta.url));
-  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+  if (!['playwright-core', 'axe-core'].every((m) => fs.existsSync(path.join(here, 'node_modules', m)))) {
     const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
     check(
         r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
