@@ -174,16 +174,16 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
     ],
 
     [
-      'layout: the console beside the board from 1300 px, the panel at whole scales, no sideways scroll',
+      'layout: the console beside the board from 1100 px, the panel at whole scales, no sideways scroll',
       async () => {
         const cases = [
           // [width, height, console beside the board]
-          [1366, 768, true], [1920, 1080, true], [1200, 900, false], [390, 844, false]
+          [1366, 768, true], [1920, 1080, true], [1200, 900, true], [1000, 800, false], [390, 844, false]
         ];
         if (await page.locator('#howto').isVisible()) await page.click('#help');
         for (const [width, height, beside] of cases) {
           await page.setViewportSize({width, height});
-          await page.waitForTimeout(100);
+          await page.evaluate(() => window.dispatchEvent(new Event('resize')));
           const r = await page.evaluate(() => {
             const box = (sel) => document.querySelector(sel).getBoundingClientRect();
             return {

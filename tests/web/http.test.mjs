@@ -198,7 +198,7 @@ await runTests('web_http', [
     'the sound comes to a page that asks for it',
     async () => {
       const p = await PageSocket.open(board.url);
-      await p.next('the hello', (e) => e.type === 'hello');
+      await p.next('the hello', (e) => e.type === 'hello', {from: 0});
       check(p.binary.every((m) => m[0] !== 2), 'sound before the page asked for it');
       p.send({type: 'sound', on: true});
       const bytes = () => p.binary.filter((m) => m[0] === 2).reduce((n, m) => n + m.length - 4, 0);
@@ -223,7 +223,7 @@ await runTests('web_http', [
       for (let i = 0; i < 9; i++) {
         const p = await PageSocket.open(board.url);
         check(p.status === 101, `page ${i + 1}: ${p.status}`);
-        await p.next(`page ${i + 1}'s hello`, (e) => e.type === 'hello');
+        await p.next(`page ${i + 1}'s hello`, (e) => e.type === 'hello', {from: 0});
         pages.push(p);
       }
       const taken = await pages[0].next('the first page told', (e) => e.type === 'taken', {from: 0});
@@ -246,7 +246,7 @@ await runTests('web_http', [
     'a page\'s inputs are taken in their order, and let go when it goes',
     async () => {
       const p = await PageSocket.open(board.url);
-      await p.next('the hello', (e) => e.type === 'hello');
+      await p.next('the hello', (e) => e.type === 'hello', {from: 0});
       const cases = [
         // [what, message, error]
         ['not JSON', 'key 1', /not an input/],
