@@ -146,11 +146,20 @@ function updateDate() {
   $('#date').disabled = !link.live || !/ - Dia: $/.test(outTail);
 }
 
+// The pane follows the output while its reader is at the bottom (also after
+// the window changed size), and stays put while they read further up.
+let stick = true;
+pane.addEventListener('scroll', () => {
+  stick = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
+});
+window.addEventListener('resize', () => {
+  if (stick) pane.scrollTop = pane.scrollHeight;
+});
+
 function append(text, cls, title) {
   if (!cls) outTail = (outTail + text).slice(-64);
   else if (cls.includes('mark')) outTail = '';
   if (!cls || cls.includes('mark')) updateDate();
-  const atBottom = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
   if (cls) {
     const span = document.createElement('span');
     span.className = cls;
@@ -163,7 +172,7 @@ function append(text, cls, title) {
     pane.append(document.createTextNode(text));
   }
   while (pane.textContent.length > MAX_PANE && pane.firstChild) pane.firstChild.remove();
-  if (atBottom) pane.scrollTop = pane.scrollHeight;
+  if (stick) pane.scrollTop = pane.scrollHeight;
 }
 
 function note(text) {
