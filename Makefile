@@ -49,6 +49,8 @@ bench: build
 	@for b in build/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/web_traffic.py"; python3 bench/web_traffic.py build/bin/vboard \
 	  --firmware build/firmware/firmware.elf --assets build/assets/default.map --web-root web
+	@echo "== bench/gdb_watches.py"; python3 bench/gdb_watches.py build/bin/vboard \
+	  --firmware build/firmware/firmware.elf --assets build/assets/default.map
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -428,6 +428,10 @@ function actions() {
     releaseAll();
     send({type: 'reset'});
   });
+  $('#power').addEventListener('click', () => {
+    releaseAll();
+    send({type: 'power-cycle'});
+  });
   // The start-up dialogue asks day, month, two-digit year, hour, minute and
   // second, one line each.
   $('#date').addEventListener('click', () => {

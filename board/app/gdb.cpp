@@ -65,7 +65,10 @@ const char kMonitorHelp[] =
     "  button left|right [hold MS]  press a push-button for MS ms (default 100)\n"
     "  type TEXT                    send TEXT to UART0 (escapes: \\n \\r \\t \\\\ \\xHH)\n"
     "  time                         emulated time since power-on\n"
-    "  reset [halt|init]            power-on reset of the board (it stays stopped)\n";
+    "  reset [halt|init]            the chip's reset: every block and the core to their\n"
+    "                               reset state, memory kept (the board stays stopped)\n"
+    "  power-cycle                  off and on: memory loaded again from the files, time\n"
+    "                               since power-on back at 0 (the board stays stopped)\n";
 
 // The low byte of `v` as two hex digits.
 void put_hex(std::string& s, unsigned v) {
@@ -588,6 +591,13 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
     return "OK";
   }
   if (it != watches_.end()) return "OK";
+  if (watches_.size() >= kMaxWatchpoints) {
+    if (!cap_reported_)
+      std::fprintf(stderr, "vboard: gdb asked for more than %zu watchpoints; those are refused\n",
+                   kMaxWatchpoints);
+    cap_reported_ = true;
+    return "E.vboard: at most 4096 watchpoints at a time; delete some first";
+  }
   Watchpoint w{wt, addr, len, {}};
   auto cb = [this, wt, addr, len](std::uint32_t a, unsigned size, std::uint64_t) {
     // The hook range starts early to catch wider accesses that overlap.
@@ -603,9 +613,9 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
   return "OK";
 }
 
-std::optional<std::string> GdbStub::run(Time until) {
+std::optional<std::string> GdbStub::run(Time until, const std::function<bool()>& done) {
   running_ = true;
-  Board::Stop s = board_.run_until(until);
+  Board::Stop s = board_.run_until(until, done);
   running_ = false;
   if (hit_) {
     Hit h = *hit_;
@@ -704,13 +714,20 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
   }
   // "reset halt" and "reset init" as JTAG servers take them (load scripts
   // made for the real board): under gdb the board stays stopped anyway.
-  if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "init")))) {
-    board_.reset();
+  bool reset =
+      w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "init")));
+  bool cycle = w[0] == "power-cycle" && w.size() == 1;
+  if (reset || cycle) {
+    if (reset)
+      board_.chip_reset();
+    else
+      board_.power_cycle();
     hit_.reset();
     halt_reported_ = false;
     last_stop_ = stop_reply(kSigTrap);
-    say("board reset: the core is at the reset vector "
-        "(gdb shows it after 'maintenance flush register-cache')\n");
+    say(std::string(reset ? "board reset, memory kept: the core is at the reset vector"
+                          : "board power-cycled, memory loaded again: the core is at its start") +
+        " (gdb shows it after 'maintenance flush register-cache')\n");
     return "OK";
   }
   say("unknown monitor command '" + cmd + "'; 'monitor help' lists them\n");
@@ -919,7 +936,7 @@ void GdbServer::report(const std::string& stop) {
     link_->send(stop);
 }
 
-void GdbServer::finish() {
+void GdbServer::finish(const char* why) {
   if (stub_->non_stop())
     link_->notify("Stop:" + GdbStub::exited());
   else
@@ -927,8 +944,30 @@ void GdbServer::finish() {
   stub_.reset();
   link_.reset();
   end_ = End::Finished;
-  std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
-               double(end_time_) / double(kPsPerSecond));
+  if (why)
+    std::fprintf(stderr, "vboard: %s\n", why);
+  else
+    std::fprintf(stderr, "vboard: the run reached --seconds %g\n",
+                 double(end_time_) / double(kPsPerSecond));
+}
+
+void GdbServer::stop_for(const std::string& why, int wait_ms) {
+  while (!ended() && link_ && mode_ != Mode::Running) {
+    wait(wait_ms);
+    serve();
+  }
+  if (ended() || !link_) return;
+  link_->send("O" + to_hex(why));
+  report(stub_->trap());
+}
+
+void GdbServer::exit_run(const char* why) {
+  // A debugger that has the board stopped is told at its next resumption.
+  while (!ended() && link_ && mode_ != Mode::Running) {
+    wait(200);
+    serve();
+  }
+  if (!ended() && link_) finish(why);
 }
 
 void GdbServer::drop(const char* why) {
@@ -1037,7 +1076,7 @@ void GdbServer::idle(int wait_ms) {
   serve();
 }
 
-bool GdbServer::advance(Time until, int wait_ms) {
+bool GdbServer::advance(Time until, int wait_ms, const std::function<bool()>& done) {
   serve();
   if (!ended() && holding()) {
     wait(wait_ms);
@@ -1045,9 +1084,9 @@ bool GdbServer::advance(Time until, int wait_ms) {
   }
   if (ended() || holding()) return false;
   if (mode_ == Mode::Free) {
-    board_.run_until(until);
+    board_.run_until(until, done);
   } else {  // Running: a chunk runs before gdb's interrupt is looked at
-    if (auto stop = stub_->run(until))
+    if (auto stop = stub_->run(until, done))
       report(*stop);
     else if (board_.now() >= end_time_)
       finish();

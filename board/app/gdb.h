@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,9 @@ class GdbStub {
 
   // Continue: runs the board up to `until` at most; the stop reply if it
   // stopped (breakpoint, watchpoint, the core halted), else nothing.
-  std::optional<std::string> run(Time until);
+  std::optional<std::string> run(Time until, const std::function<bool()>& done = {});
+  // A stop of the front-end's own (a scenario's failed expectation): SIGTRAP.
+  std::string trap() { return stop_reply(kSigTrap); }
   // Step: one instruction; the stop reply.
   std::string step();
   // gdb's interrupt while running: the stop reply for SIGINT.
@@ -80,6 +83,10 @@ class GdbStub {
  private:
   static constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
   enum class WatchType { Write = 2, Read = 3, Access = 4 };
+  // Each watchpoint is a hook the core checks on every access of the code
+  // translated while it exists: without a cap one client could slow the
+  // board to a stop and fill its memory.
+  static constexpr std::size_t kMaxWatchpoints = 4096;
   struct Watchpoint {
     WatchType type;
     std::uint32_t addr, len;
@@ -112,6 +119,7 @@ class GdbStub {
   std::optional<Hit> hit_;
   bool running_ = false;  // a watch hit may end the run
   bool halt_reported_ = false;
+  bool cap_reported_ = false;
   bool swbreak_ = false;  // gdb understands swbreak stop reasons
   bool non_stop_ = false;
 };
@@ -136,7 +144,16 @@ class GdbServer {
   // Serves the debugger, then runs the board up to `until` if it may run.
   // When it is held (no debugger yet, or stopped under one) waits up to
   // `wait_ms` for the debugger instead and returns false.
-  bool advance(Time until, int wait_ms);
+  // `done` ends a run early as Board::run_until's does.
+  bool advance(Time until, int wait_ms, const std::function<bool()>& done = {});
+  // A debugger is connected.
+  bool attached() const { return link_ != nullptr; }
+  // The front-end stops the board for the debugger at this instant, `why`
+  // printed in its console. A stopped debugger sees it when it next resumes
+  // the board (gdb takes console text only while the target runs).
+  void stop_for(const std::string& why, int wait_ms);
+  // The run is over: the debugger is told the program exited.
+  void exit_run(const char* why);
   // Serves the debugger without running the board (the front-end holds it),
   // waiting up to `wait_ms` for it.
   void idle(int wait_ms);
@@ -158,7 +175,7 @@ class GdbServer {
   void serve_refused();
   void process();
   void report(const std::string& stop);
-  void finish();
+  void finish(const char* why = nullptr);
   void drop(const char* why);
   void wait(int ms);
 

@@ -345,8 +345,16 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
               contact(board.buttons(), buttons[b], b, false, c.page,
                       std::string("button ") + button_name(b));
           break;
-        case WebCommand::Kind::Reset:
-          board.power_on();
+        case WebCommand::Kind::Reset:  // the board's reset button: memory kept
+          board.chip_reset();
+          // What the transmitter still held is gone, and so is its echo; the
+          // oldest typed bytes went with the receiver's FIFO.
+          echoes.clear();
+          while (origins.size() > board.uart0().host_backlog()) origins.pop_front();
+          if (rec.on()) rec.note(board.since_power_on(), "reset");
+          break;
+        case WebCommand::Kind::PowerCycle:
+          board.power_cycle();
           origins.clear();
           echoes.clear();
           parts.power_on();

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/frontends.h"
+#include "app/gdb.h"
 #include "app/util.h"
 #include "app/values.h"
 #include "core/files.h"
@@ -332,6 +333,9 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     if (!p.done() && !p.peek().quoted && parse_integer(p.peek().text, 0, 1 << 20)) region(p, s);
     if (p.accept("scale")) s.id = int(p.integer("scale", 1, 8));
     p.end();
+  } else if (cmd == "reset") {
+    s.op = Op::Reset;
+    p.end();
   } else if (cmd == "record") {
     script.records = true;
     if (p.accept("start")) {
@@ -346,7 +350,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
   } else {
     throw ParseError{"unknown command '" + cmd +
                      "' (commands: rtc, type, key, button, wait, at, expect, forbid, show, "
-                     "screenshot, record)"};
+                     "screenshot, record, reset)"};
   }
   return true;
 }
@@ -475,10 +479,15 @@ std::string digit_name(int d) {
   return std::string(1, names[d & 15]);
 }
 
+// Emulated time between looks at the debugger's socket.
+constexpr Time kGdbChunk = 2 * kPsPerMs;
+
 class Runner {
  public:
-  Runner(Board& board, Script& script, std::string name)
-      : b_(board), script_(script), name_(std::move(name)) {
+  // With `gdb` the scenario runs only while the debugger lets the board
+  // run, and a failure stops the board for it.
+  Runner(Board& board, Script& script, std::string name, GdbServer* gdb = nullptr)
+      : b_(board), script_(script), name_(std::move(name)), gdb_(gdb) {
     b_.on_console([this](std::uint8_t c, Time t) {
       if (!show_) return;
       if (show_timed_ && line_start_) std::printf("[%s] ", at_time(t).c_str());
@@ -498,13 +507,19 @@ class Runner {
       if (!step(s)) {
         finish_recording();
         std::fflush(stdout);
+        debug_on();
         return 1;
       }
     }
-    if (!finish_recording()) return 1;
+    if (!finish_recording()) {
+      debug_on();
+      return 1;
+    }
     end_shown_line();
     std::printf("vboard: %s: passed, %d expectation%s held in %s of emulated time\n", name_.c_str(),
                 script_.expectations, script_.expectations == 1 ? "" : "s", at_time(now_).c_str());
+    std::fflush(stdout);
+    if (gdb_) gdb_->exit_run("the scenario passed; gdb is told the program exited");
     return 0;
   }
 
@@ -524,11 +539,34 @@ class Runner {
 
   bool fail(const Step& s, const std::string& expected, const std::string& seen) {
     end_shown_line();
-    std::fprintf(stderr, "vboard: %s:%d: failed at %s of emulated time\n  %d | %s\n", name_.c_str(),
-                 s.line, at_time(now_).c_str(), s.line, s.source.c_str());
-    if (!expected.empty()) std::fprintf(stderr, "  expected: %s\n", expected.c_str());
-    if (!seen.empty()) std::fprintf(stderr, "  seen:     %s\n", seen.c_str());
+    std::string why = "vboard: " + name_ + ":" + std::to_string(s.line) + ": failed at " +
+                      at_time(now_) + " of emulated time\n  " + std::to_string(s.line) + " | " +
+                      s.source + "\n";
+    if (!expected.empty()) why += "  expected: " + expected + "\n";
+    if (!seen.empty()) why += "  seen:     " + seen + "\n";
+    std::fputs(why.c_str(), stderr);
+    if (gdb_) gdb_->stop_for(why, 200);
     return false;
+  }
+
+  // After a failure under gdb: the board is the debugger's until it
+  // detaches, kills the run or goes away.
+  void debug_on() {
+    if (!gdb_) return;
+    while (gdb_->attached() && !gdb_->ended()) gdb_->advance(b_.now() + kGdbChunk, 200);
+  }
+
+  // The board run to `t` or until `done`: with a debugger, in chunks while
+  // it lets the board run (held before it attaches and while it has the
+  // board stopped).
+  Board::Stop run_board(Time t, const std::function<bool()>& done) {
+    if (!gdb_) return b_.run_until(t, done);
+    for (;;) {
+      if (gdb_->ended()) return Board::Stop::Requested;
+      if (b_.now() >= t) return Board::Stop::Time;
+      if (done()) return Board::Stop::Done;
+      gdb_->advance(std::min(t, b_.now() + kGdbChunk), 200, done);
+    }
   }
 
   // What arrived on the console from `from` on, the last part if it is long.
@@ -570,11 +608,14 @@ class Runner {
     bool done = false;
     Board::Stop stop;
     do {
-      stop = b_.run_until(t, [&] {
+      stop = run_board(t, [&] {
         hit = forbidden_seen();
         done = hit || b_.halted() || (until && until());
         return done;
       });
+      if (gdb_ && gdb_->ended())
+        return fail(s, "the scenario run to its end",
+                    "gdb ended the run (kill, or the connection closed)");
       // Nothing else here asks the board to stop early; go on if it did.
     } while (stop != Board::Stop::Time && !done);
     // The board stops at an instruction boundary, a little after `t` when
@@ -750,6 +791,9 @@ class Runner {
         recording_ = &s;
         return true;
       }
+      case Op::Reset:
+        b_.chip_reset();
+        return true;
       case Op::RecordStop: {
         std::string err;
         recording_ = nullptr;
@@ -839,6 +883,7 @@ class Runner {
   bool show_timed_ = false;
   bool line_start_ = true;
   const Step* recording_ = nullptr;
+  GdbServer* gdb_;
 };
 
 void report(const std::string& name, const std::vector<std::string>& lines,
@@ -895,7 +940,16 @@ int run_script(const Options& o) {
   if (!board) return 2;
   auto extras = attach(*board, run);
   if (!extras) return 2;
-  Runner runner(*board, s, o.script);
+  std::unique_ptr<GdbServer> gdb;
+  if (o.gdb_port >= 0) {
+    gdb = GdbServer::open(*board, o.gdb_port, kNever);
+    if (!gdb) return 1;
+    std::fprintf(stderr,
+                 "vboard: %s waits for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target "
+                 "remote :%d, continue)\n",
+                 o.script.c_str(), o.gdb_port, o.firmware.c_str(), o.gdb_port);
+  }
+  Runner runner(*board, s, o.script, gdb.get());
   int status = runner.run();
   if (!extras->finish() && status == 0) status = 1;
   return status;

@@ -46,6 +46,7 @@ enum class Op {
   Screenshot,        // screenshot FILE [X Y W H] [scale N]
   RecordStart,       // record start FILE
   RecordStop,        // record stop
+  Reset,             // reset: the board's reset button (memory kept)
 };
 
 struct Step {

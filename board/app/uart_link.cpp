@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,13 +35,7 @@ class FdLink : public UartLink {
     if (listen_ >= 0) ::close(listen_);
   }
   void poll() override {
-    if (io_ < 0 && listen_ >= 0) {
-      int c = ::accept(listen_, nullptr, nullptr);
-      if (c >= 0) {
-        ::fcntl(c, F_SETFL, O_NONBLOCK);
-        io_ = c;
-      }
-    }
+    if (listen_ >= 0) accept_new();
     if (io_ < 0 || uart_.host_backlog() >= kUartBacklog) return;
     char buf[256];
     ssize_t n = ::read(io_, buf, sizeof buf);
@@ -57,6 +52,28 @@ class FdLink : public UartLink {
   std::string where_;
 
  private:
+  // One client at a time, as the line has one other end: a second is told
+  // why and closed at once, rather than left waiting with its typing queued
+  // for when the first leaves.
+  void accept_new() {
+    for (;;) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) return;
+      if (io_ < 0) {
+        io_ = c;
+        continue;
+      }
+      static constexpr char kBusy[] =
+          "vboard: UART1 has a client already (one at a time); this connection is closed, try "
+          "again when the other one has left\r\n";
+      ssize_t n = ::send(c, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+      (void)n;  // a client that is gone already needs no answer
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+      std::fprintf(stderr, "vboard: refused a second UART1 client on %s: one is connected\n",
+                   where_.c_str());
+    }
+  }
   void lost() {
     if (pty_) return;  // the terminal stays; a new client opens it again
     ::close(io_);

@@ -1,5 +1,6 @@
 // UART1's host side: a TCP port on the loopback interface (one client at a
-// time) or a pseudo-terminal. Bytes from the host go to the receiver at the
+// time: a second one gets a line saying so and is closed) or a
+// pseudo-terminal. Bytes from the host go to the receiver at the
 // line rate; what the board sends goes to the host as it leaves the line,
 // and is dropped while no client is connected.
 #pragma once

@@ -492,6 +492,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         return error("at most " + std::to_string(WebServer::kMaxTypeText) + " bytes at a time");
     } else if (t == "reset") {
       c.kind = WebCommand::Kind::Reset;
+    } else if (t == "power-cycle") {
+      c.kind = WebCommand::Kind::PowerCycle;
     } else if (t == "pause") {
       c.kind = WebCommand::Kind::Pause;
     } else if (t == "resume") {
@@ -989,6 +991,8 @@ void HttpSession::serve(Request req) {
     c.text = req.body();
   } else if (api == "/reset") {
     c.kind = WebCommand::Kind::Reset;
+  } else if (api == "/power-cycle") {
+    c.kind = WebCommand::Kind::PowerCycle;
   } else if (plain) {
     return send(text_response(req, http::status::not_found, "not found"));
   } else if (api == "/pause") {

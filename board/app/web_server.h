@@ -22,7 +22,19 @@ namespace vb {
 
 // One input or run-control request.
 struct WebCommand {
-  enum class Kind { Key, Button, Type, Reset, Pause, Resume, Step, Speed, Record, Gone };
+  enum class Kind {
+    Key,
+    Button,
+    Type,
+    Reset,
+    PowerCycle,
+    Pause,
+    Resume,
+    Step,
+    Speed,
+    Record,
+    Gone
+  };
   Kind kind = Kind::Key;
   int id = 0;         // key code 0..15; button 0 left, 1 right
   bool down = false;  // pressed (true) or released; Record: start (true) or stop

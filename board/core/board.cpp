@@ -49,6 +49,11 @@ void Board::request_irq(int source) {
   irq_check_ = true;
 }
 
+void Board::set_irq_level(int source, bool asserted) {
+  irq_->set_level(source, asserted);
+  irq_check_ = true;
+}
+
 std::uint8_t* Board::memory(std::uint32_t addr, std::uint32_t len) {
   std::uint8_t* p = bus_.host(addr, len);
   if (p) cpu_.store_path()->host_wrote(addr, addr + len);  // the caller may write
@@ -72,11 +77,107 @@ void Board::reschedule() {
   time_.shrink_slice();
 }
 
+// A message that comes again (a program in a reset loop says "watchdog
+// reset" thousands of times an emulated second) is counted, not printed:
+// the first time is shown, then a line with the count every
+// kRepeatInterval while it goes on, and one at the end of the run.
 void Board::warn(const std::string& what) {
   if (!opts_.diagnostics) return;
+  auto it = repeats_.find(what);
+  if (it == repeats_.end()) {
+    print_warning(what);
+    if (repeats_.size() < kMaxRepeated) repeats_.emplace(what, Repeat{1, 1, now()});
+    return;
+  }
+  Repeat& r = it->second;
+  ++r.count;
+  if (now() - r.shown_at < kRepeatInterval) return;
+  print_warning(what + " (" + std::to_string(r.count) + " times so far)");
+  r.shown = r.count;
+  r.shown_at = now();
+}
+
+void Board::print_warning(const std::string& line) const {
   if (before_warning_) before_warning_();
   double ms = double(now()) / double(kPsPerMs);
-  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, what.c_str());
+  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
+}
+
+void Board::report_suppressed() {
+  for (auto& [what, r] : repeats_)
+    if (r.count > r.shown) {
+      print_warning(what + " (" + std::to_string(r.count) + " times in all)");
+      r.shown = r.count;
+    }
+  std::string s = bus_.suppressed_summary();
+  if (!s.empty()) warn(s);
+}
+
+// --- DMA cycles ---
+
+const Bus::Memory* Board::memory_at(std::uint32_t addr, unsigned size) const {
+  for (const auto& m : bus_.memories())
+    if (addr >= m.base && std::uint64_t(addr) + size <= std::uint64_t(m.base) + m.size) return &m;
+  return nullptr;
+}
+
+Env::Cycle Board::dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Read, addr, size, 0);
+  if (!m->direct) return master_device_cycle(addr, size, false, value);
+  value = 0;
+  std::memcpy(&value, m->host + (addr - m->base), size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  const Bus::Memory* m = memory_at(addr, size);
+  if (!m) return Cycle::kNothing;
+  master_watch(Cpu::Access::Write, addr, size, value);
+  if (!m->writable || !m->direct) return master_device_cycle(addr, size, true, value);
+  std::memcpy(m->host + (addr - m->base), &value, size);
+  master_wrote_code(addr, size);
+  cpu_.store_path()->host_wrote(addr, addr + size);
+  return Cycle::kDone;
+}
+
+Env::Cycle Board::master_device_cycle(std::uint32_t addr, unsigned size, bool write,
+                                      std::uint32_t& value) {
+  Bus::Mapping d = bus_.decode(addr);
+  if (!d.dev) {
+    const Bus::Memory* m = memory_at(addr, size);
+    bool ok = write && m && m->on_write && m->on_write(addr - m->base, size, value);
+    return ok ? Cycle::kDone : Cycle::kRefused;
+  }
+  Time t = now();
+  d.dev->advance(t);
+  bool ok =
+      write ? d.dev->write(addr - d.base, size, value) : d.dev->read(addr - d.base, size, value);
+  if (write && d.options->after_write) d.options->after_write(t);
+  time_.refresh(d.dev);
+  time_.shrink_slice();
+  if (!ok && !write) value = 0;
+  return ok ? Cycle::kDone : Cycle::kRefused;
+}
+
+void Board::master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  master_access_ = true;
+  bus_.master_access(a, addr, size, value);
+  master_access_ = false;
+}
+
+void Board::master_wrote_code(std::uint32_t addr, unsigned size) {
+  dma_code_lo_ = std::min(dma_code_lo_, addr);
+  dma_code_hi_ = std::max(dma_code_hi_, addr + size);
+  time_.end_slice();
+}
+
+void Board::drop_master_written() {
+  if (dma_code_lo_ >= dma_code_hi_) return;
+  code_changed(dma_code_lo_, dma_code_hi_ - dma_code_lo_);
+  dma_code_lo_ = ~0u;
+  dma_code_hi_ = 0;
 }
 
 std::string Board::where(std::uint32_t addr) const {
@@ -166,13 +267,29 @@ bool Board::load_flash_image(const std::string& path, std::string& error) {
 }
 
 bool Board::use_flash_file(const std::string& path, std::string& error) {
-  std::vector<std::uint8_t> bytes;
+  // One board per file: two would each save their own flash over the other's.
+  const bool ours = flash_lock_ && path == flash_file_;  // this board holds it already
+  std::unique_ptr<FileLock> lock;
   std::string why;
+  if (!ours && (lock = std::make_unique<FileLock>(), !lock->acquire(path, why))) {
+    error = "cannot use the flash file '" + path + "': " + why +
+            "; give each board a flash file of its own";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     if (!read_file(path, kRomSize, bytes, why)) {
       error = "cannot read the flash file '" + path + "': " + why + " (the flash holds 2 MB)";
       return false;
+    }
+    if (bytes.size() < kRomSize) {
+      char b[240];
+      std::snprintf(b, sizeof b,
+                    "the flash file '%s' holds %zu bytes, not the flash's %u: the %zu bytes from "
+                    "0x%08zX read as erased (0xFF), and the file is written back whole",
+                    path.c_str(), bytes.size(), kRomSize, kRomSize - bytes.size(), bytes.size());
+      warn(b);
     }
     bytes.resize(kRomSize, 0xFF);
     flash_saved_ = bytes;
@@ -184,6 +301,7 @@ bool Board::use_flash_file(const std::string& path, std::string& error) {
     }
     flash_saved_.clear();  // written at the end whatever the run does
   }
+  if (!ours) flash_lock_ = std::move(lock);
   flash_file_ = path;
   flash_base_ = std::move(bytes);
   compose_flash();
@@ -677,6 +795,8 @@ void Board::run_cpu(std::uint64_t budget) {
   time_.start_at(pc);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
+  if (translations_stale_) drop_translations();
   int err = cpu_.run(pc);
   access_.reset();
   if (cpu_.drop_written_code()) skip_.forget();
@@ -717,7 +837,7 @@ Board::Stop Board::run_until(Time t, const std::function<bool()>& done) {
   break_request_ = false;  // a break asked for in an earlier run has been seen or is moot
   for (;;) {
     time_.sync(time_.slice_start(), nullptr);
-    if (reset_request_) reset(false);
+    if (reset_request_) chip_reset();
     if (done && done()) return Stop::Done;
     if (stop_request_.exchange(false)) return Stop::Requested;
     if (break_request_) {
@@ -765,6 +885,8 @@ Board::Stop Board::step() {
   time_.start_at(from);
   skip_.begin_slice();
   bus_.apply_switches();
+  drop_master_written();
+  if (translations_stale_) drop_translations();
   cpu_.step_hook(from + 4);
   stepping_ = true;
   step_blocks_ = 0;
@@ -801,7 +923,7 @@ void Board::break_now() {
   break_request_ = true;
   // From a watch: at the accessing instruction, as a debugger expects of an
   // ARM watchpoint (it steps the instruction itself).
-  if (access_ && stop_before_access()) return;
+  if (!master_access_ && access_ && stop_before_access()) return;
   time_.end_slice();
 }
 
@@ -829,6 +951,7 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
   auto self = std::make_shared<int>(0);
   int id = bus_.watch(
       a, begin, end, [this, write, cb, self](std::uint32_t addr, unsigned size, std::uint64_t v) {
+        if (master_access_) return cb(addr, size, v);  // a DMA cycle: no instruction makes it
         begin_access(addr, size, write, *self);
         time_.begin_access(access_time(time_.in_slice() ? site_of_access() : nullptr));
         cb(addr, size, v);
@@ -836,11 +959,19 @@ int Board::watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, Wr
       });
   *self = id;
   // Code translated before the watch reads memory without looking at it.
-  drop_translations();
+  translations_stale();
   return id;
 }
 
+// Dropped once before the core runs again, however many watches come and go
+// meanwhile (a debugger's teardown removes thousands in a row).
+void Board::translations_stale() {
+  translations_stale_ = true;
+  time_.end_slice();
+}
+
 void Board::drop_translations() {
+  translations_stale_ = false;
   for (const auto& m : bus_.memories()) cpu_.invalidate(m.base, m.base + m.size);
 }
 
@@ -853,7 +984,7 @@ int Board::watch_reads(std::uint32_t begin, std::uint32_t end, WriteWatch cb) {
 
 void Board::unwatch(int id) {
   bus_.unwatch(id);
-  drop_translations();  // the code goes back to the fast path
+  translations_stale();  // the code goes back to the fast path
 }
 
 void Board::add_breakpoint(std::uint32_t addr) { cpu_.add_breakpoint(addr); }

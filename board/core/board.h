@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ class Flash;
 class Cache;
 class Adc;
 class S3cev40;
+class FileLock;
 
 // Calendar time the real-time clock starts from.
 struct Calendar {
@@ -83,6 +85,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t mclk_hz() const override;
   bool clock_on(int gate) const override;
   void request_irq(int source) override;
+  void set_irq_level(int source, bool asserted) override;
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override;
   const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) override;
   void track_writes(std::uint32_t begin, std::uint32_t end) override;
@@ -92,6 +95,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   // Called before each diagnostic line goes to stderr (a front-end ends an
   // unfinished console line there first).
   void before_warning(std::function<void()> f) { before_warning_ = std::move(f); }
+  Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
   // --- Loading. Each checks everything before it writes anything. ---
   // The image, where the boot path wants it: in SDRAM with a main for the
@@ -102,7 +107,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // A raw image written into the flash from 0 (at most 2 MB).
   bool load_flash_image(const std::string& path, std::string& error);
   // The flash's content kept in `path`: read now if the file exists (else
-  // the default content stays), written back by save_flash().
+  // the default content stays), written back by save_flash(). The file is
+  // locked (core/files.h) while the board lives: a second board asking for
+  // it is refused with the first one's pid. A shorter file is taken with a
+  // warning that says how much of the flash reads erased.
   bool use_flash_file(const std::string& path, std::string& error);
   // Writes the flash file if the content differs from it; true if there is
   // nothing to do.
@@ -120,6 +128,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // real-time clock started again at its start date, and the time since
   // power-on back at 0.
   void power_on();
+  void power_cycle();  // the same, by the name the front-ends use
+  // The chip's reset line (the watchdog, the reset button): the devices'
+  // reset state and the core at the reset vector, memory as it is.
+  void chip_reset();
   // Emulated time since the last power-on (now() keeps counting across it).
   Time since_power_on() const { return now() - power_on_at_; }
   // Highest address + 1 that assets may use: below the monitor's stacks.
@@ -236,11 +248,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
   void irq_changed() { irq_check_ = true; }
-  // At the end of a run: how many bad accesses were counted but not shown.
-  void report_suppressed() {
-    std::string s = bus_.suppressed_summary();
-    if (!s.empty()) warn(s);
-  }
+  // At the end of a run: how often each repeated message came since it was
+  // last shown, and how many bad accesses were counted but not shown.
+  void report_suppressed();
   // The memory map is to change (Bus::set_direct): the slice ends soon.
   void map_changing() { time_.end_slice(); }
   // Code in [addr, addr + len) changed: drop its translations.
@@ -313,6 +323,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   void compose_flash();
   std::vector<Region> placed() const;
   void drop_translations();
+  void translations_stale();
+  bool translations_stale_ = false;
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void take_interrupts();
@@ -321,8 +333,39 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool irq_unmasked() const;
   int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
+  // --- DMA cycles (Env::dma_read/dma_write) ---
+  // What a core has to provide for them, apart from the memory map:
+  //  - master_watch(): the debugger's watches over the cycle fire, with no
+  //    instruction to stop at (a watch that breaks ends the run at the next
+  //    block);
+  //  - master_wrote_code(): the bytes may be code that has run; its
+  //    translations are dropped before the core executes from there again
+  //    (drop_master_written() at the start of every run of the core; a
+  //    cycle inside a slice ends it at the next block, so the block in
+  //    progress is never the one dropped under the core's feet);
+  //  - master_device_cycle(): memory a device answers (the flash, and any
+  //    switchable memory while its device holds it) takes the cycle as the
+  //    CPU's access, the device brought to the instant first.
+  void master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void master_wrote_code(std::uint32_t addr, unsigned size);
+  void drop_master_written();
+  Cycle master_device_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
+  const Bus::Memory* memory_at(std::uint32_t addr, unsigned size) const;
+  bool master_access_ = false;                         // a watch callback is seeing a DMA cycle
+  std::uint32_t dma_code_lo_ = ~0u, dma_code_hi_ = 0;  // written by DMA, not yet dropped
+
   BoardOptions opts_;
+  // Messages seen, for counting the ones that come again (see warn()).
+  // Before the machine: its devices may still warn as they go.
+  struct Repeat {
+    std::uint64_t count, shown;  // times said; the count last printed
+    Time shown_at;
+  };
+  static constexpr std::size_t kMaxRepeated = 256;  // distinct texts remembered
+  static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
+  std::map<std::string, Repeat> repeats_;
   std::function<void()> before_warning_;
+  void print_warning(const std::string& line) const;
   Cpu cpu_;
   Scheduler time_;
   Bus bus_;
@@ -335,6 +378,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::vector<LoadedAsset> assets_;
   std::vector<std::uint8_t> flash_image_;  // --flash-image
   std::string flash_file_;
+  std::unique_ptr<FileLock> flash_lock_;   // held while the board keeps its flash there
   std::vector<std::uint8_t> flash_base_;   // the file's content (empty: default)
   std::vector<std::uint8_t> flash_saved_;  // what the file holds
   std::vector<RawLoad> raw_;

@@ -187,6 +187,18 @@ void Bus::unwatch(int id) {
   watches_.erase(it);
 }
 
+void Bus::master_access(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (watches_.empty()) return;
+  // A callback may remove watches (gdb's teardown): go by id.
+  std::vector<int> hit;
+  for (const auto& [id, w] : watches_)
+    if (w->access == a && std::uint64_t(addr) + size > w->begin && addr < w->end) hit.push_back(id);
+  for (int id : hit) {
+    auto it = watches_.find(id);
+    if (it != watches_.end()) it->second->cb(addr, size, value);
+  }
+}
+
 bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
   for (const auto& [id, w] : watches_)
     if (w->access == Cpu::Access::Write && end > w->begin && begin < w->end) return true;

@@ -113,6 +113,10 @@ class Bus {
   int watch(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb);
   void unwatch(int id);
   int read_watches() const { return read_watches_; }
+  // A bus master other than the CPU (a DMA) accessed [addr, addr + size):
+  // the watches of kind `a` over it are called as the core's hooks call
+  // them for the CPU's accesses.
+  void master_access(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
   bool write_watched(std::uint32_t begin, std::uint32_t end) const;
 
   // --- Accesses nothing answers ---

@@ -30,6 +30,9 @@ enum ClockGate : int {
   kClkAdc = 12,
   kClkIic = 13,
   kClkIis = 14,
+  // No CLKCON bit: whether MCLK reaches the blocks at all (not during a PLL
+  // lock time), for a block without a gate of its own (the watchdog).
+  kClkMclk = 15,
 };
 
 // Interrupt controller source numbers (the bit in INTPND/INTMSK).
@@ -76,6 +79,12 @@ class Env {
   virtual bool clock_on(int gate) const = 0;
   // Latches a request of interrupt source `source` into INTPND.
   virtual void request_irq(int source) = 0;
+  // The level of a source that requests for as long as a condition holds (a
+  // UART's level-type interrupts): INTPND latches it as a request, and
+  // latches it again when it is cleared while the source is still asserted.
+  virtual void set_irq_level(int source, bool asserted) {
+    if (asserted) request_irq(source);
+  }
   // Host view of board memory for bus masters (DMA, LCD): a pointer to `len`
   // bytes from `addr`, or nullptr when that range is not all RAM/ROM.
   virtual std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) = 0;
@@ -83,6 +92,32 @@ class Env {
   // counts as a write.
   virtual const std::uint8_t* peek(std::uint32_t addr, std::uint32_t len) {
     return memory(addr, len);
+  }
+  // One bus cycle of a DMA controller: `size` (1, 2 or 4) bytes at `addr`,
+  // little-endian in `value`. The board makes it as it makes the CPU's load
+  // or store to that address, so the rules of each region hold for DMA too:
+  //  - RAM: the bytes change; code translated from them is dropped before
+  //    the core runs it again (the current slice ends at its next block);
+  //    gdb's write watches (read watches for dma_read) on them fire;
+  //  - the flash: the cycle goes to the flash device, as a command cycle; a
+  //    write that is part of no command sequence is ignored by the chip and
+  //    comes back as kRefused, the array (and so the flash file) unchanged;
+  //  - anything else (no memory, device registers): kNothing, and nothing
+  //    happens. The controller reports what it gets back with its own name.
+  // No hook into the CPU runs here: a DMA cycle is nobody's instruction.
+  enum class Cycle { kDone, kRefused, kNothing };
+  virtual Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+    const std::uint8_t* p = peek(addr, size);
+    if (!p) return Cycle::kNothing;
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= std::uint32_t(p[i]) << (8 * i);
+    return Cycle::kDone;
+  }
+  virtual Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    std::uint8_t* p = memory(addr, size);
+    if (!p) return Cycle::kNothing;
+    for (unsigned i = 0; i < size; ++i) p[i] = std::uint8_t(value >> (8 * i));
+    return Cycle::kDone;
   }
   // Write tracking by page for a reader that wants to know whether memory
   // changed: from track_writes() on, written_since() tells whether anything

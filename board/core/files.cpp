@@ -1,11 +1,14 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace vb {
 namespace {
@@ -110,26 +113,30 @@ bool OutputFile::open(const std::string& path, std::string& error, const std::st
     error = "cannot write " + what_ + quoted_path(path) + ": " + problem;
     return false;
   }
-  std::string tmp = path + ".tmp";
-  int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A name of this process's own: another board (or another file of this
+  // one) writing the same path at the same time keeps to its own file.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
-    error = "cannot create " + what_ + quoted_path(tmp) + ": " + sys_error(errno) +
+    error = "cannot create " + what_ + quoted_path(path) + ": " + sys_error(errno) +
             "; check that the folder exists and is writable";
     return false;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Something else lies under the temporary name; it is not ours to remove.
-    ::close(fd);
-    error = "cannot create " + what_ + quoted_path(tmp) + ": it exists and is not a regular file";
-    return false;
-  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  f_ = ::fdopen(fd, "wb");
+  fd_ = fd;
+  write_errno_ = 0;
+  f_ = ::fopencookie(this, "wb", {nullptr, sink_write, sink_seek, sink_close});
   if (!f_) {
     error = "cannot create " + what_ + quoted_path(tmp) + ": " + sys_error(errno);
     ::close(fd);
+    fd_ = -1;
     ::unlink(tmp.c_str());
     return false;
   }
@@ -151,9 +158,11 @@ bool OutputFile::commit(std::string& error) {
     e = errno;
   }
   f_ = nullptr;
+  if (write_errno_) e = write_errno_;  // the cause, not the stream's later "error"
   if (!ok) {
-    error = "cannot write " + what_ + quoted_path(tmp_) + ": " + sys_error(e ? e : EIO) +
-            "; nothing was saved";
+    error = "cannot write " + what_ + quoted_path(path_) + ": " + sys_error(e ? e : EIO) +
+            "; nothing was saved" +
+            (::access(path_.c_str(), F_OK) == 0 ? " (the old file is kept)" : "");
     ::unlink(tmp_.c_str());
     return false;
   }
@@ -178,6 +187,95 @@ void OutputFile::discard() {
   std::fclose(f_);
   f_ = nullptr;
   ::unlink(tmp_.c_str());
+}
+
+ssize_t OutputFile::sink_write(void* self, const char* buf, std::size_t n) {
+  auto* o = static_cast<OutputFile*>(self);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(o->fd_, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (!o->write_errno_) o->write_errno_ = w < 0 ? errno : EIO;
+      return 0;  // the stream sets its error flag
+    }
+    done += std::size_t(w);
+  }
+  return ssize_t(n);
+}
+
+int OutputFile::sink_seek(void* self, off64_t* off, int whence) {
+  auto* o = static_cast<OutputFile*>(self);
+  off64_t r = ::lseek64(o->fd_, *off, whence);
+  if (r < 0) return -1;
+  *off = r;
+  return 0;
+}
+
+int OutputFile::sink_close(void* self) {
+  auto* o = static_cast<OutputFile*>(self);
+  int r = ::close(o->fd_);
+  if (r != 0 && !o->write_errno_) o->write_errno_ = errno;
+  o->fd_ = -1;
+  return r;
+}
+
+bool FileLock::acquire(const std::string& path, std::string& why) {
+  release();
+  const std::string lp = path + ".lock";
+  // The holder removes the lock file as it lets go: a file opened just then
+  // is no longer the one at the name, and is tried again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      why = "cannot create its lock file " + quoted_path(lp) + ": " + sys_error(errno);
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      char owner[200] = {};
+      ssize_t n = ::pread(fd, owner, sizeof owner - 1, 0);
+      ::close(fd);
+      if (e != EWOULDBLOCK) {
+        why = "cannot lock " + quoted_path(lp) + ": " + sys_error(e);
+        return false;
+      }
+      std::string who = n > 0 ? std::string(owner, std::size_t(n)) : std::string();
+      while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
+      why = "another board uses it (" +
+            (who.empty() ? std::string("its process is unknown") : who) + ")";
+      return false;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || ::stat(lp.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    char buf[200];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char when[40];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    int len = std::snprintf(buf, sizeof buf, "vboard pid %d, since %s\n", int(::getpid()), when);
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, buf, std::size_t(len), 0) != len) {
+      // The description is for the message only; the lock holds without it.
+    }
+    fd_ = fd;
+    lock_path_ = lp;
+    return true;
+  }
+  why = "its lock file " + quoted_path(lp) + " keeps being replaced";
+  return false;
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::unlink(lock_path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  lock_path_.clear();
 }
 
 bool write_file(const std::string& path, std::string_view bytes, std::string& error,

@@ -1,10 +1,15 @@
 // Files the board reads and writes, checked before they are touched: what is
 // read must be a regular file of sane size and is taken in one call; what is
-// written goes to `path`.tmp and is renamed over `path` only when complete,
-// and never over a folder or a special file (a device, FIFO or socket).
+// written goes to a temporary file of its own beside `path` (`path`.tmp.PID.N,
+// so that two writers never share one) and is renamed over `path` only when
+// complete, and never over a folder or a special file (a device, FIFO or
+// socket). Errors carry the system's own words for the cause ("No space
+// left on device").
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,7 +44,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates `path`.tmp. `what` ("the trace") goes into the messages.
+  // Creates the temporary file. `what` ("the trace") goes into the messages.
   bool open(const std::string& path, std::string& error, const std::string& what = "");
   std::FILE* stream() const { return f_; }
   bool is_open() const { return f_ != nullptr; }
@@ -52,8 +57,38 @@ class OutputFile {
   void discard();
 
  private:
+  // The stream writes through these, which keep the first write error: the
+  // C library keeps only a flag, and errno is gone by commit().
+  static ssize_t sink_write(void* self, const char* buf, std::size_t n);
+  static int sink_seek(void* self, off64_t* off, int whence);
+  static int sink_close(void* self);
+
   std::string path_, tmp_, what_;
   std::FILE* f_ = nullptr;
+  int fd_ = -1;
+  int write_errno_ = 0;
+};
+
+// An exclusive claim on `path` among the processes of this machine, held
+// while the object lives: flock() on `path`.lock, which also holds the
+// owner's description for the message the next claimant gets. The lock file
+// goes with the lock; a process that dies releases its lock with it.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // False with the reason in `why` (without the path): another process
+  // holds it ("held by pid 1234 since ..."), or the lock file cannot be made.
+  bool acquire(const std::string& path, std::string& why);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string lock_path_;
 };
 
 // `bytes` as the whole of `path`, through an OutputFile.

@@ -33,6 +33,10 @@ class InterruptLines {
   virtual bool wake_request() const = 0;
   // Latches a request of `source`.
   virtual void request(int source) = 0;
+  // A level-type source asserted or released.
+  virtual void set_level(int source, bool asserted) {
+    if (asserted) request(source);
+  }
 };
 
 // The core clock and the power states of the core.

@@ -1,6 +1,5 @@
 #include "devices/bdma.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -24,10 +23,6 @@ std::uint32_t step(std::uint32_t addr, unsigned mode, std::uint64_t bytes) {
   if (mode == kIncrement) return std::uint32_t(addr + bytes) & kAddrMask;
   if (mode == kDecrement) return std::uint32_t(addr - bytes) & kAddrMask;
   return addr;
-}
-
-std::uint32_t unit_address(std::uint32_t base, unsigned mode, std::uint64_t i, unsigned unit) {
-  return step(base, mode, i * unit);
 }
 
 }  // namespace
@@ -84,7 +79,7 @@ bool Bdma::write(std::uint32_t off, unsigned, std::uint32_t v) {
     case kIcnt:
       iis_.advance(env_.now());
       ch.icnt = v;
-      ch.warned = false;
+      ch.warned = ch.wrap_warned = ch.refused_warned = false;
       if (v & kEnable) {
         start(int(c));
       } else {
@@ -184,44 +179,22 @@ std::uint64_t Bdma::iis_entries_to_terminal() const {
   return units_left(ch_[0]) * entries_per_unit(ch_[0]);
 }
 
+// One unit per bus cycle through the board (env_.dma_read/dma_write), so a
+// transfer meets the same memory rules as the CPU's loads and stores.
 std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
   Channel& ch = ch_[0];
   std::size_t moved = 0;
-  while (moved < n && iis_flow() == Flow::kToIis) {
-    const unsigned u = unit_bytes(ch), per = entries_per_unit(ch);
-    const unsigned mode = (ch.isrc >> 28) & 3;
-    const std::uint64_t units = std::min<std::uint64_t>(units_left(ch), (n - moved) / per);
-    if (units == 0) break;
-    const std::uint8_t* block =
-        mode == kIncrement ? env_.memory(ch.csrc, std::uint32_t(units * u)) : nullptr;
-    std::uint64_t i = 0;
-    std::uint32_t bad_addr = 0;
-    for (; i < units; ++i) {
-      const std::uint8_t* p = block ? block + i * u : nullptr;
-      if (!p) {
-        std::uint32_t a = unit_address(ch.csrc, mode, i, u);
-        p = env_.memory(a, u);
-        if (!p) {
-          bad_addr = a;
-          break;
-        }
-      }
-      if (u == 1) {
-        dst[moved++] = p[0];
-      } else {
-        dst[moved++] = std::uint16_t(p[0] | p[1] << 8);
-        if (u == 4) dst[moved++] = std::uint16_t(p[2] | p[3] << 8);
-      }
-    }
-    const std::uint64_t bytes = i * u;
-    ch.csrc = step(ch.csrc, mode, bytes);
-    ch.cdes = step(ch.cdes, (ch.ides >> 28) & 3, bytes);
-    ch.ccnt = ch.ccnt > bytes ? std::uint32_t(ch.ccnt - bytes) : 0;
-    if (i < units) {
-      fault(0, "source address outside memory", bad_addr);
+  while (iis_flow() == Flow::kToIis) {
+    const unsigned u = unit_bytes(ch);
+    if (n - moved < entries_per_unit(ch)) break;
+    std::uint32_t v = 0;
+    if (env_.dma_read(ch.csrc, u, v) == Env::Cycle::kNothing) {
+      fault(0, "source address outside memory", ch.csrc);
       break;
     }
-    if (ch.ccnt == 0) terminal(0);
+    dst[moved++] = std::uint16_t(u == 1 ? v & 0xFF : v);
+    if (u == 4) dst[moved++] = std::uint16_t(v >> 16);
+    next_unit(0);
   }
   return moved;
 }
@@ -229,45 +202,59 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
 std::size_t Bdma::iis_push(const std::uint16_t* src, std::size_t n) {
   Channel& ch = ch_[0];
   std::size_t moved = 0;
-  while (moved < n && iis_flow() == Flow::kFromIis) {
-    const unsigned u = unit_bytes(ch), per = entries_per_unit(ch);
-    const unsigned mode = (ch.ides >> 28) & 3;
-    const std::uint64_t units = std::min<std::uint64_t>(units_left(ch), (n - moved) / per);
-    if (units == 0) break;
-    std::uint8_t* block =
-        mode == kIncrement ? env_.memory(ch.cdes, std::uint32_t(units * u)) : nullptr;
-    std::uint64_t i = 0;
-    std::uint32_t bad_addr = 0;
-    for (; i < units; ++i) {
-      std::uint8_t* p = block ? block + i * u : nullptr;
-      if (!p) {
-        std::uint32_t a = unit_address(ch.cdes, mode, i, u);
-        p = env_.memory(a, u);
-        if (!p) {
-          bad_addr = a;
-          break;
-        }
-      }
-      std::uint16_t v = src[moved++];
-      p[0] = std::uint8_t(v);
-      if (u >= 2) p[1] = std::uint8_t(v >> 8);
-      if (u == 4) {
-        std::uint16_t hi = src[moved++];
-        p[2] = std::uint8_t(hi);
-        p[3] = std::uint8_t(hi >> 8);
-      }
-    }
-    const std::uint64_t bytes = i * u;
-    ch.cdes = step(ch.cdes, mode, bytes);
-    ch.csrc = step(ch.csrc, (ch.isrc >> 28) & 3, bytes);
-    ch.ccnt = ch.ccnt > bytes ? std::uint32_t(ch.ccnt - bytes) : 0;
-    if (i < units) {
-      fault(0, "destination address outside memory", bad_addr);
+  while (iis_flow() == Flow::kFromIis) {
+    const unsigned u = unit_bytes(ch);
+    if (n - moved < entries_per_unit(ch)) break;
+    std::uint32_t v = src[moved];
+    if (u == 1) v &= 0xFF;
+    if (u == 4) v |= std::uint32_t(src[moved + 1]) << 16;
+    Env::Cycle r = env_.dma_write(ch.cdes, u, v);
+    if (r == Env::Cycle::kNothing) {
+      fault(0, "destination address outside memory", ch.cdes);
       break;
     }
-    if (ch.ccnt == 0) terminal(0);
+    if (r == Env::Cycle::kRefused && !ch.refused_warned) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "BDMA0: write%u of 0x%0*X to 0x%08X ignored: the flash takes a write only "
+                    "as part of a command sequence (the transfer goes on; later ones are not "
+                    "shown)",
+                    u * 8, int(u * 2), v, ch.cdes);
+      env_.warn(buf);
+      ch.refused_warned = true;
+    }
+    moved += entries_per_unit(ch);
+    next_unit(0);
   }
   return moved;
+}
+
+// The addresses are 28 bits (BDISRC/BDIDES 27..0): stepping past either end
+// wraps, which no program means, so it is reported once per start.
+std::uint32_t Bdma::step_address(int c, const char* which, std::uint32_t addr, unsigned mode,
+                                 unsigned bytes) {
+  std::uint32_t next = step(addr, mode, bytes);
+  bool wrapped = (mode == kIncrement && next < addr) || (mode == kDecrement && next > addr);
+  Channel& ch = ch_[c];
+  if (wrapped && !ch.wrap_warned) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "BDMA%d: the %s address went from 0x%08X to 0x%08X: the DMA addresses are 28 "
+                  "bits and wrap around",
+                  c, which, addr, next);
+    env_.warn(buf);
+    ch.wrap_warned = true;
+  }
+  return next;
+}
+
+void Bdma::next_unit(int c) {
+  Channel& ch = ch_[c];
+  const unsigned u = unit_bytes(ch);
+  ch.csrc = step_address(c, "source", ch.csrc, (ch.isrc >> 28) & 3, u);
+  ch.cdes = step_address(c, "destination", ch.cdes, (ch.ides >> 28) & 3, u);
+  ch.ccnt = ch.ccnt > u ? ch.ccnt - u : 0;
+  if (ch.ccnt == 0) terminal(c);
 }
 
 }  // namespace vb

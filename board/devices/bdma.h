@@ -23,9 +23,14 @@
 // registers read the control bits of their initial registers with the current
 // address or count.
 //
-// A memory address outside RAM/ROM, a reserved unit size, address mode or
-// direction, or a peripheral address other than IISFIF warns once with the
-// address and stops the channel.
+// Each unit is one bus cycle through the board (Env::dma_read/dma_write): RAM
+// written so drops the code translated from it and meets gdb's watches; a
+// write to the flash is a command cycle, and one the flash ignores is
+// reported once and the transfer goes on. The addresses are 28 bits and wrap
+// around at either end, which is reported once per start. A memory address
+// where nothing answers, a reserved unit size, address mode or direction,
+// or a peripheral address other than IISFIF warns once with the address and
+// stops the channel.
 //
 // The Bdma registers itself with the Iis it is given: create the Iis first
 // and destroy it last.
@@ -68,6 +73,7 @@ class Bdma : public Device {
     unsigned status = 0;  // BDCON 5..4
     Flow flow = Flow::kNone;
     bool warned = false;
+    bool wrap_warned = false, refused_warned = false;
   };
 
   // What channel 0 serves now (kNone while stopped or unclocked).
@@ -86,6 +92,11 @@ class Bdma : public Device {
   unsigned unit_bytes(const Channel& ch) const { return 1u << ((ch.isrc >> 30) & 3); }
   unsigned entries_per_unit(const Channel& ch) const { return unit_bytes(ch) == 4 ? 2 : 1; }
   std::uint64_t units_left(const Channel& ch) const;
+  // After each unit: both addresses stepped, the count taken down, the
+  // terminal count handled.
+  void next_unit(int c);
+  std::uint32_t step_address(int c, const char* which, std::uint32_t addr, unsigned mode,
+                             unsigned bytes);
 
   Iis& iis_;
   std::array<Channel, 2> ch_{};

@@ -268,9 +268,11 @@ bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
     case kIiscon:
       v = con_;
-      if (running_ && u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kConRight;
-      if (tx_.count < kFifoDepth) v |= kConTxReady;
-      if (rx_.count) v |= kConRxReady;
+      // Stopped, the channel index rests at 1 (the reset value 0x100); the
+      // FIFO flags speak only for a FIFO that is switched on.
+      if (!running_ || u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kConRight;
+      if ((fcon_ & kFconTxOn) && tx_.count < kFifoDepth) v |= kConTxReady;
+      if ((fcon_ & kFconRxOn) && rx_.count) v |= kConRxReady;
       return true;
     case kMod:
       return v = mod_, true;

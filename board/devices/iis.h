@@ -32,8 +32,9 @@
 // A change of the IIS clock gate or of mclk is seen at the next advance() and
 // takes effect from there.
 //
-// IISCON read-only bits: 8 the channel being shifted (0 left, 1 right), 7 the
-// transmit FIFO has room, 6 the receive FIFO holds data. Samples are always
+// IISCON read-only bits: 8 the channel being shifted (0 left, 1 right; 1
+// while stopped), 7 the transmit FIFO is on and has room, 6 the receive FIFO
+// is on and holds data. Samples are always
 // 16-bit; the 8-bit mode, the data format bit and prescaler B (the codec
 // clock) are kept but do not change what is moved.
 //

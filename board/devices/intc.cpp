@@ -6,10 +6,10 @@ namespace {
 // The arbiter's four slave groups, each four programmable sources followed
 // by two of fixed lowest priority, then the two fixed master inputs.
 constexpr int kGroup[4][6] = {
-    {kIrqEint0, kIrqEint1, kIrqEint2, kIrqEint3, kIrqEint4567, kIrqTick},  // mGA
-    {kIrqZdma0, kIrqZdma1, kIrqBdma0, kIrqBdma1, kIrqWdt, kIrqUerr01},     // mGB
+    {kIrqEint0, kIrqEint1, kIrqEint2, kIrqEint3, kIrqEint4567, kIrqTick},      // mGA
+    {kIrqZdma0, kIrqZdma1, kIrqBdma0, kIrqBdma1, kIrqWdt, kIrqUerr01},         // mGB
     {kIrqTimer0, kIrqTimer1, kIrqTimer2, kIrqTimer3, kIrqTimer4, kIrqTimer5},  // mGC
-    {kIrqUrxd0, kIrqUrxd1, kIrqIic, kIrqSio, kIrqUtxd0, kIrqUtxd1},          // mGD
+    {kIrqUrxd0, kIrqUrxd1, kIrqIic, kIrqSio, kIrqUtxd0, kIrqUtxd1},            // mGD
 };
 constexpr int kMasterFixed[2] = {kIrqRtc, kIrqAdc};
 constexpr std::uint32_t kAllSources = 0x03FFFFFF;
@@ -42,6 +42,17 @@ void Intc::reset() {
   pmst_ = 0x1F1B;
   ispr_ = 0;
   fispr_ = 0;
+  level_ = 0;
+}
+
+void Intc::set_level(int source, bool asserted) {
+  std::uint32_t bit = 1u << source;
+  if (asserted) {
+    level_ |= bit;
+    pnd_ |= bit;
+  } else {
+    level_ &= ~bit;  // INTPND keeps what it latched until it is cleared
+  }
 }
 
 std::uint32_t Intc::vector_of(int source) {
@@ -100,38 +111,77 @@ std::uint32_t Intc::acknowledge_irq() {
 
 bool Intc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case 0x00: v = con_; return true;
-    case 0x04: v = pnd_; return true;
-    case 0x08: v = mod_; return true;
-    case 0x0C: v = msk_; return true;
-    case 0x10: case 0x18: v = pslv_; return true;
-    case 0x14: case 0x1C: v = pmst_; return true;
-    case 0x20: v = ispr_; return true;
-    case 0x24: v = 0; return true;
-    case 0x38: v = fispr_; return true;
-    case 0x3C: v = 0; return true;
-    default: return false;
+    case 0x00:
+      v = con_;
+      return true;
+    case 0x04:
+      v = pnd_;
+      return true;
+    case 0x08:
+      v = mod_;
+      return true;
+    case 0x0C:
+      v = msk_;
+      return true;
+    case 0x10:
+    case 0x18:
+      v = pslv_;
+      return true;
+    case 0x14:
+    case 0x1C:
+      v = pmst_;
+      return true;
+    case 0x20:
+      v = ispr_;
+      return true;
+    case 0x24:
+      v = 0;
+      return true;
+    case 0x38:
+      v = fispr_;
+      return true;
+    case 0x3C:
+      v = 0;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool Intc::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x00: con_ = v & 7; break;
-    case 0x04: break;  // read only
-    case 0x08: mod_ = v & kAllSources; break;
-    case 0x0C: msk_ = v & 0x07FFFFFF; break;
-    case 0x10: pslv_ = v; break;
-    case 0x14: pmst_ = v & 0x1FFF; break;
-    case 0x18: case 0x1C: case 0x20: case 0x38: break;
+    case 0x00:
+      con_ = v & 7;
+      break;
+    case 0x04:
+      break;  // read only
+    case 0x08:
+      mod_ = v & kAllSources;
+      break;
+    case 0x0C:
+      msk_ = v & 0x07FFFFFF;
+      break;
+    case 0x10:
+      pslv_ = v;
+      break;
+    case 0x14:
+      pmst_ = v & 0x1FFF;
+      break;
+    case 0x18:
+    case 0x1C:
+    case 0x20:
+    case 0x38:
+      break;
     case 0x24:  // clears the pending and in-service bits written as 1
-      pnd_ &= ~v;
+      pnd_ = (pnd_ & ~v) | level_;
       ispr_ &= ~v;
       break;
     case 0x3C:
-      pnd_ &= ~(v & mod_);
+      pnd_ = (pnd_ & ~(v & mod_)) | level_;
       fispr_ &= ~v;
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }

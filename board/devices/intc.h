@@ -6,6 +6,24 @@
 
 namespace vb {
 
+// Offsets from the block's base, as the manual names them.
+namespace intc_reg {
+enum : std::uint32_t {
+  INTCON = 0x00,
+  INTPND = 0x04,
+  INTMOD = 0x08,
+  INTMSK = 0x0C,
+  I_PSLV = 0x10,
+  I_PMST = 0x14,
+  I_CSLV = 0x18,
+  I_CMST = 0x1C,
+  I_ISPR = 0x20,
+  I_ISPC = 0x24,
+  F_ISPR = 0x38,
+  F_ISPC = 0x3C,
+};
+}  // namespace intc_reg
+
 class Intc : public Device {
  public:
   explicit Intc(Env& env) : Device(env) { reset(); }
@@ -17,6 +35,10 @@ class Intc : public Device {
   bool steady(std::uint32_t) const override { return true; }
 
   void request(int source) { pnd_ |= 1u << source; }
+  // A level-type source: latched as a request while asserted, so clearing
+  // its pending bit with I_ISPC or F_ISPC leaves it set again.
+  void set_level(int source, bool asserted);
+  std::uint32_t levels() const { return level_; }
   // Whether the IRQ / FIQ inputs of the core are asserted.
   bool irq_line() const;
   bool fiq_line() const;
@@ -40,6 +62,7 @@ class Intc : public Device {
   std::uint32_t irq_candidates() const;
   std::uint32_t con_ = 7, pnd_ = 0, mod_ = 0, msk_ = 0x07FFFFFF;
   std::uint32_t pslv_ = 0x1B1B1B1B, pmst_ = 0x1F1B, ispr_ = 0, fispr_ = 0;
+  std::uint32_t level_ = 0;  // level-type sources now asserted
 };
 
 }  // namespace vb

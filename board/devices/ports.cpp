@@ -21,8 +21,8 @@ std::uint32_t pin_mask(Ports::Port p) { return (1u << kPins[p]) - 1; }
 Ports::Ports(Env& env) : Device(env) { reset(); }
 
 void Ports::reset() {
-  // Data-sheet reset: A and B all function pins, C mostly functions, the rest inputs.
-  con_ = {0x3FF, 0x7FF, 0x0FF0FFFF, 0, 0, 0, 0};
+  // Data-sheet reset: A, B and C all function pins, the rest inputs.
+  con_ = {0x3FF, 0x7FF, 0xAAAAAAAA, 0, 0, 0, 0};
   dat_.fill(0);
   pup_.fill(0);
   for (int p = 0; p < kCount; ++p) ext_[p] = pin_mask(Port(p));

@@ -1,12 +1,11 @@
 #include "devices/timers.h"
+#include "devices/tick_grid.h"
 
 #include <algorithm>
 #include <string>
 
 namespace vb {
 namespace {
-
-using u128 = unsigned __int128;
 
 constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
 constexpr std::uint32_t kTcfg1Mask = 0x0FFFFFFF;  // MUX0..MUX5 and the DMA select
@@ -65,15 +64,11 @@ std::uint64_t Timers::divisor(int n) const {
 }
 
 std::uint64_t Timers::tick_at(const Timer& tm, Time t) const {
-  if (t <= tm.origin) return 0;
-  return std::uint64_t(u128(t - tm.origin) * mclk_ / (u128(tm.div) * kPsPerSecond));
+  return tick_grid::ticks_by(tm.origin, t, tm.div, mclk_);
 }
 
 Time Timers::tick_time(const Timer& tm, std::uint64_t k) const {
-  u128 num = u128(k) * tm.div * kPsPerSecond;
-  u128 dt = (num + mclk_ - 1) / mclk_;
-  u128 at = dt + tm.origin;
-  return at >= kNever ? kNever : Time(at);
+  return tick_grid::instant_of(tm.origin, k, tm.div, mclk_);
 }
 
 std::uint32_t Timers::count_at_tick(int n, std::uint64_t k) const {

@@ -1,6 +1,14 @@
 #include "devices/uart.h"
 
 namespace vb {
+namespace {
+
+using namespace uart_reg;
+
+constexpr unsigned kTxTrigger[4] = {0, 4, 8, 12};   // UFCON[7:6]: at or below
+constexpr unsigned kRxTrigger[4] = {4, 8, 12, 16};  // UFCON[5:4]: at least
+
+}  // namespace
 
 Uart::Uart(Env& env, int index) : Device(env), index_(index) { reset(); }
 
@@ -9,6 +17,13 @@ void Uart::reset() {
   tx_fifo_.clear();
   rx_fifo_.clear();
   tx_done_ = rx_done_ = kNever;
+  rx_last_ = env_.now();
+  rx_timed_out_ = false;
+  if (tx_level_) env_.set_irq_level(index_ ? kIrqUtxd1 : kIrqUtxd0, false);
+  if (rx_level_) env_.set_irq_level(index_ ? kIrqUrxd1 : kIrqUrxd0, false);
+  tx_level_ = rx_level_ = false;
+  tx_cond_ = tx_condition();
+  rx_cond_ = rx_condition();
   // Host bytes not yet delivered survive a board reset: they are still on the wire.
   if (!host_in_.empty()) start_rx(env_.now());
 }
@@ -21,11 +36,44 @@ Time Uart::char_time() const {
   return Time(ps / env_.mclk_hz());
 }
 
+bool Uart::tx_condition() const {
+  if (!(ufcon_ & 1)) return tx_fifo_.empty();
+  return tx_fifo_.size() <= kTxTrigger[(ufcon_ >> 6) & 3];
+}
+
+bool Uart::rx_condition() const {
+  if (!(ufcon_ & 1)) return !rx_fifo_.empty();
+  return rx_fifo_.size() >= kRxTrigger[(ufcon_ >> 4) & 3] || rx_timed_out_;
+}
+
+Time Uart::rx_timeout_at() const {
+  if (!(ufcon_ & 1) || !(ucon_ & kUconRxTimeout) || rx_fifo_.empty() || rx_timed_out_)
+    return kNever;
+  return rx_last_ + 3 * char_time();
+}
+
+void Uart::update_requests() {
+  const bool tx = tx_condition(), rx = rx_condition();
+  const bool tx_on = ((ucon_ >> 2) & 3) == 1, rx_on = (ucon_ & 3) == 1;
+  const int tx_src = index_ ? kIrqUtxd1 : kIrqUtxd0, rx_src = index_ ? kIrqUrxd1 : kIrqUrxd0;
+  // Pulse type: the instant the condition becomes true.
+  if (tx && !tx_cond_ && tx_on && !(ucon_ & kUconTxLevel)) env_.request_irq(tx_src);
+  if (rx && !rx_cond_ && rx_on && !(ucon_ & kUconRxLevel)) env_.request_irq(rx_src);
+  tx_cond_ = tx;
+  rx_cond_ = rx;
+  // Level type: for as long as it holds.
+  const bool tx_hold = tx && tx_on && (ucon_ & kUconTxLevel);
+  const bool rx_hold = rx && rx_on && (ucon_ & kUconRxLevel);
+  if (tx_hold != tx_level_) env_.set_irq_level(tx_src, tx_level_ = tx_hold);
+  if (rx_hold != rx_level_) env_.set_irq_level(rx_src, rx_level_ = rx_hold);
+}
+
 void Uart::start_tx(Time at) {
   if (tx_done_ != kNever || tx_fifo_.empty()) return;
   tx_shift_ = tx_fifo_.front();
   tx_fifo_.pop_front();
   tx_done_ = at + char_time();
+  update_requests();
 }
 
 void Uart::start_rx(Time at) {
@@ -42,57 +90,60 @@ void Uart::feed(std::string_view bytes) {
 
 Time Uart::next_event() const {
   if (!running()) return kNever;
-  return tx_done_ < rx_done_ ? tx_done_ : rx_done_;
+  return std::min({tx_done_, rx_done_, rx_timeout_at()});
 }
 
 void Uart::advance(Time t) {
   if (!running()) return;
-  while (tx_done_ <= t) {
-    Time done = tx_done_;
-    tx_done_ = kNever;
-    if (tx_listener_) tx_listener_(tx_shift_, done);
-    start_tx(done);
-    if (tx_fifo_.empty() && ((ucon_ >> 2) & 3) == 1)
-      env_.request_irq(index_ ? kIrqUtxd1 : kIrqUtxd0);
-  }
-  while (rx_done_ <= t) {
-    Time done = rx_done_;
-    // Keep one place free: a full FIFO reads a count of 0 in UFSTAT.
-    unsigned room = fifo_depth() == 16 ? (holds_back_ ? 15 : 16) : 1;
-    if (rx_fifo_.size() >= room) {
-      rx_done_ = kNever;  // the host waits until the firmware reads
-      break;
+  // The events due by t, in the order they happen.
+  for (;;) {
+    const Time timeout = rx_timeout_at();
+    const Time first = std::min({tx_done_, rx_done_, timeout});
+    if (first > t) break;
+    if (first == tx_done_) {
+      tx_done_ = kNever;
+      if (tx_listener_) tx_listener_(tx_shift_, first);
+      start_tx(first);
+    } else if (first == rx_done_) {
+      // Keep one place free: a full FIFO reads a count of 0 in UFSTAT.
+      unsigned room = fifo_depth() == 16 ? (holds_back_ ? 15 : 16) : 1;
+      rx_done_ = kNever;  // at a full FIFO the host waits until the firmware reads
+      if (rx_fifo_.size() >= room) continue;
+      rx_fifo_.push_back(host_in_.front());
+      host_in_.pop_front();
+      rx_last_ = first;
+      rx_timed_out_ = false;
+      update_requests();
+      start_rx(first);
+    } else {
+      rx_timed_out_ = true;
+      update_requests();
     }
-    rx_fifo_.push_back(host_in_.front());
-    host_in_.pop_front();
-    rx_done_ = kNever;
-    if ((ucon_ & 3) == 1) env_.request_irq(index_ ? kIrqUrxd1 : kIrqUrxd0);
-    start_rx(done);
   }
 }
 
 bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case 0x00:
+    case ULCON:
       v = ulcon_;
       return true;
-    case 0x04:
+    case UCON:
       v = ucon_;
       return true;
-    case 0x08:
+    case UFCON:
       v = ufcon_;
       return true;
-    case 0x0C:
+    case UMCON:
       v = umcon_;
       return true;
-    case 0x10:  // UTRSTAT
+    case UTRSTAT:
       v = (rx_fifo_.empty() ? 0 : 1) | (tx_fifo_.empty() ? 2 : 0) |
           (tx_fifo_.empty() && tx_done_ == kNever ? 4 : 0);
       return true;
-    case 0x14:
+    case UERSTAT:
       v = 0;
       return true;  // no receive errors are modelled
-    case 0x18: {    // UFSTAT
+    case UFSTAT: {
       unsigned rx = unsigned(rx_fifo_.size()), tx = unsigned(tx_fifo_.size());
       if (!(ufcon_ & 1)) {
         v = 0;
@@ -101,26 +152,26 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       }
       return true;
     }
-    case 0x1C:
-      v = 0x1;
-      return true;  // clear-to-send asserted
-    case 0x20:
+    case UMSTAT:
+      v = 0;
+      return true;  // UMSTAT: nCTS is not wired on the S3CEV40
+    case UTXH:
       v = 0;
       return true;
-    case 0x24:
+    case URXH:
       if (rx_fifo_.empty()) {
         v = 0;
       } else {
         v = rx_fifo_.front();
         rx_fifo_.pop_front();
         if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
-        if (rx_done_ == kNever) {
-          start_rx(env_.now());
-          env_.reschedule();
-        }
+        if (rx_fifo_.empty()) rx_timed_out_ = false;
+        update_requests();
+        if (rx_done_ == kNever) start_rx(env_.now());
+        env_.reschedule();
       }
       return true;
-    case 0x28:
+    case UBRDIV:
       v = ubrdiv_;
       return true;
     default:
@@ -130,33 +181,39 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
 
 bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x00:
+    case ULCON:
       ulcon_ = v & 0x7F;
       return true;
-    case 0x04:
+    case UCON:
       ucon_ = v & 0x3FF;
+      update_requests();
+      env_.reschedule();  // the receive time-out may now be due
       return true;
-    case 0x08:
+    case UFCON:
       if (v & 2) rx_fifo_.clear();
       if (v & 4) tx_fifo_.clear();
       ufcon_ = v & 0xF1;  // the reset bits clear themselves
+      if (rx_fifo_.empty()) rx_timed_out_ = false;
+      update_requests();
+      env_.reschedule();
       return true;
-    case 0x0C:
+    case UMCON:
       umcon_ = v & 0x11;
       return true;
-    case 0x20:
+    case UTXH:
       if (tx_fifo_.size() < fifo_depth()) tx_fifo_.push_back(std::uint8_t(v));
+      update_requests();
       start_tx(env_.now());
       env_.reschedule();
       return true;
-    case 0x28:
+    case UBRDIV:
       ubrdiv_ = v & 0xFFFF;
       return true;
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1C:
-    case 0x24:
+    case UTRSTAT:
+    case UERSTAT:
+    case UFSTAT:
+    case UMSTAT:
+    case URXH:
       return true;  // read only
     default:
       return false;

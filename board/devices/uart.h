@@ -1,7 +1,16 @@
 // UART with 16-byte FIFOs: characters leave and arrive at the bit rate that
 // UBRDIV and MCLK give, ten bit times each (8N1).
+//
+// The Tx and Rx requests follow UCON's interrupt types. The Tx condition is
+// the transmit FIFO at or below its trigger level (without the FIFO: the
+// holding register empty); the Rx condition is the receive FIFO holding at
+// least its trigger level (without the FIFO: a byte unread), or the receive
+// time-out: data in the FIFO and none received for three character times.
+// A pulse-type request is made the instant its condition becomes true; a
+// level-type one is held for as long as the condition holds.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string_view>
@@ -9,6 +18,25 @@
 #include "core/device.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace uart_reg {
+enum : std::uint32_t {
+  ULCON = 0x00,
+  UCON = 0x04,
+  UFCON = 0x08,
+  UMCON = 0x0C,
+  UTRSTAT = 0x10,
+  UERSTAT = 0x14,
+  UFSTAT = 0x18,
+  UMSTAT = 0x1C,
+  UTXH = 0x20,
+  URXH = 0x24,
+  UBRDIV = 0x28,
+};
+// UCON's interrupt fields.
+enum : std::uint32_t { kUconRxTimeout = 1u << 7, kUconRxLevel = 1u << 8, kUconTxLevel = 1u << 9 };
+}  // namespace uart_reg
 
 class Uart : public Device {
  public:
@@ -19,7 +47,8 @@ class Uart : public Device {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // The status registers change only at character events and CPU accesses.
   bool steady(std::uint32_t off) const override {
-    return off == 0x10 || off == 0x14 || off == 0x18 || off == 0x1C;
+    using namespace uart_reg;
+    return off == UTRSTAT || off == UERSTAT || off == UFSTAT || off == UMSTAT;
   }
   void advance(Time t) override;
   Time next_event() const override;
@@ -36,10 +65,10 @@ class Uart : public Device {
   // Off: the host fills the receive FIFO to its 16 places, as a line
   // without flow control would.
   void set_host_holds_back(bool on) { holds_back_ = on; }
-  // Every byte the program takes from the receive FIFO (a read of URXH).
-  void on_rx_read(std::function<void(std::uint8_t)> f) { rx_read_listener_ = std::move(f); }
   // Every character sent, with the instant its stop bit ends.
   void on_tx(std::function<void(std::uint8_t, Time)> f) { tx_listener_ = std::move(f); }
+  // Every byte the program takes from the receive FIFO (a read of URXH).
+  void on_rx_read(std::function<void(std::uint8_t)> f) { rx_read_listener_ = std::move(f); }
   // Characters written by the program and not yet sent (FIFO and shifter).
   std::size_t tx_pending() const { return tx_fifo_.size() + (tx_done_ != kNever ? 1 : 0); }
   // Duration of one character at the current settings.
@@ -50,6 +79,11 @@ class Uart : public Device {
   unsigned fifo_depth() const { return (ufcon_ & 1) ? 16 : 1; }
   void start_tx(Time at);
   void start_rx(Time at);
+  bool tx_condition() const;
+  bool rx_condition() const;
+  // Requests what the conditions ask for after any change of them.
+  void update_requests();
+  Time rx_timeout_at() const;
 
   int index_;
   std::uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0;
@@ -57,6 +91,10 @@ class Uart : public Device {
   Time tx_done_ = kNever;  // end of the character in the shifter
   std::uint8_t tx_shift_ = 0;
   Time rx_done_ = kNever;  // end of the character arriving
+  Time rx_last_ = 0;       // when the last byte entered the receive FIFO
+  bool rx_timed_out_ = false;
+  bool tx_cond_ = false, rx_cond_ = false;    // as last seen by update_requests()
+  bool tx_level_ = false, rx_level_ = false;  // level-type requests held
   bool holds_back_ = true;
   std::function<void(std::uint8_t, Time)> tx_listener_;
   std::function<void(std::string_view)> input_listener_;

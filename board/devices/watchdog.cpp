@@ -1,11 +1,10 @@
 #include "devices/watchdog.h"
+#include "devices/tick_grid.h"
 
 #include <algorithm>
 
 namespace vb {
 namespace {
-
-using u128 = unsigned __int128;
 
 constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
 constexpr std::uint32_t kWtconMask = 0xFF3D;
@@ -21,13 +20,15 @@ Watchdog::Watchdog(Env& env) : Device(env) {
 
 void Watchdog::reset() {
   last_ = std::max(last_, env_.now());
-  mclk_ = env_.mclk_hz();
+  mclk_ = mclk();
   running_ = false;
   wtcon_ = 0x8021;
   wtdat_ = 0x8000;
   count_ = 0x8000;
   rearm(last_);
 }
+
+std::uint32_t Watchdog::mclk() const { return env_.clock_on(kClkMclk) ? env_.mclk_hz() : 0; }
 
 std::uint64_t Watchdog::divisor() const {
   if (!(wtcon_ & kTimerEnable)) return 0;
@@ -36,13 +37,11 @@ std::uint64_t Watchdog::divisor() const {
 }
 
 std::uint64_t Watchdog::tick_at(Time t) const {
-  if (t <= origin_) return 0;
-  return std::uint64_t(u128(t - origin_) * mclk_ / (u128(div_) * kPsPerSecond));
+  return tick_grid::ticks_by(origin_, t, div_, mclk_);
 }
 
 Time Watchdog::tick_time(std::uint64_t k) const {
-  u128 at = (u128(k) * div_ * kPsPerSecond + mclk_ - 1) / mclk_ + origin_;
-  return at >= kNever ? kNever : Time(at);
+  return tick_grid::instant_of(origin_, k, div_, mclk_);
 }
 
 std::uint32_t Watchdog::count_at_tick(std::uint64_t k) const {
@@ -90,7 +89,7 @@ void Watchdog::update_next(Time t) {
 
 void Watchdog::advance(Time t) {
   if (t < last_) t = last_;
-  std::uint32_t mclk = env_.mclk_hz();
+  std::uint32_t mclk = this->mclk();
   if (mclk != mclk_) {
     freeze(last_);
     mclk_ = mclk;

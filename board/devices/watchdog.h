@@ -33,6 +33,8 @@ class Watchdog : public Device {
   std::uint32_t count() const;
 
  private:
+  // MCLK as it reaches the block: 0 while a PLL lock time holds it back.
+  std::uint32_t mclk() const;
   std::uint64_t divisor() const;  // (prescaler + 1) * division, 0 when disabled
   std::uint64_t tick_at(Time t) const;
   Time tick_time(std::uint64_t k) const;

@@ -91,20 +91,22 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   };
   bus.add_device(cache.get(), 0x01C00000, kSfrGranule);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
-  regs("memctl", 0x01C80000,
-       {{0x00, 0},
-        {0x04, 0x700},
-        {0x08, 0x700},
-        {0x0C, 0x700},
-        {0x10, 0x700},
-        {0x14, 0x700},
-        {0x18, 0x700},
-        {0x1C, 0x18008},
-        {0x20, 0x18008},
-        {0x24, 0xAC0000},
-        {0x28, 0},
-        {0x2C, 0},
-        {0x30, 0}});
+  // BWSCON's DW0 and ENDIAN bits are read-only and follow the pins: the
+  // S3CEV40 ties OM[1:0] to 01 for its 16-bit boot flash, ENDIAN low.
+  masked("memctl", 0x01C80000,
+         {{0x00, {0x2, ~0x7u}},
+          {0x04, {0x700, ~0u}},
+          {0x08, {0x700, ~0u}},
+          {0x0C, {0x700, ~0u}},
+          {0x10, {0x700, ~0u}},
+          {0x14, {0x700, ~0u}},
+          {0x18, {0x700, ~0u}},
+          {0x1C, {0x18008, ~0u}},
+          {0x20, {0x18008, ~0u}},
+          {0x24, {0xAC0000, ~0u}},
+          {0x28, {0, ~0u}},
+          {0x2C, {0, ~0u}},
+          {0x30, {0, ~0u}}});
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,
@@ -142,10 +144,22 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(keypad.get(), kKeypadAddr, 0x100);
 
   // Models with time-driven state, in the order they are brought up to date.
-  for (Device* d : std::initializer_list<Device*>{
-           timers.get(), rtc.get(), wdt.get(), uart0.get(), uart1.get(), bdma.get(), iis.get(),
-           lcd.get(), keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()})
-    b.scheduler().add(d);
+  // The clock first: the others see a new MCLK from the instant it comes.
+  clock->sync_all = [&b](Time t) { b.scheduler().advance_all(t); };
+  const std::initializer_list<Device*> timed = {
+      clock.get(), timers.get(), rtc.get(),    wdt.get(),     uart0.get(), uart1.get(), bdma.get(),
+      iis.get(),   lcd.get(),    keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()};
+  for (Device* d : timed) b.scheduler().add(d);
+
+  // The order of a reset: the ports first (the keypad and the buttons drive
+  // their pins again), the cache's memory mode last.
+  reset_order_.push_back(ports.get());
+  for (Device* d : timed)
+    if (d != ports.get()) reset_order_.push_back(d);
+  reset_order_.push_back(intc.get());
+  reset_order_.push_back(segs.get());
+  for (auto& p : plain) reset_order_.push_back(p.get());
+  reset_order_.push_back(cache.get());
 
   uart0->on_tx([&b](std::uint8_t c, Time t) { b.console_byte(c, t); });
   if (b.options().diagnostics)
@@ -167,15 +181,8 @@ void S3cev40::power_cycle() {
 }
 
 void S3cev40::reset() {
-  ports->reset();  // first: the keypad and the buttons drive its pins again
-  for (Device* d : board_.devices())
-    if (d != ports.get()) d->reset();
-  intc->reset();
-  clock->reset();
-  segs->reset();
-  codec->reset();
-  for (auto& p : plain) p->reset();
-  cache->reset();
+  for (Device* d : reset_order_) d->reset();
+  codec->reset();  // the codec's L3 state (it has no registers on the bus)
   if (faults) faults->power_on();
 }
 

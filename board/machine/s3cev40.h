@@ -68,16 +68,20 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   bool fiq_line() const override { return intc->fiq_line(); }
   std::uint32_t acknowledge_irq() override { return intc->acknowledge_irq(); }
   int source_in_service() const override;
-  bool wake_request() const override { return intc->pending() & ~intc->mask() & 0x03FFFFFF; }
+  bool wake_request() const override {
+    return !clock->locking() && (intc->pending() & ~intc->mask() & 0x03FFFFFF);
+  }
   void request(int source) override { intc->request(source); }
+  void set_level(int source, bool asserted) override { intc->set_level(source, asserted); }
   // --- CoreClock ---
   std::uint32_t mclk_hz() const override { return clock->mclk_hz(); }
   bool gate(int bit) const override { return clock->gate(bit); }
-  bool core_sleeping() const override { return clock->core_sleeping(); }
+  bool core_sleeping() const override { return clock->core_sleeping() || clock->locking(); }
   void wake() override { clock->wake(); }
 
   RtcTime rtc_start() const;
   Board& board_;
+  std::vector<Device*> reset_order_;
   int flash_region_ = -1, sram_region_[2] = {-1, -1};
 };
 

@@ -111,6 +111,12 @@ src_\bit:   DISPATCH ISR_TABLE + 0x20 + 4 * \bit
         .ltorg
 
 reset:
+@ The chip runs from the 8 MHz crystal until PLLCON is written: set the PLL
+@ to 51.2 MHz (its reset value) as a board monitor does before it starts a
+@ program. The core waits out the lock time.
+        ldr     r0, =0x01d80000           @ PLLCON
+        ldr     r1, =0x38080
+        str     r1, [r0]
         msr     cpsr_c, #0xdb             @ UND, IRQ and FIQ masked
         ldr     sp, =UND_STACK
         msr     cpsr_c, #0xd7             @ ABT

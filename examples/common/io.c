@@ -2,6 +2,11 @@
 
 #include "regs.h"
 
+void pll_init_51mhz(void) {
+  LOCKTIME = 0xFFF; /* 512 us at 8 MHz */
+  PLLCON = 0x38080; /* M 56, P 8, S 0 */
+}
+
 void uart_init(uint32_t mclk_hz) {
   ULCON0 = 0x3; /* 8N1 */
   UFCON0 = 0;

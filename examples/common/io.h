@@ -4,6 +4,11 @@
 
 #include <stdint.h>
 
+/* MCLK from the PLL at 51.2 MHz (8 MHz x 64 / 10): out of reset the chip
+   runs from the 8 MHz crystal until PLLCON is written. Returns after the
+   lock time. */
+#define PLL_51MHZ 51200000u
+void pll_init_51mhz(void);
 /* UART0 at 115200 8N1 from an MCLK of mclk_hz. */
 void uart_init(uint32_t mclk_hz);
 void uart_putc(char c);

@@ -9,6 +9,8 @@
 #define REG8(a) (*(volatile uint8_t*)(a))
 
 #define SYSCFG REG(0x01C00000)
+#define PLLCON REG(0x01D80000)
+#define LOCKTIME REG(0x01D8000C)
 #define ULCON0 REG(0x01D00000)
 #define UCON0 REG(0x01D00004)
 #define UFCON0 REG(0x01D00008)

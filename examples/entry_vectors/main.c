@@ -27,6 +27,7 @@ int main(uint32_t cpsr_at_entry) {
   extern const uint32_t vectors[];
   extern volatile uint32_t __low_vectors[]; /* 0x80, from the link script */
   for (int i = 0; i < 32; ++i) __low_vectors[i] = vectors[i];
+  pll_init_51mhz();
   uart_init(MCLK);
   uart_puts("entry vectors: cpsr at entry 0x");
   uart_hex(cpsr_at_entry & 0xFF, 2);

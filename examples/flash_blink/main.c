@@ -1,7 +1,7 @@
 /* Blinks the two LEDs from the timer 0 interrupt and prints every tick on
-   UART0, running from the flash out of reset with the PLL as the chip
-   leaves it (8 MHz x 64 / 10 = 51.2 MHz). UART1 says hello on each tick and
-   sends back what it receives in capitals. */
+   UART0, running from the flash out of reset with the PLL set to 51.2 MHz.
+   UART1 says hello on each tick and sends back what it receives in
+   capitals. */
 #include "../common/io.h"
 #include "../common/regs.h"
 
@@ -31,6 +31,7 @@ void irq_handler(void) {
 }
 
 int main(void) {
+  pll_init_51mhz();
   uart_init(MCLK);
   uart_puts(banner);
   PCONB &= ~(3u << 9); /* PB9, PB10 outputs */

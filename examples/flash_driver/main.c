@@ -54,6 +54,7 @@ static void program(volatile uint16_t* a, uint16_t data) {
 static uint32_t timer1_now(void) { return TCNTO1 & 0xFFFF; }
 
 int main(void) {
+  pll_init_51mhz();
   uart_init(MCLK);
   WTCON = 0;
   /* Timer 1 free-running at 51.2 MHz / 256 / 2: 10 us a count. */

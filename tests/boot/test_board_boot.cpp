@@ -63,9 +63,11 @@ TEST(BoardBoot, NothingLoadedTheMonitorIdles) {
   o.diagnostics = false;
   Board b(o);
   EXPECT_EQ(b.read32(0) >> 24, 0xEAu);
+  EXPECT_EQ(b.mclk_hz(), 8000000u) << "the crystal, out of reset";
   b.run_for(10 * kPsPerMs);
   EXPECT_EQ(b.reg(Reg::Pc), 0x108u);  // the monitor's idle loop
   EXPECT_FALSE(b.halted());
+  EXPECT_EQ(b.mclk_hz(), 51200000u) << "the monitor set the PLL";
 }
 
 // A program command and the status reads right after it, all in one

@@ -122,6 +122,22 @@ TEST_F(BootPaths, FlashResidentProgramRunsFromReset) {
   }
 }
 
+// UART0 by level-type interrupts with the FIFO: the transmit request held
+// while the FIFO is low carries every line out, the receive request (trigger
+// and time-out) brings every typed byte in.
+TEST_F(BootPaths, UartByLevelInterruptsAtEntry) {
+  std::ofstream(dir_ / "echo.vbs") << "expect console \"type a line\\r\\n\" within 100ms\n"
+                                      "type \"hello level\\n\"\n"
+                                      "expect console \"echo: HELLO LEVEL\\r\\n\" within 50ms\n"
+                                      "type \"bye\\n\"\n"
+                                      "expect console \"uart irq: done\" within 50ms\n"
+                                      "show console\n";
+  Result r = run("--boot entry --firmware " + example("uart_irq.elf") + " --script echo.vbs");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("echo: BYE\r\nreceive interrupts "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("bad access"), std::string::npos) << r.err;
+}
+
 // Entered at its ELF entry in SVC mode with interrupts masked; the flash's
 // vectors forward the timer's vectored interrupt and the SWI to its own.
 TEST_F(BootPaths, EntryPathForwardsVectorsToTheImage) {
@@ -177,6 +193,95 @@ TEST_F(BootPaths, FlashDriverFindsItsRecordAfterARestart) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("found record 1"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("programmed record 2, verified"), std::string::npos) << second.out;
+}
+
+// A second board on the same flash file is refused while the first runs,
+// naming it; the first one's record is in the file, and a lock file left by
+// a killed board holds nobody back.
+TEST_F(BootPaths, SecondBoardOnOneFlashFileIsRefused) {
+  const std::string args = "--flash-file flash.bin --firmware " + example("flash_driver.elf");
+  pid_t first = spawn("cd '" + dir_.string() + "' && exec timeout -s KILL 60 '" + VBOARD +
+                      "' --headless --seconds 30 " + args + " </dev/null >a.out 2>a.err");
+  std::string out;
+  for (int i = 0; i < 400 && out.find("programmed record 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    out = slurp(dir_ / "a.out");
+  }
+  ASSERT_NE(out.find("programmed record 1"), std::string::npos) << slurp(dir_ / "a.err");
+  std::smatch m;
+  std::string lock = slurp(dir_ / "flash.bin.lock");
+  ASSERT_TRUE(std::regex_search(lock, m, std::regex("vboard pid ([0-9]+)"))) << lock;
+  EXPECT_EQ(slurp("/proc/" + m[1].str() + "/comm"), "vboard\n");
+  Result second = run("--seconds 0.5 " + args);
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_NE(second.err.find("cannot use the flash file 'flash.bin': another board uses it (vboard "
+                            "pid " +
+                            m[1].str() + ", since "),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("give each board a flash file of its own"), std::string::npos);
+  // The first board saves its flash an emulated second after programming;
+  // then it is killed, leaving its lock file behind without the lock.
+  for (int i = 0; i < 400 && !fs::exists(dir_ / "flash.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(dir_ / "flash.bin")) << slurp(dir_ / "a.err");
+  ::kill(pid_t(std::stoi(m[1].str())), SIGKILL);
+  int w;
+  ::waitpid(first, &w, 0);
+  Result third = run("--seconds 0.5 " + args);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.out.find("found record 1"), std::string::npos) << third.out;
+}
+
+// A full disk when the flash is saved: the cause in the system's words, the
+// old file as it was, exit status 1. The disk is a small tmpfs in a mount
+// namespace of the test's own.
+TEST_F(BootPaths, FullDiskKeepsTheOldFlashFileAndSaysSo) {
+  if (std::system("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (unshare -rm and mount tmpfs are needed)";
+  // The old file: the flash after a first run of the driver (its record 1).
+  Result first =
+      run("--seconds 0.5 --flash-file old.bin --firmware " + example("flash_driver.elf"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  fs::create_directories(dir_ / "disk");
+  std::string cmd = "cd '" + dir_.string() +
+                    "' && unshare -rm sh -c 'mount -t tmpfs -o size=3m tmpfs disk && cp old.bin "
+                    "disk/flash.bin && timeout -s KILL 120 \"" +
+                    VBOARD + "\" --headless --fast --seconds 0.5 --flash-file disk/flash.bin " +
+                    "--firmware " + example("flash_driver.elf") +
+                    " </dev/null >out.txt 2>err.txt; echo $? >status.txt; cmp -s old.bin "
+                    "disk/flash.bin && echo kept >>status.txt; ls disk >>status.txt'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string status = slurp(dir_ / "status.txt"), err = slurp(dir_ / "err.txt");
+  EXPECT_EQ(status, "1\nkept\nflash.bin\n") << err;
+  EXPECT_NE(err.find("cannot write the flash file 'disk/flash.bin': No space left on device; "
+                     "nothing was saved (the old file is kept)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(slurp(dir_ / "out.txt").find("programmed record 2"), std::string::npos);
+}
+
+// A flash file shorter than the flash is taken with the rest erased, and
+// the warning says how much that is; an empty one is all erased.
+TEST_F(BootPaths, ShortFlashFileWarnsWhatReadsErased) {
+  struct Case {
+    std::size_t bytes;
+    const char* message;
+  } cases[] = {
+      {(1u << 20) + 1,
+       "holds 1048577 bytes, not the flash's 2097152: the 1048575 bytes from 0x00100001 read as "
+       "erased"},
+      {0,
+       "holds 0 bytes, not the flash's 2097152: the 2097152 bytes from 0x00000000 read as "
+       "erased"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::ofstream(dir_ / "short.bin", std::ios::binary) << std::string(c.bytes, '\0');
+    Result r = run("--seconds 10ms --boot flash --flash-file short.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 // Code that puts the flash into its ID mode while running from it loses its
@@ -269,10 +374,27 @@ TEST_F(BootPaths, Uart1OnATcpPort) {
   ASSERT_GE(s, 0) << "vboard did not listen on port " << port << ": " << slurp(dir_ / "err.txt");
   ASSERT_EQ(::write(s, "abc", 3), 3);
   std::string got = read_until(s, {"ABC", "hello from UART1\r\n"});
+  // A second client is told why it is turned away; what it typed never
+  // reaches the board, and the first one keeps the line.
+  int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::write(second, "q", 1), 1);
+  std::string refused = read_until(second, {"try again when the other one has left\r\n"});
+  char c;
+  EXPECT_EQ(::read(second, &c, 1), 0) << "closed after its line";
+  ::close(second);
+  ASSERT_EQ(::write(s, "de", 2), 2);
+  std::string later = read_until(s, {"DE"});
   ::close(s);
   stop(pid);
   EXPECT_NE(got.find("ABC"), std::string::npos) << got;
   EXPECT_NE(got.find("hello from UART1\r\n"), std::string::npos) << got;
+  EXPECT_NE(refused.find("vboard: UART1 has a client already (one at a time)"), std::string::npos)
+      << refused;
+  EXPECT_NE(later.find("DE"), std::string::npos) << later;
+  EXPECT_EQ(later.find('Q'), std::string::npos) << later;
+  EXPECT_NE(slurp(dir_ / "err.txt").find("refused a second UART1 client on 127.0.0.1:"),
+            std::string::npos);
 }
 
 // UART1 on a pseudo-terminal: its path is printed, and it carries the same.

@@ -44,7 +44,7 @@ class BadInput : public InFolder {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
       std::string n = e.path().filename().string();
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
+      if (n.find(".tmp.") != std::string::npos) out.push_back(n);
     }
     return out;
   }

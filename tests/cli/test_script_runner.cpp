@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/temp_files.h"
+
 namespace {
 
 using namespace cli_test;
+using vb::test::temp_file_left;
 
 // Width and height from a PNG's IHDR.
 std::pair<int, int> png_size(const fs::path& p) {
@@ -140,7 +143,7 @@ TEST_F(ScriptRunner, RecordingsAreCompleteWavFiles) {
   EXPECT_EQ(a.substr(0, 4), "RIFF");
   EXPECT_EQ(a.size(), 44u + 3125u * 4u);  // 100 ms at 31250 stereo 16-bit frames
   EXPECT_EQ(b.size(), 44u + 1000u * 4u);
-  EXPECT_FALSE(exists("b.wav.tmp"));
+  EXPECT_FALSE(temp_file_left((dir_ / "b.wav").string()));
 }
 
 TEST_F(ScriptRunner, HonoursTraceAndWavOptions) {
@@ -409,6 +412,18 @@ TEST_F(ScriptRunner, PressesTakeHoldPlusReleaseTime) {
   Result r = run("key 7 times 4\nbutton left hold 1s\nkey 3 down\nkey 3 up\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_HAS(r.out, "held in 2.150 s of emulated time");
+}
+
+// The reset button mid-run: the monitor enters main again and the firmware
+// starts over, the time since power-on going on.
+TEST_F(ScriptRunner, ResetStartsTheFirmwareAgain) {
+  Result r =
+      run("expect console \"Introduzca fecha\" within 2s\n"
+          "reset\n"
+          "expect console \"Velkor Firmware 0.01\" within 2s\n"
+          "expect console \"Introduzca fecha\" within 2s\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 expectations held"), std::string::npos) << r.out;
 }
 
 TEST_F(ScriptRunner, EmptyScriptPasses) {

@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"write32 at 0x00000204 (flash refuses it), PC 0x0c00000c (main+0xc)"},
              false,
              {"the core stopped", "storm", "reset loop"}},
+        // A reset every 25 ms: the line once, then its count.
+        Wild{"wdt_loop", {"] watchdog reset"}, true, {"storm", "empty handler"}},
         Wild{"jump_zero",
              {"reset loop: the core came back to the reset vector again, each time a jump to "
               "address 0 (LR 0x0c00000c (main+0xc))"},

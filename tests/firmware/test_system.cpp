@@ -101,16 +101,22 @@ TEST_F(System, SysInitLeavesClocksControllerAndCoreAsStartUpNeeds) {
   const struct {
     const char* reg;
     std::uint32_t addr, value;
-  } regs[] =
-      {
-          {"WTCON", WTCON, 0x0},          {"LOCKTIME", LOCKTIME, 0xFFF},
-          {"PLLCON", PLLCON, 0x38021},    {"CLKSLOW", CLKSLOW, 0x8},
-          {"CLKCON", CLKCON, 0x7FF8},     {"SBUSCON", SBUSCON, 0x8000001B},
-          {"SYSCFG", SYSCFG, 0x0},        {"I_PMST", I_PMST, 0x1F1B},
-          {"I_PSLV", I_PSLV, 0x1B1B1B1B}, {"INTMOD", INTMOD, 0x0},
-          {"INTMSK", INTMSK, 0x07FFFFFF},  // every implemented bit, BIT_GLOBAL too
-          {"INTCON", INTCON, 0x1},        {"INTPND", INTPND, 0x0},
-      };
+  } regs[] = {
+      {"WTCON", WTCON, 0x0},
+      {"LOCKTIME", LOCKTIME, 0xFFF},
+      {"PLLCON", PLLCON, 0x38021},
+      {"CLKSLOW", CLKSLOW, 0x8},
+      {"CLKCON", CLKCON, 0x7FF8},
+      {"SBUSCON", SBUSCON, 0x8000001B},
+      {"SYSCFG", SYSCFG, 0x0},
+      {"I_PMST", I_PMST, 0x1F1B},
+      {"I_PSLV", I_PSLV, 0x1B1B1B1B},
+      {"INTMOD", INTMOD, 0x0},
+      {"INTMSK", INTMSK, 0x07FFFFFF},  // every implemented bit, BIT_GLOBAL too
+      // Only the console's request: its first byte left the FIFO for the shifter.
+      {"INTCON", INTCON, 0x1},
+      {"INTPND", INTPND, 1u << kIrqUtxd0},
+  };
   for (const auto& r : regs) EXPECT_EQ(rd32(r.addr), r.value) << r.reg;
 }
 
@@ -122,7 +128,7 @@ TEST_F(System, SysInitClearsRequestsRaisedBeforeStartUp) {
   board().ports().drive(Ports::G, 6, false);
   board().ports().drive(Ports::G, 6, true);
   call("sys_init", {}, sec(1));
-  EXPECT_EQ(rd32(INTPND), 0u);
+  EXPECT_EQ(rd32(INTPND), 1u << kIrqUtxd0) << "only the console's own, raised after";
   EXPECT_EQ(rd32(EXTINTPND), 0u);
 }
 
@@ -451,9 +457,12 @@ TEST_F(Sleep, WithoutARequestTheCoreSleepsOn) {
 
 TEST_F(System, WatchdogResetsTheBoardIfTheFirmwareLeavesItOn) {
   boot_to_main();  // sys_init never runs: the core idles in the monitor
-  // The watchdog from power-on: 0x8000 ticks of (128 + 1) x 16 cycles of the
-  // reset clock (PLLCON 0x38080: 51.2 MHz).
-  const double expected = 32768.0 * 129 * 16 / 51.2e6 * double(kPsPerSecond);
+  // The watchdog from power-on: 0x8000 ticks of (128 + 1) x 16 cycles at
+  // 51.2 MHz, after the lock time of the monitor's PLLCON write (0xFFF input
+  // clocks, no clock for the watchdog either); main comes a second lock time
+  // after the reset.
+  const double lock = 0xFFF / 8e6, tick = 129 * 16 / 51.2e6;
+  const double expected = (lock + 32768.0 * tick + lock) * double(kPsPerSecond);
   board().add_breakpoint(sym("main"));
   EXPECT_EQ(board().run_for(sec(2)), Board::Stop::Breakpoint) << "main entered again";
   EXPECT_NEAR(double(board().now()), expected, double(ms(0.1)));

@@ -74,9 +74,9 @@ def test_watch(args):
     word = "*(int *)0x%x" % s["word"]
     cmds = ["break counter", "continue", "delete", "watch " + word]
     cmds += ["continue", show] * 3
-    cmds += ["delete", "monitor reset", "break counter", "continue", "delete", "rwatch " + word]
+    cmds += ["delete", "monitor power-cycle", "break counter", "continue", "delete", "rwatch " + word]
     cmds += ["continue", show] * 3
-    cmds += ["delete", "monitor reset", "break counter", "continue", "delete", "awatch " + word]
+    cmds += ["delete", "monitor power-cycle", "break counter", "continue", "delete", "awatch " + word]
     cmds += ["continue", show] * 6
     cmds += ["delete", "monitor time",
              "watch *(volatile unsigned *)0x%x" % 0x01d2000c, "continue", show, "monitor time"]

@@ -9,6 +9,8 @@
              still answers after them, a dropped connection ends vboard
   busy_port  a port already taken is refused with a clear message
   lifecycle  the end of the run (--seconds), detach, SIGINT to vboard
+  watch_cap  4,097 watchpoints from gdb: the last is refused (gdb says so, the
+             board says why), the others stay and the run goes on
   reattach   detach and quit leave the board running and the next gdb
              attaches; a second gdb while one is attached is refused
   nonstop    gdb/MI in non-stop mode: `continue &`, then `monitor key 5`
@@ -17,12 +19,17 @@
   board      --gdb beside the browser board: the page is served and takes
              input while gdb holds the board, gdb is answered while the page
              has paused the board, gdb's kill ends the run
+  script     --script with --gdb: the scenario held until gdb attaches and
+             continues; a failing expectation stops the board at that
+             instant with the reason in gdb's console; a passing one ends
+             as an exit
 
 Everything waits on what the programs print, never on the wall clock; the
 only timeout is the guard against a hang.
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -266,7 +273,7 @@ def test_session(args):
     e(r"^Hardware read watchpoint 7: contadorClientes\n\nValue = 1\n", "read watchpoint")
     e(r"^usage: monitor key N", "bad key")
     e(r"^emulated time [0-9]+\.[0-9]{9} s, [0-9]+ instructions", "monitor time")
-    e(r"^board reset: the core is at the reset vector", "monitor reset")
+    e(r"^board reset, memory kept: the core is at the reset vector", "monitor reset")
     e(r"^\$7 = 0x0$", "pc at the reset vector")
     e(r"\[Inferior 1 \(Remote target\) killed\]", "kill")
     check("Remote connection closed" not in out and "Ignoring packet error" not in out,
@@ -552,12 +559,40 @@ def test_lifecycle(args):
     vb.p.send_signal(signal.SIGINT)
     vrc, verr, _ = vb.finish()
     check(vrc == 0 and "interrupted; the board stops" in verr, "SIGINT (%d)" % vrc, verr)
-    check(os.path.exists(trace) and not os.path.exists(trace + ".tmp"), "trace in place", verr)
+    check(os.path.exists(trace) and not glob.glob(glob.escape(trace) + ".tmp*"), "trace in place", verr)
     with open(trace) as f:
         vcd = f.read()
     check("$enddefinitions $end" in vcd and re.search(r"\n#\d+\n$", vcd),
           "the trace ends with the instant the run ended", vcd[-500:])
     print(verr)
+
+
+# --- watch_cap -------------------------------------------------------------
+
+def test_watch_cap(args):
+    # One watchpoint past the cap: gdb cannot insert it and says so, the
+    # board says why; with it deleted the others go in and the run goes on.
+    # (Made before gdb connects: gdb then does not read each one's value.)
+    port = free_port()
+    vb = Vboard(args, port, ["--seconds", "0.2"])
+    cmd = [args.gdb, "-batch", "-nx", args.firmware, "-ex", "set pagination off",
+           "-ex", "python [gdb.execute('watch *(char *)%d' % (0x0c600000 + i), to_string=True)"
+                  " for i in range(4097)]",
+           "-ex", "target remote :%d" % port]
+    for c in ["continue", "delete 4097", "python print('watchpoints:', len(gdb.breakpoints()))",
+              "continue"]:
+        cmd += ["-ex", c]
+    out = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=GUARD).stdout
+    e = Expect(out)
+    e(r"^Could not insert hardware watchpoint 4097\.\n", "the one past the cap is refused")
+    e(r"^Command aborted\.", "the board is not resumed")
+    e(r"^watchpoints: 4096$", "the rest stay")
+    e(r"^\[Inferior 1 \(Remote target\) exited normally\]", "the run goes on to its end")
+    vrc, verr, _ = vb.finish()
+    check(vrc == 0, "vboard exit status %d" % vrc, verr)
+    check(verr.count("gdb asked for more than 4096 watchpoints; those are refused") == 1,
+          "the cap is reported once", verr)
 
 
 # --- reattach --------------------------------------------------------------
@@ -734,6 +769,49 @@ def test_board(args):
     print(mi.log + verr)
 
 
+# --- script ----------------------------------------------------------------
+
+def test_script(args):
+    d = tempfile.mkdtemp()
+    failing = os.path.join(d, "failing.vbs")
+    with open(failing, "w") as f:
+        f.write('expect console "Introduzca fecha" within 2s\n'
+                'expect console "no such text" within 200ms\n')
+    port = free_port()
+    vb = Vboard(args, port, ["--script", failing], mode=())
+    rc, out = gdb_batch(args, port, [
+        "monitor time",                  # held: nothing has run yet
+        "continue",                      # runs the scenario up to its failure
+        "monitor time",
+        "print/x $cpsr",
+        "kill",
+    ])
+    vrc, verr, _ = vb.finish()
+    e = Expect(out)
+    e(r"^emulated time 0\.000000000 s, 0 instructions", "held until gdb lets it run")
+    e(r"^vboard: .*failing\.vbs:2: failed at [0-9.]+ s of emulated time\n"
+      r"  2 \| expect console \"no such text\" within 200ms\n"
+      r"  expected: .*no such text", "the reason, in gdb")
+    e(r"^Program received signal SIGTRAP", "the board stops at the failure")
+    m = re.compile(TIME, re.M).search(out, e.pos)
+    check(m, "monitor time after the stop", out)
+    fail_at = re.search(r"failed at ([0-9.]+) s of emulated time", out)
+    check(abs(ns(m) - float(fail_at.group(1)) * 1e9) < 1e6,
+          "stopped at the instant it failed (%s, %d ns)" % (fail_at.group(1), ns(m)), out)
+    check(vrc == 1 and "failing.vbs:2: failed" in verr, "vboard fails (%d)" % vrc, verr)
+
+    passing = os.path.join(d, "passing.vbs")
+    with open(passing, "w") as f:
+        f.write('expect console "Introduzca fecha" within 2s\n')
+    port = free_port()
+    vb = Vboard(args, port, ["--script", passing], mode=())
+    rc, out = gdb_batch(args, port, ["continue"])
+    vrc, verr, _ = vb.finish()
+    check(re.search(r"\[Inferior 1 \(.*\) exited normally\]", out), "a pass is an exit", out)
+    check(vrc == 0, "vboard passes (%d)" % vrc, verr)
+    print(out)
+
+
 def on_alarm(*_):
     raise Failure("the test ran into its guard time")
 
@@ -756,7 +834,7 @@ def run_test(test, args, guard):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("test", choices=["session", "interrupt", "protocol", "busy_port", "lifecycle",
-                                     "reattach", "nonstop", "board"])
+                                     "reattach", "nonstop", "board", "script", "watch_cap"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--assets", required=True)

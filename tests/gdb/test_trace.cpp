@@ -13,6 +13,7 @@
 #include "devices/keypad.h"
 #include "devices/uda1341.h"
 #include "harness/harness.h"
+#include "harness/temp_files.h"
 
 namespace vb::test {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(Trace, KeyPressPinsInterruptsAndCodecBytes) {
   ASSERT_TRUE(trace->finish(err)) << err;
   std::string text = slurp(path);
   std::remove(path.c_str());
-  EXPECT_FALSE(std::ifstream(path + ".tmp").good()) << "the temporary file was left behind";
+  EXPECT_FALSE(temp_file_left(path)) << "the temporary file was left behind";
 
   Vcd vcd;
   ASSERT_TRUE(parse_vcd(text, vcd)) << text.substr(0, 4000);
@@ -284,8 +285,7 @@ TEST(TraceProgram, UnwritableTraceIsRefused) {
   std::string err;
   int rc = run_vboard("--headless --fast --seconds 0.1 --trace /nonexistent-dir/t.vcd", "", err);
   EXPECT_EQ(rc, 2);  // the board could not start
-  EXPECT_NE(err.find("cannot create the trace '/nonexistent-dir/t.vcd.tmp'"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("cannot create the trace '/nonexistent-dir/t.vcd'"), std::string::npos) << err;
   EXPECT_NE(err.find("check that the folder exists"), std::string::npos) << err;
 }
 

@@ -26,7 +26,7 @@ class FakeEnv : public Env {
 
   Time now() const override { return t; }
   std::uint32_t mclk_hz() const override { return mclk; }
-  bool clock_on(int gate) const override { return (clkcon >> gate) & 1; }
+  bool clock_on(int gate) const override { return gate == kClkMclk || ((clkcon >> gate) & 1); }
   void request_irq(int source) override { irqs.push_back(source); }
   std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override {
     if (addr < kRamBase || addr - kRamBase + std::uint64_t(len) > ram.size()) return nullptr;

@@ -6,6 +6,7 @@
 
 #include "devices/audio_out.h"
 #include "models/fake_env.h"
+#include "harness/temp_files.h"
 
 namespace vb::test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(AudioOutTest, WavHoldsTheSoundOverTimeWithSilenceWhereNothingPlayed) {
   want.resize(want.size() + 10, 0);
   want.insert(want.end(), {4, -4, 5, -5, 0, 0, 0, 0});
   EXPECT_EQ(data, want);
-  EXPECT_FALSE(std::ifstream(path + ".tmp").good()) << "the temp file is renamed";
+  EXPECT_FALSE(temp_file_left(path)) << "the temp file is renamed";
   std::remove(path.c_str());
 }
 
@@ -129,7 +130,7 @@ TEST_F(AudioOutTest, WavErrorsSayWhatIsWrong) {
   EXPECT_NE(err.find("no audio recording"), std::string::npos) << err;
   const std::string bad = temp_path("no/such/dir/x.wav");
   EXPECT_FALSE(out.start_wav(bad, err));
-  EXPECT_NE(err.find(bad + ".tmp"), std::string::npos) << err;
+  EXPECT_NE(err.find("'" + bad + "'"), std::string::npos) << err;
   EXPECT_NE(err.find("folder exists"), std::string::npos) << err;
   const std::string path = temp_path("twice.wav");
   ASSERT_TRUE(out.start_wav(path, err)) << err;

@@ -305,5 +305,38 @@ TEST_F(BdmaTest, ChannelOneKeepsItsRegistersAndNeverMoves) {
   EXPECT_FALSE(bdma.read(0x40, 4, v));
 }
 
+// The addresses are 28 bits: counting down past 0 goes on at 0x0FFFFFFE,
+// which is reported (and there nothing answers, which stops the channel).
+TEST(BdmaAddresses, WrapAroundIsReported) {
+  struct LowMemory : TimedEnv {
+    std::uint8_t low[16] = {};
+    std::uint8_t* memory(std::uint32_t addr, std::uint32_t len) override {
+      if (addr < sizeof low && addr + len <= sizeof low) return low + addr;
+      return TimedEnv::memory(addr, len);
+    }
+  } env;
+  FakeCodec codec;
+  Iis iis(env);
+  Bdma bdma(env, iis);
+  iis.connect(&codec);
+  codec.next_in = 0x1111;
+  wr(env, iis, kIispsr, 0x77);
+  wr(env, iis, kIismod, 0x49);
+  wr(env, bdma, kBdisrc, 0x71D18010);
+  wr(env, bdma, kBdides, 0xA0000002);  // IO2M, decrement, from 2
+  wr(env, bdma, kBdicnt, 400 | kOneShot);
+  wr(env, iis, kIisfcon, 0x500);
+  wr(env, iis, kIiscon, 0x13);
+  env.run(iis, env.t + 20 * kFrame);
+  ASSERT_EQ(env.warnings.size(), 2u);
+  EXPECT_NE(env.warnings[0].find("from 0x00000000 to 0x0FFFFFFE"), std::string::npos)
+      << env.warnings[0];
+  EXPECT_NE(env.warnings[1].find("outside memory (0x0FFFFFFE)"), std::string::npos)
+      << env.warnings[1];
+  EXPECT_EQ(env.low[2] | env.low[3] << 8, 0x1111);
+  EXPECT_EQ(env.low[0] | env.low[1] << 8, 0x1112);
+  EXPECT_FALSE(bdma.active(0));
+}
+
 }  // namespace
 }  // namespace vb::test

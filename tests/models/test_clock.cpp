@@ -12,7 +12,11 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xC;
+constexpr std::uint32_t kPllcon = clock_reg::PLLCON, kClkcon = clock_reg::CLKCON,
+                        kClkslow = clock_reg::CLKSLOW, kLocktime = clock_reg::LOCKTIME;
+
+// LOCKTIME's reset value, 0xFFF periods of the 8 MHz input.
+constexpr Time kLockAtReset = 0xFFF * 125 * kPsPerUs / 1000;
 
 struct ClockBench {
   FakeEnv env;
@@ -23,6 +27,8 @@ struct ClockBench {
     EXPECT_TRUE(clk.read(off, 4, v));
     return v;
   }
+  // Past the lock time a PLLCON write started.
+  void locked() { env.run(clk, env.t + kLockAtReset); }
 };
 
 TEST(Clock, ResetValues) {
@@ -31,8 +37,42 @@ TEST(Clock, ResetValues) {
   EXPECT_EQ(b.rd(kClkcon), 0x7FF8u);
   EXPECT_EQ(b.rd(kClkslow), 0x9u);
   EXPECT_EQ(b.rd(kLocktime), 0xFFFu);
-  EXPECT_EQ(b.clk.mclk_hz(), 51200000u) << "(56 + 8) x 8 MHz / (8 + 2)";
+  EXPECT_EQ(b.clk.mclk_hz(), 8000000u) << "the crystal's, until PLLCON is written";
   EXPECT_FALSE(b.clk.core_sleeping());
+  EXPECT_FALSE(b.clk.locking());
+  b.wr(kPllcon, 0x38080);  // the reset value written as it is
+  b.locked();
+  EXPECT_EQ(b.clk.mclk_hz(), 51200000u) << "(56 + 8) x 8 MHz / (8 + 2)";
+}
+
+TEST(Clock, APllconWriteTakesEffectAfterTheLockTime) {
+  // t_lock = LTIMECNT / Fin
+  const struct {
+    std::uint32_t locktime;
+    Time lock;
+  } cases[] = {{0xFFF, kLockAtReset}, {0x680, 208 * kPsPerUs}, {1, 125 * kPsPerUs / 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "LOCKTIME 0x" << std::hex << c.locktime);
+    ClockBench b;
+    b.env.t = 3 * kUs;
+    b.wr(kLocktime, c.locktime);
+    b.wr(kPllcon, 0x38021);
+    EXPECT_TRUE(b.clk.locking());
+    EXPECT_EQ(b.clk.next_event(), 3 * kUs + c.lock);
+    for (int bit = 3; bit <= 14; ++bit)
+      EXPECT_EQ(b.clk.gate(bit), bit == kClkRtc) << "no block clock but the RTC's: " << bit;
+    b.env.run(b.clk, 3 * kUs + c.lock - 1);
+    EXPECT_EQ(b.clk.mclk_hz(), 8000000u);
+    b.env.run(b.clk, 3 * kUs + c.lock);
+    EXPECT_FALSE(b.clk.locking());
+    EXPECT_EQ(b.clk.mclk_hz(), 64000000u);
+    EXPECT_TRUE(b.clk.gate(kClkTimer));
+    // A second write locks again, from the clock it has.
+    b.wr(kPllcon, 0x38080);
+    EXPECT_EQ(b.clk.mclk_hz(), 64000000u);
+    b.env.run(b.clk, b.env.t + c.lock);
+    EXPECT_EQ(b.clk.mclk_hz(), 51200000u);
+  }
 }
 
 TEST(Clock, PllconSetsMclk) {
@@ -51,6 +91,7 @@ TEST(Clock, PllconSetsMclk) {
   for (const auto& c : cases) {
     ClockBench b;
     b.wr(kPllcon, c.pllcon);
+    b.locked();
     EXPECT_EQ(b.rd(kPllcon), c.pllcon);
     EXPECT_EQ(b.clk.mclk_hz(), c.hz) << std::hex << c.pllcon;
   }
@@ -71,11 +112,13 @@ TEST(Clock, SlowModeDividesTheInputClock) {
   for (const auto& c : cases) {
     ClockBench b;
     b.wr(kPllcon, 0x38021);
+    b.locked();
     b.wr(kClkslow, c.clkslow);
     EXPECT_EQ(b.clk.mclk_hz(), c.hz) << "CLKSLOW 0x" << std::hex << c.clkslow;
   }
   ClockBench b;
   b.wr(kPllcon, 0x38021);
+  b.locked();
   b.wr(kClkslow, 0x18);
   b.wr(kClkslow, 0x08);
   EXPECT_EQ(b.clk.mclk_hz(), 64000000u) << "back to normal mode";
@@ -124,6 +167,7 @@ TEST(Clock, APllconChangeChangesTheUartsBitRate) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(clk.write(0x0, 4, c.pllcon));
+    env.run(clk, env.t + kLockAtReset);
     const Time start = env.t;
     done.clear();
     ASSERT_TRUE(uart.write(0x20, 1, 'U'));

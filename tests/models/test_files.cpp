@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "harness/temp_files.h"
 
 namespace vb::test {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(Files, AnOutputAppearsOnlyWhenCommitted) {
   std::string text, why;
   ASSERT_TRUE(read_file(at("out.txt"), 100, text, why));
   EXPECT_EQ(text, "new");
-  EXPECT_FALSE(fs::exists(at("out.txt.tmp")));
+  EXPECT_FALSE(temp_file_left(at("out.txt")));
 }
 
 TEST_F(Files, ACommitNeverReplacesAFolder) {
@@ -68,7 +69,7 @@ TEST_F(Files, ACommitNeverReplacesAFolder) {
   EXPECT_FALSE(f.commit(err));
   EXPECT_NE(err.find("'" + at("late") + "': it is a folder"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_directory(at("late")));
-  EXPECT_FALSE(fs::exists(at("late.tmp")));
+  EXPECT_FALSE(temp_file_left(at("late")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/fake_env.h"
+#include "harness/temp_files.h"
 
 namespace vb {
 namespace {
@@ -273,7 +274,7 @@ TEST(Flash, ContentPersistsInAFile) {
     EXPECT_FALSE(b.f.modified());
   }
   EXPECT_EQ(std::filesystem::file_size(path), Flash::kSize);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_FALSE(test::temp_file_left(path));
   FlashBench b;
   ASSERT_TRUE(b.f.load_file(path, err)) << err;
   EXPECT_EQ(b.rd(0x3FFE), 0x1357u);

@@ -236,7 +236,7 @@ TEST_F(IisTest, BlocksReachTheCodecWithoutAnyRegisterAccess) {
 TEST_F(IisTest, ResetValues) {
   start_polling();
   iis.reset();
-  EXPECT_EQ(r(kIiscon), 0x80u);  // only "transmit FIFO has room"
+  EXPECT_EQ(r(kIiscon), 0x100u);  // the index at 1; no FIFO on to be ready
   EXPECT_EQ(r(kIismod), 0u);
   EXPECT_EQ(r(kIispsr), 0u);
   EXPECT_EQ(r(kIisfcon), 0u);

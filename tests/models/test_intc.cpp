@@ -11,9 +11,10 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kIntcon = 0x00, kIntpnd = 0x04, kIntmod = 0x08, kIntmsk = 0x0C,
-                        kPslv = 0x10, kPmst = 0x14, kCslv = 0x18, kCmst = 0x1C, kIspr = 0x20,
-                        kIspc = 0x24, kFispr = 0x38, kFispc = 0x3C;
+using namespace intc_reg;
+constexpr std::uint32_t kIntcon = INTCON, kIntpnd = INTPND, kIntmod = INTMOD, kIntmsk = INTMSK,
+                        kPslv = I_PSLV, kPmst = I_PMST, kCslv = I_CSLV, kCmst = I_CMST,
+                        kIspr = I_ISPR, kIspc = I_ISPC, kFispr = F_ISPR, kFispc = F_ISPC;
 constexpr std::uint32_t kGlobal = 1u << 26;
 
 // Sources in the order of the vector table, which is the priority order at
@@ -191,6 +192,44 @@ TEST(Intc, IspcClearsPendingAndInServiceBitsWrittenAsOne) {
   // INTPND is read only: only requests set it, only I_ISPC clears it.
   EXPECT_TRUE(b.ic.write(kIntpnd, 4, 0xFFFFFFFF));
   EXPECT_EQ(b.rd(kIntpnd), 0u);
+}
+
+// A level source (a UART's level-type request) is latched while asserted:
+// clearing it with I_ISPC or F_ISPC while it holds leaves it pending, and the
+// core is interrupted again once the handler returns.
+TEST(Intc, ALevelSourceStaysPendingWhileAsserted) {
+  const struct {
+    bool fiq;
+    bool release_first;  // the handler removes the cause before it clears
+    bool pending_after;
+  } cases[] = {
+      {false, false, true},
+      {false, true, false},
+      {true, false, true},
+      {true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.fiq ? "FIQ" : "IRQ") << (c.release_first ? ", released first" : ", held"));
+    IntcBench b;
+    b.wr(kIntcon, c.fiq ? 0x2 : 0x1);  // FIQ only, or vectored IRQ only
+    b.wr(kIntmod, c.fiq ? 1u << kIrqUtxd0 : 0);
+    b.wr(kIntmsk, ~(kGlobal | (1u << kIrqUtxd0)) & 0x07FFFFFF);
+    b.ic.set_level(kIrqUtxd0, true);
+    EXPECT_TRUE(c.fiq ? b.ic.fiq_line() : b.ic.irq_line());
+    if (!c.fiq) b.ic.acknowledge_irq();
+    if (c.release_first) b.ic.set_level(kIrqUtxd0, false);
+    EXPECT_EQ(b.rd(kIntpnd), 1u << kIrqUtxd0) << "latched, released or not";
+    b.wr(c.fiq ? kFispc : kIspc, 1u << kIrqUtxd0);
+    EXPECT_EQ(b.rd(kIntpnd) == 1u << kIrqUtxd0, c.pending_after);
+    EXPECT_EQ(b.rd(kIspr), 0u) << "the service ends either way";
+    EXPECT_EQ(c.fiq ? b.ic.fiq_line() : b.ic.irq_line(), c.pending_after);
+    // Released later: the latched request stays until the next clear.
+    b.ic.set_level(kIrqUtxd0, false);
+    EXPECT_EQ(b.rd(kIntpnd) == 1u << kIrqUtxd0, c.pending_after);
+    b.wr(c.fiq ? kFispc : kIspc, 1u << kIrqUtxd0);
+    EXPECT_EQ(b.rd(kIntpnd), 0u);
+  }
 }
 
 TEST(Intc, MasksModeAndControlGateTheLines) {

@@ -11,8 +11,9 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kUcon = 0x04, kUfcon = 0x08, kUtrstat = 0x10, kUfstat = 0x18, kUtxh = 0x20,
-                        kUrxh = 0x24, kUbrdiv = 0x28;
+constexpr std::uint32_t kUcon = uart_reg::UCON, kUfcon = uart_reg::UFCON,
+                        kUtrstat = uart_reg::UTRSTAT, kUfstat = uart_reg::UFSTAT,
+                        kUtxh = uart_reg::UTXH, kUrxh = uart_reg::URXH, kUbrdiv = uart_reg::UBRDIV;
 // UBRDIV0 33 at 64 MHz: 10 bits of 16 x 34 cycles.
 constexpr Time kChar = 85 * kUs;
 

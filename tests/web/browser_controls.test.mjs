@@ -1,8 +1,8 @@
 // The browser board's run controls in Debian's Chromium (headless), driven
 // by Playwright: a key held across a reload, pause, step and resume, reset,
-// the sound, the keyboard shortcuts after each top-bar button, every control
-// by the keyboard alone, the layout at common window sizes, and axe-core's
-// accessibility rules.
+// power cycle, the sound, the keyboard shortcuts after each top-bar button,
+// every control by the keyboard alone, the layout at common window sizes,
+// and axe-core's accessibility rules.
 //
 //   node browser_controls.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 //
@@ -151,12 +151,29 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
     ],
 
     [
-      'reset starts the firmware again',
+      'reset starts the firmware again, time going on',
       async () => {
+        const t0 = (await b.state()).status.t;
         await page.click('#reset');
         await until(
             'a second start-up report',
             async () => (await b.paneText()).split('Introduzca fecha').length === 3);
+        check((await b.state()).status.t > t0, 'emulated time went on across the reset');
+      }
+    ],
+
+    [
+      'power cycle starts again from time 0',
+      async () => {
+        const t0 = (await b.state()).status.t;
+        const marks = async () => (await b.paneText()).split('[power-on').length;
+        const before = await marks();
+        await page.click('#power');
+        await until('time back to 0', async () => (await b.state()).status.t < t0);
+        await until('the power-on marked in the console', async () => (await marks()) > before);
+        await until(
+            'a start-up report after the mark',
+            async () => (await b.paneText()).split('[power-on').pop().includes('Introduzca fecha'));
       }
     ],
 

@@ -301,7 +301,7 @@ await runTests('web_http', [
   ],
 
   [
-    'run control: pause, step, resume and a reset to time 0',
+    'run control: pause, step, resume, a power cycle to time 0 and a reset',
     async () => {
       const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
       const t = async () => (await state(board)).status;
@@ -329,20 +329,29 @@ await runTests('web_http', [
              ['/api/speed?x=0', 400], ['/api/speed?x=fast', 400], ['/api/record?do=pause', 400]
            ])
         check((await post(target)).status === status, `${target}: not ${status}`);
-      // Input still queued for the console does not survive a reset; paused,
-      // the board stays at time 0.
+      // Input still queued for the console does not survive a power cycle;
+      // paused, the board stays at time 0.
       const taken = (await state(board)).applied;
       const typed = await request(board.url, '/api/type', {
         method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
         body: '1\n'.repeat(500)});
       check(typed.status === 204, `type: ${typed.status}`);
-      check((await post('/api/reset')).status === 204, 'reset');
-      const after = await until('the reset', async () => {
+      check((await post('/api/power-cycle')).status === 204, 'power cycle');
+      const after = await until('the power cycle', async () => {
         const s = await state(board);
         return s.applied >= taken + 2 && s.status.t === 0 && s.status;
       });
-      check(after.paused, 'the reset resumed the board');
-      check(after.backlog === 0, `${after.backlog} console bytes survived the reset`);
+      check(after.paused, 'the power cycle resumed the board');
+      check(after.backlog === 0, `${after.backlog} console bytes survived the power cycle`);
+      // The reset button's route: the chip restarts, time goes on.
+      const before_reset = await state(board);
+      const pre = before_reset.status.t;
+      check((await post('/api/reset')).status === 204, 'reset');
+      const on = await until('the reset taken', async () => {
+        const s = await state(board);
+        return s.applied >= before_reset.applied + 1 && s.status;
+      });
+      check(on.t >= pre, `time went back across a reset: ${on.t} s after ${pre} s`);
       const stepped = (await t()).t;
       check((await post('/api/resume')).status === 204, 'resume');
       await until('running again', async () => {
