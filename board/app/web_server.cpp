@@ -159,7 +159,7 @@ constexpr int kMaxRequestsPerConnection = 100;
 // dropped), for a second at most, so that it sees the answer before the
 // connection is reset.
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
-constexpr auto kDrainPause = std::chrono::milliseconds(100);
+constexpr auto kDrainPause = std::chrono::seconds(1);
 // GET /state waits this long at most for the board thread's fresh status (it
 // publishes one between two run chunks, a few ms apart), else answers the last.
 constexpr auto kFreshStatus = std::chrono::milliseconds(20);
@@ -804,7 +804,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Answers a refused request and reads (and drops) what the client still
   // sends for a moment, so that it sees the answer.
   void refuse(http::status status, const char* message) {
-    reading(false, false);
+    // Still counted among the connections being read: a flood of refused
+    // requests is cut as any other.
+    reading(true, true);
     auto res = std::make_shared<Response>(status, 11);
     res->set(http::field::content_type, "text/plain");
     res->set(http::field::connection, "close");
@@ -816,10 +818,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                         if (ec) return self->close();
                         beast::error_code e;
                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, e);
-                        // Nothing read for a moment: a client still sending is held by its
-                        // full buffers until it has seen the answer.
+                        // Nothing read for a second: a client still sending is held by
+                        // its full buffers until it has seen the answer; then what it
+                        // sent is read and dropped, for a second more at most.
                         self->state_timer_.expires_after(kDrainPause);
-                        self->state_timer_.async_wait([self](beast::error_code) { self->drain(); });
+                        self->state_timer_.async_wait([self](beast::error_code) {
+                          self->stream_.expires_after(std::chrono::seconds(1));
+                          self->drain();
+                        });
                       });
   }
 
