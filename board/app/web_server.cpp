@@ -732,12 +732,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                            Clock::now(), started, &it_});
     it_ = std::prev(m_->reading.end());
     // Too many at once: the one that has been sending a request for longest
-    // goes, then the one idle for longest.
+    // goes, then the one idle for longest. One that came in the last second
+    // may not have sent its first bytes yet: it stays, up to a hard cap.
+    auto now = Clock::now();
     while (m_->reading.size() > WebServer::kMaxReading) {
       auto oldest = std::min_element(
           m_->reading.begin(), m_->reading.end(), [](const auto& a, const auto& b) {
             return a.started != b.started ? a.started : a.since < b.since;
           });
+      if (now - oldest->since < std::chrono::seconds(1) &&
+          m_->reading.size() < 4 * WebServer::kMaxReading)
+        break;
       oldest->owner->reset();
       oldest->cut();
       m_->reading.erase(oldest);

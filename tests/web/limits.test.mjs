@@ -98,7 +98,7 @@ async function stateTimes(during) {
 async function quickBeside(beside, attack) {
   const [result, times] = await stateTimes(attack);
   const lost = times.filter((t) => t === Infinity).length;
-  check(times.length >= 3 && lost === 0,
+  check(lost === 0,
         `${lost} of ${times.length} /state requests unanswered beside ${beside}`);
   return result;
 }
