@@ -66,3 +66,7 @@ packets = ["qSupported:multiprocess+;swbreak+;hwbreak+", "QStartNoAckMode", "?",
            "qC", "qfThreadInfo", "qsThreadInfo", "qAttached", "Hg0", "T1", "D", "vKill;1", "k"]
 put("gdb", "session", "+".join(frame(p) for p in packets))
 put("gdb", "noise", "\x03+-$g#00" + frame("m0,10") + "}$#" + frame("X0c000000,1:}\x03"))
+
+# Snapshots: the edits of the real snapshot the target starts from; none.
+put("snapshot", "none", b"\xff\xff\xff\xff")
+put("snapshot", "cut", struct.pack("<I", 64))

@@ -4,6 +4,7 @@
 #include "app/trace.h"
 #include "app/uart_link.h"
 #include "devices/audio_out.h"
+#include "core/files.h"
 #include "devices/flash.h"
 
 namespace vb {
@@ -81,6 +82,11 @@ struct BoardAttachments : Attachments {
       std::fprintf(stderr, "vboard: --flash-file: %s\n", err.c_str());
       ok = false;
     }
+    if (!snapshot.empty() && !board.save_snapshot(snapshot, err)) {
+      std::fprintf(stderr, "vboard: --save-snapshot: %s\n", err.c_str());
+      ok = false;
+    }
+    snapshot.clear();  // once, at the instant the run ended
     return ok;
   }
   Board& board;
@@ -90,6 +96,7 @@ struct BoardAttachments : Attachments {
   std::unique_ptr<FlashSaver> saver;
   std::unique_ptr<VcdTrace> trace;
   bool wav = false;
+  std::string snapshot;  // --save-snapshot
 };
 
 }  // namespace
@@ -120,6 +127,15 @@ std::unique_ptr<Attachments> attach(Board& board, const Options& o) {
     std::fprintf(stderr, "vboard: UART1 on %s\n", a->uart1->where().c_str());
     a->poller = std::make_unique<LinkPoller>(board, *a->uart1);
     board.scheduler().add(a->poller.get());
+  }
+  if (!o.save_snapshot.empty()) {
+    std::string problem = output_problem(o.save_snapshot);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "vboard: --save-snapshot: cannot write '%s': %s\n",
+                   o.save_snapshot.c_str(), problem.c_str());
+      return nullptr;
+    }
+    a->snapshot = o.save_snapshot;
   }
   if (!o.flash_file.empty()) {
     a->saver = std::make_unique<FlashSaver>(board);

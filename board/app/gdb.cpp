@@ -68,7 +68,9 @@ const char kMonitorHelp[] =
     "  reset [halt|init]            the chip's reset: every block and the core to their\n"
     "                               reset state, memory kept (the board stays stopped)\n"
     "  power-cycle                  off and on: memory loaded again from the files, time\n"
-    "                               since power-on back at 0 (the board stays stopped)\n";
+    "                               since power-on back at 0 (the board stays stopped)\n"
+    "  snapshot save|load FILE      save the whole board's state, or go back to a saved one\n"
+    "  history                      what reverse execution can go back to, and its memory\n";
 
 // The low byte of `v` as two hex digits.
 void put_hex(std::string& s, unsigned v) {
@@ -261,7 +263,9 @@ std::string gdb_frame(std::string_view payload) {
 
 // --- The stub ---
 
-GdbStub::GdbStub(Board& board) : board_(board) { last_stop_ = stop_reply(kSigTrap); }
+GdbStub::GdbStub(Board& board) : board_(board), history_(board) {
+  last_stop_ = stop_reply(kSigTrap);
+}
 
 GdbStub::~GdbStub() {
   for (std::uint32_t a : breakpoints_) board_.remove_breakpoint(a);
@@ -298,21 +302,25 @@ GdbStub::Result GdbStub::handle(std::string_view p) {
       break;
     case 'G':
       r.reply = write_registers(rest);
+      history_.changed();
       break;
     case 'p':
       r.reply = read_register(rest);
       break;
     case 'P':
       r.reply = write_register(rest);
+      history_.changed();
       break;
     case 'm':
       r.reply = read_memory(rest);
       break;
     case 'M':
       r.reply = write_memory(rest, false);
+      history_.changed();
       break;
     case 'X':
       r.reply = write_memory(rest, true);
+      history_.changed();
       break;
     case 'Z':
       r.reply = breakpoint(rest, true);
@@ -325,6 +333,12 @@ GdbStub::Result GdbStub::handle(std::string_view p) {
     case 'C':
     case 'S':
       resume_or_error();
+      break;
+    case 'b':
+      if (p == "bs")
+        r.action = Action::ReverseStep;
+      else if (p == "bc")
+        r.action = Action::ReverseContinue;
       break;
     case 'v':
       if (p == "vCont?") {
@@ -404,7 +418,7 @@ std::string GdbStub::query(std::string_view p, Result& r) {
     char b[160];
     std::snprintf(b, sizeof b,
                   "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-                  "vContSupported+;QNonStop+",
+                  "vContSupported+;QNonStop+;ReverseStep+;ReverseContinue+",
                   PacketReader::kMaxPacket);
     return b;
   }
@@ -600,6 +614,7 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
   }
   Watchpoint w{wt, addr, len, {}};
   auto cb = [this, wt, addr, len](std::uint32_t a, unsigned size, std::uint64_t) {
+    if (ignore_watches_) return;
     // The hook range starts early to catch wider accesses that overlap.
     if (std::uint64_t(a) >= std::uint64_t(addr) + len || std::uint64_t(a) + size <= addr) return;
     if (!hit_) hit_ = Hit{wt, std::max(a, addr)};
@@ -613,17 +628,24 @@ std::string GdbStub::breakpoint(std::string_view p, bool insert) {
   return "OK";
 }
 
+std::string GdbStub::watch_reason(const Hit& h) const {
+  static const char* kReason[] = {"", "", "watch", "rwatch", "awatch"};
+  char b[32];
+  std::snprintf(b, sizeof b, "%s:%x;", kReason[int(h.type)], h.addr);
+  return b;
+}
+
 std::optional<std::string> GdbStub::run(Time until, const std::function<bool()>& done) {
+  history_.before_run();
+  auto t0 = std::chrono::steady_clock::now();
   running_ = true;
   Board::Stop s = board_.run_until(until, done);
   running_ = false;
+  history_.after_run(std::chrono::steady_clock::now() - t0);
   if (hit_) {
     Hit h = *hit_;
     hit_.reset();
-    static const char* kReason[] = {"", "", "watch", "rwatch", "awatch"};
-    char b[32];
-    std::snprintf(b, sizeof b, "%s:%x;", kReason[int(h.type)], h.addr);
-    return stop_reply(kSigTrap, b);
+    return stop_reply(kSigTrap, watch_reason(h));
   }
   if (s == Board::Stop::Breakpoint && board_.last_breakpoint())
     return stop_reply(kSigTrap, swbreak_ ? "swbreak:;" : "");
@@ -636,7 +658,10 @@ std::optional<std::string> GdbStub::run(Time until, const std::function<bool()>&
 
 std::string GdbStub::step() {
   hit_.reset();
+  history_.before_run();
+  auto t0 = std::chrono::steady_clock::now();
   Board::Stop s = board_.step();
+  history_.after_run(std::chrono::steady_clock::now() - t0);
   if (s == Board::Stop::Halted) {
     halt_reported_ = true;
     return stop_reply(kSigSegv);
@@ -644,12 +669,91 @@ std::string GdbStub::step() {
   if (hit_) {
     Hit h = *hit_;
     hit_.reset();
-    static const char* kReason[] = {"", "", "watch", "rwatch", "awatch"};
-    char b[32];
-    std::snprintf(b, sizeof b, "%s:%x;", kReason[int(h.type)], h.addr);
-    return stop_reply(kSigTrap, b);
+    return stop_reply(kSigTrap, watch_reason(h));
   }
   return stop_reply(kSigTrap);
+}
+
+// --- Reverse execution ---
+
+bool GdbStub::go_to(std::uint64_t n, std::string& error) {
+  ignore_watches_ = true;
+  bool ok = history_.go_to(n, error);
+  ignore_watches_ = false;
+  hit_.reset();
+  return ok;
+}
+
+std::string GdbStub::history_begin() {
+  std::string err;
+  if (!history_.empty()) go_to(history_.begin(), err);
+  return stop_reply(kSigTrap, "replaylog:begin;");
+}
+
+std::string GdbStub::reverse_step() {
+  history_.before_run();  // the present, if the debugger changed it
+  std::uint64_t now = board_.instructions();
+  if (history_.empty() || now <= history_.begin()) return history_begin();
+  std::string err;
+  if (!go_to(now - 1, err)) {
+    std::fprintf(stderr, "vboard: reverse step: %s\n", err.c_str());
+    return stop_reply(kSigSegv);
+  }
+  return stop_reply(kSigTrap);
+}
+
+// Each span between two snapshots, latest first, is run again with the
+// breakpoints and watches in place; the last hit before the present in the
+// latest span that has one is where the board stops. A watch stops after
+// the accessing instruction, as going forwards: gdb then steps back over
+// it to the instruction that made the access.
+std::string GdbStub::reverse_continue() {
+  history_.before_run();
+  const std::uint64_t now = board_.instructions();
+  std::uint64_t end = now;
+  std::string err;
+  while (!history_.empty() && end > history_.begin()) {
+    std::size_t i = history_.latest_at_or_before(end - 1);
+    if (i == history_.size()) break;
+    if (!history_.restore(i, err)) break;
+    struct Found {
+      std::uint64_t at;
+      std::optional<Hit> watch;
+    };
+    std::optional<Found> last;
+    board_.set_replaying(true);
+    running_ = true;
+    for (;;) {
+      hit_.reset();
+      Board::Stop s = board_.run_to_instruction(end, true);
+      std::uint64_t at = board_.instructions();
+      if (hit_) {
+        // Stopped before the accessing instruction: the stop is after it.
+        Hit h = *hit_;
+        hit_.reset();
+        ignore_watches_ = true;
+        board_.step();
+        ignore_watches_ = false;
+        if (at < now) last = Found{board_.instructions(), h};
+        continue;
+      }
+      if (s == Board::Stop::Breakpoint && board_.last_breakpoint()) {
+        if (at < now) last = Found{at, std::nullopt};
+        continue;
+      }
+      break;
+    }
+    running_ = false;
+    board_.set_replaying(false);
+    if (last) {
+      if (!go_to(last->at, err)) break;
+      if (last->watch) return stop_reply(kSigTrap, watch_reason(*last->watch));
+      return stop_reply(kSigTrap, swbreak_ ? "swbreak:;" : "");
+    }
+    end = history_.at(i);
+  }
+  if (!err.empty()) std::fprintf(stderr, "vboard: reverse continue: %s\n", err.c_str());
+  return history_begin();
 }
 
 std::string GdbStub::monitor(const std::string& cmd, Result& r) {
@@ -676,6 +780,7 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
       return "OK";
     }
     board_.keypad().tap(*key, board_.now(), h);
+    history_.changed();
     say("key " + std::to_string(*key) + " pressed at " + seconds(board_.now()) + " for " +
         std::to_string(h / kPsPerMs) + " ms\n");
     return "OK";
@@ -689,6 +794,7 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
       return "OK";
     }
     board_.buttons().tap(*b, board_.now(), h);
+    history_.changed();
     say(w[1] + " button pressed at " + seconds(board_.now()) + " for " +
         std::to_string(h / kPsPerMs) + " ms\n");
     return "OK";
@@ -703,6 +809,7 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
       return "OK";
     }
     board_.uart0().feed(bytes);
+    history_.changed();
     say(std::to_string(bytes.size()) + " characters sent to UART0\n");
     return "OK";
   }
@@ -722,12 +829,55 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
       board_.chip_reset();
     else
       board_.power_cycle();
+    history_.changed();
     hit_.reset();
     halt_reported_ = false;
     last_stop_ = stop_reply(kSigTrap);
     say(std::string(reset ? "board reset, memory kept: the core is at the reset vector"
                           : "board power-cycled, memory loaded again: the core is at its start") +
         " (gdb shows it after 'maintenance flush register-cache')\n");
+    return "OK";
+  }
+  if (w[0] == "snapshot") {
+    std::string file;
+    if (w.size() >= 3 && (w[1] == "save" || w[1] == "load")) {
+      file = cmd.substr(cmd.find(w[1]) + w[1].size());
+      file = file.substr(file.find_first_not_of(' '));
+    }
+    if (file.empty()) {
+      say("usage: monitor snapshot save|load FILE\n");
+      return "OK";
+    }
+    std::string err;
+    if (w[1] == "save") {
+      if (board_.save_snapshot(file, err))
+        say("snapshot of the board at " + seconds(board_.now()) + " (" +
+            std::to_string(board_.instructions()) + " instructions) saved to " + file + "\n");
+      else
+        say("monitor snapshot save: " + err + "\n");
+      return "OK";
+    }
+    if (!board_.load_snapshot(file, err)) {
+      say("monitor snapshot load: " + err + "\n");
+      return "OK";
+    }
+    history_.changed();
+    hit_.reset();
+    halt_reported_ = false;
+    last_stop_ = stop_reply(kSigTrap);
+    say("the board is at " + seconds(board_.now()) + " as " + file +
+        " saved it (gdb shows it after 'maintenance flush register-cache')\n");
+    return "OK";
+  }
+  if (w[0] == "history" && w.size() == 1) {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "reverse execution goes back to instruction %llu (now %llu) from %zu snapshots "
+                  "in %.1f MB; the last took %.2f ms\n",
+                  (unsigned long long)history_.begin(), (unsigned long long)board_.instructions(),
+                  history_.size(), double(history_.bytes()) / double(1 << 20),
+                  double(history_.capture_cost().count()) / 1e6);
+    say(b);
     return "OK";
   }
   say("unknown monitor command '" + cmd + "'; 'monitor help' lists them\n");
@@ -1035,6 +1185,17 @@ void GdbServer::process() {
         }
         std::fflush(stdout);
         break;
+      case GdbStub::Action::ReverseStep:
+      case GdbStub::Action::ReverseContinue: {
+        bool back_one = r.action == GdbStub::Action::ReverseStep;
+        if (stub_->non_stop()) link_->send("OK");
+        std::string stop = back_one ? stub_->reverse_step() : stub_->reverse_continue();
+        if (stub_->non_stop())
+          link_->notify("Stop:" + stop);
+        else
+          link_->send(stop);
+        break;
+      }
       case GdbStub::Action::Continue:
         if (stub_->non_stop()) link_->send("OK");
         if (board_.now() >= end_time_) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/history.h"
 #include "core/board.h"
 
 namespace vb {
@@ -54,7 +55,17 @@ class GdbStub {
   GdbStub& operator=(const GdbStub&) = delete;
 
   // Stop: vCont;t, Interrupt: vCtrlC (both non-stop mode's ways to halt).
-  enum class Action { Reply, Continue, Step, Kill, Detach, Stop, Interrupt };
+  enum class Action {
+    Reply,
+    Continue,
+    Step,
+    ReverseStep,
+    ReverseContinue,
+    Kill,
+    Detach,
+    Stop,
+    Interrupt
+  };
   struct Result {
     Action action = Action::Reply;
     std::string reply;                // for Action::Reply, Detach, and vKill's OK
@@ -70,6 +81,12 @@ class GdbStub {
   std::string trap() { return stop_reply(kSigTrap); }
   // Step: one instruction; the stop reply.
   std::string step();
+  // bs and bc: one instruction back, or back to the last breakpoint or
+  // watchpoint hit before the present (re-executed from the history); the
+  // stop reply, "replaylog:begin" at the start of the history.
+  std::string reverse_step();
+  std::string reverse_continue();
+  const History& history() const { return history_; }
   // gdb's interrupt while running: the stop reply for SIGINT.
   std::string interrupted() { return stop_reply(kSigInt); }
   // A stop gdb asked for with vCont;t: signal 0.
@@ -112,12 +129,17 @@ class GdbStub {
   bool read_bytes(std::uint32_t addr, std::uint32_t len, std::string& out);
   bool write_bytes(std::uint32_t addr, const std::string& data);
   std::optional<Action> resume(std::string_view p);
+  std::string watch_reason(const Hit& h) const;
+  std::string history_begin();
+  bool go_to(std::uint64_t n, std::string& error);
 
   Board& board_;
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watches_;
   std::optional<Hit> hit_;
-  bool running_ = false;  // a watch hit may end the run
+  bool running_ = false;         // a watch hit may end the run
+  bool ignore_watches_ = false;  // re-executing what gdb has already seen
+  History history_;
   bool halt_reported_ = false;
   bool cap_reported_ = false;
   bool swbreak_ = false;  // gdb understands swbreak stop reasons

@@ -33,7 +33,8 @@ std::unique_ptr<Board> make_board(const Options& o) {
       (!o.firmware.empty() && !b->load_firmware(o.firmware, err)) ||
       (!o.assets.empty() && !b->load_assets(o.assets, err)) ||
       (!o.flash_image.empty() && !b->load_flash_image(o.flash_image, err)) ||
-      (!o.loads.empty() && !b->load_raw(o.loads, err))) {
+      (!o.loads.empty() && !b->load_raw(o.loads, err)) ||
+      (!o.snapshot.empty() && !b->load_snapshot(o.snapshot, err))) {
     if (o.board.boot != BootPath::kFlash && !o.firmware.empty() && linked_for_flash(o.firmware))
       err +=
           "\n  it is linked for the flash at 0: run it with --boot flash --firmware " + o.firmware;

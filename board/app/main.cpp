@@ -52,6 +52,10 @@ const char* kUsage =
     "                     (repeatable; its address and localhost always work)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
     "  --wav FILE         record what the codec plays, from the start, as WAV\n"
+    "  --snapshot FILE    start from a snapshot (of the same image, assets and boot\n"
+    "                     path) instead of power-on; --seconds still counts from\n"
+    "                     power-on\n"
+    "  --save-snapshot FILE  save the whole board's state at the end of the run\n"
     "  --rtc YY-MM-DD-hh:mm:ss  start the real-time clock at this date\n"
     "                     (default: the host's local time)\n"
     "  --cpi N            cycles per instruction (default 4: ARM7TDMI, cache off)\n"
@@ -163,6 +167,10 @@ int main(int argc, char** argv) {
       o.trace = value();
     } else if (a == "--wav") {
       o.wav = value();
+    } else if (a == "--snapshot") {
+      o.snapshot = value();
+    } else if (a == "--save-snapshot") {
+      o.save_snapshot = value();
     } else if (a == "--web-root") {
       o.web_root = value();
     } else if (a == "--cpi") {

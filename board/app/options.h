@@ -24,6 +24,8 @@ struct Options {
   std::string web_root;                  // static files of the browser board
   std::string trace;                     // VCD trace file
   std::string wav;                       // record the sound from the start
+  std::string snapshot;                  // start from this snapshot instead of power-on
+  std::string save_snapshot;             // the whole board's state at the end of the run
   BoardOptions board;
 
   // How the core starts is o.board.boot (see the README's "Running other programs").

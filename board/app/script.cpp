@@ -286,6 +286,14 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     script.rtc = c;
     return false;
   }
+  if (cmd == "resume") {
+    if (!script.resume.empty()) throw ParseError{"resume given twice"};
+    if (started)
+      throw ParseError{"resume starts the run from a snapshot: put it before the first command"};
+    script.resume = p.file("snapshot file to start from");
+    p.end();
+    return false;
+  }
   if (cmd == "show") {
     if (!p.accept("console")) throw ParseError{"show takes console: show console [timed]"};
     s.op = Op::ShowConsole;
@@ -333,6 +341,10 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     if (!p.done() && !p.peek().quoted && parse_integer(p.peek().text, 0, 1 << 20)) region(p, s);
     if (p.accept("scale")) s.id = int(p.integer("scale", 1, 8));
     p.end();
+  } else if (cmd == "snapshot") {
+    s.op = Op::Snapshot;
+    s.text = p.file("snapshot file to write");
+    p.end();
   } else if (cmd == "reset") {
     s.op = Op::Reset;
     p.end();
@@ -349,8 +361,8 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     p.end();
   } else {
     throw ParseError{"unknown command '" + cmd +
-                     "' (commands: rtc, type, key, button, wait, at, expect, forbid, show, "
-                     "screenshot, record, reset)"};
+                     "' (commands: rtc, resume, type, key, button, wait, at, expect, forbid, "
+                     "show, screenshot, record, snapshot, reset)"};
   }
   return true;
 }
@@ -448,7 +460,7 @@ void check(Script& script, const std::string& dir, std::vector<Problem>& problem
                                         std::to_string(s.w) + "x" + std::to_string(s.h) +
                                         " or the whole panel's 320x240"});
       }
-    } else if (s.op == Op::Screenshot || s.op == Op::RecordStart) {
+    } else if (s.op == Op::Screenshot || s.op == Op::RecordStart || s.op == Op::Snapshot) {
       std::string problem = output_problem(s.text);
       if (problem.rfind("its folder", 0) == 0)
         problems.push_back({s.line, "the folder of " + s.text +
@@ -488,6 +500,7 @@ class Runner {
   // run, and a failure stops the board for it.
   Runner(Board& board, Script& script, std::string name, GdbServer* gdb = nullptr)
       : b_(board), script_(script), name_(std::move(name)), gdb_(gdb) {
+    now_ = b_.now();  // power-on, or the instant a snapshot was saved at
     b_.on_console([this](std::uint8_t c, Time t) {
       if (!show_) return;
       if (show_timed_ && line_start_) std::printf("[%s] ", at_time(t).c_str());
@@ -791,6 +804,11 @@ class Runner {
         recording_ = &s;
         return true;
       }
+      case Op::Snapshot: {
+        std::string err;
+        if (!b_.save_snapshot(s.text, err)) return fail(s, "the snapshot saved", err);
+        return true;
+      }
       case Op::Reset:
         b_.chip_reset();
         return true;
@@ -932,6 +950,14 @@ int run_script(const Options& o) {
   }
 
   Options run = o;
+  if (!s.resume.empty()) {
+    if (!o.snapshot.empty()) {
+      std::fprintf(stderr, "vboard: %s: resume and --snapshot both name a start; drop one\n",
+                   o.script.c_str());
+      return 2;
+    }
+    run.snapshot = s.resume;  // relative to the current directory, as the files it writes
+  }
   if (s.rtc)
     run.board.rtc_start = s.rtc;
   else if (!run.board.rtc_start)

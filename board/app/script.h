@@ -46,6 +46,7 @@ enum class Op {
   Screenshot,        // screenshot FILE [X Y W H] [scale N]
   RecordStart,       // record start FILE
   RecordStop,        // record stop
+  Snapshot,          // snapshot FILE: the whole board's state now
   Reset,             // reset: the board's reset button (memory kept)
 };
 
@@ -67,6 +68,7 @@ struct Step {
 struct Script {
   std::vector<Step> steps;
   std::optional<Calendar> rtc;  // the `rtc` directive
+  std::string resume;           // the `resume FILE` directive: start from a snapshot
   int expectations = 0;
   bool records = false;  // uses `record`
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/snapshot.h"
 #include "core/store_path.h"
 
 namespace vb {
@@ -82,7 +83,7 @@ void Board::reschedule() {
 // the first time is shown, then a line with the count every
 // kRepeatInterval while it goes on, and one at the end of the run.
 void Board::warn(const std::string& what) {
-  if (!opts_.diagnostics) return;
+  if (!opts_.diagnostics || replaying_) return;
   auto it = repeats_.find(what);
   if (it == repeats_.end()) {
     print_warning(what);
@@ -200,6 +201,7 @@ void Board::request_reset() {
 
 void Board::console_byte(std::uint8_t c, Time t) {
   console_.push_back(char(c));
+  if (replaying_) return;
   for (auto& l : console_listeners_) l(c, t);
 }
 
@@ -431,12 +433,16 @@ bool Board::on_block(std::uint32_t addr, std::uint32_t size) {
   // A stop requested here leaves this block unexecuted, with the PC at its
   // start; stopping anywhere else in a block would leave the PC stale.
   if (time_.budget_spent()) return false;
+  if (time_.exact() && time_.over_budget(size)) {
+    exact_refused_ = true;
+    return false;
+  }
   if (stepping_ && ++step_blocks_ > 1) return false;  // one instruction: the next block waits
   time_.enter_block(addr, size);
   match_from_ = 0;
   access_.reset();
   if (addr == resume_watch_) resumed_ = true;
-  if (addr == 0 && !at_power_on_ && restart_listener_) restart_listener_();
+  if (addr == 0 && !at_power_on_ && restart_listener_ && !replaying_) restart_listener_();
   at_power_on_ = false;
   return true;
 }
@@ -773,7 +779,7 @@ void Board::set_reg(Reg r, std::uint32_t v) { cpu_.set_reg(r, v); }
 
 void Board::enter_exception(Exception e) {
   std::uint32_t vector = e == Exception::Irq ? irq_->acknowledge_irq() : 0x18;
-  if (!exception_listeners_.empty()) {
+  if (!exception_listeners_.empty() && !replaying_) {
     int source = e == Exception::Irq ? irq_->source_in_service() : -1;
     for (auto& l : exception_listeners_) l(e, source, now());
   }
@@ -917,6 +923,65 @@ Board::Stop Board::step() {
   time_.sync(time_.slice_start(), nullptr);
   if (stepped && irq_unmasked()) take_interrupts();
   return Stop::Done;
+}
+
+Board::Stop Board::run_to_instruction(std::uint64_t n, bool breakpoints) {
+  bp_hit_.reset();
+  break_request_ = false;
+  for (;;) {
+    time_.sync(time_.slice_start(), nullptr);
+    if (reset_request_) chip_reset();
+    if (stop_request_.exchange(false)) return Stop::Requested;
+    if (break_request_) {
+      break_request_ = false;
+      return Stop::Breakpoint;
+    }
+    Time now = time_.slice_start();
+    bool sleeping = clk_->core_sleeping();
+    if (sleeping && irq_->wake_request()) {
+      clk_->wake();
+      sleeping = false;
+    }
+    if (!halted_ && !sleeping) take_interrupts();
+    if (instructions() >= n) return Stop::Done;
+    if (halted_) return Stop::Halted;
+    Time limit = std::min(time_.next_event(), now + kMaxSlice);
+    if (sleeping) {
+      time_.set_time(limit);
+      continue;
+    }
+    Time ips = Time(opts_.cycles_per_insn) * kPsPerSecond / clk_->mclk_hz();
+    std::uint64_t budget = std::max<std::uint64_t>(1, (limit - now + ips - 1) / ips);
+    // Slices before the last end as run_until()'s do; the last one on `n`.
+    bool last = n - instructions() <= budget;
+    if (last) budget = n - instructions();
+    irq_waiting_ = irq_->irq_line() || irq_->fiq_line();
+    exact_refused_ = false;
+    time_.set_exact(last);
+    run_cpu(budget);
+    time_.set_exact(false);
+    if (bp_hit_) {
+      cpu_.skip_breakpoint() = bp_hit_;
+      if (breakpoints) return Stop::Breakpoint;
+      bp_hit_.reset();
+      continue;
+    }
+    // The next block is longer than what is left: the rest one by one.
+    if (exact_refused_ && !break_request_) {
+      exact_refused_ = false;
+      while (instructions() < n && !break_request_) {
+        std::uint32_t pc = reg(Reg::Pc);
+        if (breakpoints && cpu_.is_breakpoint(pc) && cpu_.skip_breakpoint() != pc) {
+          bp_hit_ = pc;
+          cpu_.skip_breakpoint() = pc;
+          return Stop::Breakpoint;
+        }
+        std::uint64_t before = instructions();
+        if (step() == Stop::Halted) return Stop::Halted;
+        if (instructions() == before && !irq_unmasked()) break;  // a watch stopped it
+      }
+    }
+  }
 }
 
 void Board::break_now() {

@@ -21,6 +21,7 @@
 #include "core/loads.h"
 #include "core/machine.h"
 #include "core/scheduler.h"
+#include "core/snapshot.h"
 #include "core/spin.h"
 
 namespace vb {
@@ -151,6 +152,13 @@ class Board : public Env, private CpuEvents, private BusClient {
   }
   // Executes one instruction (for the debugger).
   Stop step();
+  // Runs until instructions() is `n` exactly (Done), stopping earlier at a
+  // breakpoint when `breakpoints` (Breakpoint), at a watch's break_now(),
+  // or on a halted core (Halted). The state reached at `n` is the one the
+  // core is in before its next instruction: an interrupt due then has been
+  // entered, as step() enters one after the instruction that lets it in.
+  // Deterministic re-execution lands on the same state every time.
+  Stop run_to_instruction(std::uint64_t n, bool breakpoints = true);
   // Asks a running run_until() to return soon; safe from another thread.
   void request_stop() { stop_request_ = true; }
   std::uint64_t instructions() const { return time_.instructions(); }
@@ -158,6 +166,23 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint64_t skipped_instructions() const { return time_.skipped(); }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
+
+  // --- Snapshots (core/snapshot.h) ---
+  // The whole board's state now: CPU, devices, time, console history and
+  // input queues, memories. Pages equal to `before`'s are shared with it.
+  BoardState capture(const BoardState* before = nullptr);
+  // Puts the board in `s` (captured from this board, or decoded from a
+  // file for it). When a model refuses a value, the board is put back as it
+  // was and false is returned with the reason.
+  bool restore(const BoardState& s, std::string& error);
+  // What a snapshot file of this board must belong to.
+  SnapshotIdentity identity() const;
+  bool save_snapshot(const std::string& path, std::string& error);
+  bool load_snapshot(const std::string& path, std::string& error);
+  // While set, the board's listeners (console, exceptions, diagnostics)
+  // hear nothing: a re-execution to an earlier instant already happened.
+  void set_replaying(bool on) { replaying_ = on; }
+  bool replaying() const { return replaying_; }
 
   // --- CPU ---
   std::uint32_t reg(Reg r) const;
@@ -420,6 +445,9 @@ class Board : public Env, private CpuEvents, private BusClient {
            stop_before_->write == write;
   }
   bool stepping_ = false;
+  bool replaying_ = false;
+  bool exact_refused_ = false;  // an exact slice stopped before a block too long for it
+  void models(StateIo& io);
   unsigned step_blocks_ = 0;
   std::uint32_t step_from_ = 0;
 

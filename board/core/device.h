@@ -8,6 +8,8 @@
 
 namespace vb {
 
+class StateIo;
+
 // Emulated time in picoseconds since power-on. Picoseconds keep the 64 MHz
 // core clock (15625 ps), the 8 MHz input and the derived device clocks exact.
 using Time = std::uint64_t;
@@ -166,6 +168,12 @@ class Device {
     (void)offset;
     return false;
   }
+  // Saves or restores (io.loading()) everything the model holds beyond its
+  // construction: registers, internal state, pending events, queued input.
+  // The board calls it between runs and then re-reads next_event(). A model
+  // whose state is all in its registers' reset values and the memories
+  // keeps this one.
+  virtual void state(StateIo& io) { (void)io; }
 
  protected:
   Env& env_;

@@ -12,6 +12,7 @@
 namespace vb {
 
 class Board;
+class StateIo;
 
 // How the core starts: the monitor in the flash entering the SDRAM image at
 // main; the image entered at its ELF entry as a JTAG loader would, the
@@ -66,6 +67,10 @@ class Machine {
   // A power cycle, before reset(): what a reset leaves alone starts over too
   // (the RTC on its backup supply, the host's queued console input).
   virtual void power_cycle() = 0;
+  // Every model's state, in a fixed order (snapshots); memories are the
+  // board's. After loading, the machine puts its wiring (the memories a
+  // device has taken over, the lights) in line with the models.
+  virtual void state(StateIo& io) = 0;
 };
 
 // The one machine there is; defined in board/machine.

@@ -85,6 +85,18 @@ class Scheduler {
   void end_access() { in_access_ = false; }
 
   std::uint64_t instructions() const { return insns_; }
+  // A snapshot's counts, between slices.
+  void restore_counts(std::uint64_t insns, std::uint64_t skipped) {
+    insns_ = insns;
+    skipped_ = skipped;
+  }
+  // The next slice stops before a block that would take it past its budget
+  // (the board then steps the rest), so that it ends on the budget exactly.
+  void set_exact(bool on) { exact_ = on; }
+  bool exact() const { return exact_; }
+  bool over_budget(std::uint32_t size) const {
+    return counted_ + (size >= 4 ? size / 4 : 1) > budget_;
+  }
 
  private:
   int index_of(const Device* d) const;
@@ -104,6 +116,7 @@ class Scheduler {
   std::uint32_t block_addr_ = 0;
   std::uint32_t block_size_ = 0;
   bool in_slice_ = false;
+  bool exact_ = false;
   bool in_access_ = false;
   Time access_time_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "devices/adc.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -62,6 +63,18 @@ bool Adc::write(std::uint32_t off, unsigned, std::uint32_t v) {
     default:
       return false;  // ADCDAT is read-only
   }
+}
+
+void Adc::state(StateIo& io) {
+  io.tag("adc");
+  io(con_);
+  io(psr_);
+  io(dat_);
+  io(flag_);
+  io(start_until_);
+  io(done_);
+  io(input_);
+  for (auto v : input_) io.check(v <= 0x3FF, "an input above 10 bits");
 }
 
 }  // namespace vb

@@ -21,6 +21,7 @@ class Adc : public Device {
   explicit Adc(Env& env);
   const char* name() const override { return "adc"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

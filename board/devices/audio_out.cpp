@@ -1,4 +1,5 @@
 #include "devices/audio_out.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -258,6 +259,12 @@ bool AudioOut::set_microphone_wav(const std::string& path, std::string& error) {
   }
   set_microphone(std::move(out));
   return true;
+}
+
+void AudioOut::state(StateIo& io) {
+  std::uint64_t pos = mic_pos_;
+  io(pos);
+  mic_pos_ = std::size_t(std::min<std::uint64_t>(pos, mic_.size() / 2));
 }
 
 }  // namespace vb

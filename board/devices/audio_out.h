@@ -33,6 +33,9 @@ class AudioOut {
   static constexpr Time kPeriod = kPsPerSecond / kRate;  // 32 us
 
   explicit AudioOut(Env& env);
+  // Where the microphone has got to (its samples are the host's, as the
+  // recording is).
+  void state(StateIo& io);
   ~AudioOut();  // an unfinished WAV file is completed as it stands
   AudioOut(const AudioOut&) = delete;
   AudioOut& operator=(const AudioOut&) = delete;

@@ -1,4 +1,5 @@
 #include "devices/bdma.h"
+#include "core/snapshot.h"
 
 #include <cstdio>
 #include <string>
@@ -227,6 +228,26 @@ std::size_t Bdma::iis_push(const std::uint16_t* src, std::size_t n) {
     next_unit(0);
   }
   return moved;
+}
+
+void Bdma::state(StateIo& io) {
+  io.tag("bdma");
+  for (Channel& c : ch_) {
+    io(c.con);
+    io(c.isrc);
+    io(c.ides);
+    io(c.icnt);
+    io(c.csrc);
+    io(c.cdes);
+    io(c.ccnt);
+    io(c.active);
+    io(c.status);
+    io.check(c.status <= 3, "a BDCON status above 3");
+    io.enumeration(c.flow, Flow::kFromIis);
+    io(c.warned);
+    io(c.wrap_warned);
+    io(c.refused_warned);
+  }
 }
 
 // The addresses are 28 bits (BDISRC/BDIDES 27..0): stepping past either end

@@ -52,6 +52,7 @@ class Bdma : public Device {
   ~Bdma() override;
   const char* name() const override { return "bdma"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // The IIS paces the transfer and schedules the terminal count; advancing the

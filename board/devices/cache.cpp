@@ -1,4 +1,5 @@
 #include "devices/cache.h"
+#include "core/snapshot.h"
 
 #include <cstring>
 
@@ -81,6 +82,16 @@ bool Cache::mem_write(std::uint32_t off, unsigned size, std::uint32_t v) {
   if (off >= kMemSize || size != 4 || (off & 0xF) || cache_mode() != 0) return false;
   tags_lru_[(off - kSetBytes) >> 4] = v;
   return true;
+}
+
+// The sets are a memory of the board's (saved with the memories); the
+// registers and the tag and LRU memory are the model's.
+void Cache::state(StateIo& io) {
+  io.tag("cache");
+  io(syscfg_);
+  io(ncachbe0_);
+  io(ncachbe1_);
+  io(tags_lru_);
 }
 
 }  // namespace vb

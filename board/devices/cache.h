@@ -34,6 +34,7 @@ class Cache : public Device {
   explicit Cache(Env& env);
   const char* name() const override { return "cpu wrapper"; }
   void reset() override;
+  void state(StateIo& io) override;
   // SYSCFG (0x0), NCACHBE0 (0x4), NCACHBE1 (0x8).
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

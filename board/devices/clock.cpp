@@ -1,4 +1,5 @@
 #include "devices/clock.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -84,6 +85,18 @@ bool ClockPower::write(std::uint32_t off, unsigned, std::uint32_t v) {
   recompute();
   env_.reschedule();
   return true;
+}
+
+void ClockPower::state(StateIo& io) {
+  io.tag("clock");
+  io(pllcon_);
+  io(clkcon_);
+  io(clkslow_);
+  io(locktime_);
+  io(pll_hz_);
+  io(pll_used_);
+  io(lock_until_);
+  if (io.loading()) recompute();
 }
 
 }  // namespace vb

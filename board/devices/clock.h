@@ -25,6 +25,7 @@ class ClockPower : public Device {
   explicit ClockPower(Env& env) : Device(env) { reset(); }
   const char* name() const override { return "clock"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   bool steady(std::uint32_t) const override { return true; }

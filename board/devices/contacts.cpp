@@ -1,4 +1,5 @@
 #include "devices/contacts.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 
@@ -77,5 +78,45 @@ void Contacts::advance(Time t) {
 }
 
 Time Contacts::next_event() const { return events_.empty() ? kNever : events_.begin()->first; }
+
+void Contacts::state(StateIo& io) {
+  io.tag(name());
+  std::uint64_t n = events_.size();
+  io.length(n, std::size_t(1) << 20, 8 + 4 + 1 + 8 + 1);
+  if (io.loading()) {
+    std::multimap<Time, Edge> events;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Time at = 0;
+      Edge e{};
+      io(at);
+      io(e.id);
+      io(e.closed);
+      io(e.burst);
+      io(e.bounce);
+      io.check(valid(e.id), "an edge of a contact the board does not have");
+      events.emplace_hint(events.end(), at, e);
+    }
+    events_ = std::move(events);
+  } else {
+    for (auto& [at, e] : events_) {
+      Time t = at;
+      io(t);
+      io(e.id);
+      io(e.closed);
+      io(e.burst);
+      io(e.bounce);
+    }
+  }
+  std::vector<bool> closed = closed_;
+  std::vector<std::uint64_t> burst = burst_;
+  io.vec(closed, closed_.size());
+  io.vec(burst, burst_.size());
+  io.check(closed.size() == closed_.size() && burst.size() == burst_.size(),
+           "another number of contacts");
+  closed_ = std::move(closed);
+  burst_ = std::move(burst);
+  io(next_burst_);
+  io(t_);
+}
 
 }  // namespace vb

@@ -50,6 +50,7 @@ class Contacts : public Device {
   std::size_t pending() const { return events_.size(); }
 
   bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+  void state(StateIo& io) override;
   bool write(std::uint32_t, unsigned, std::uint32_t) override { return false; }
   void advance(Time t) override;
   Time next_event() const override;

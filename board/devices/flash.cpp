@@ -1,4 +1,5 @@
 #include "devices/flash.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -216,6 +217,27 @@ bool Flash::save_file(const std::string& path, std::string& error) {
   if (!write_file(path, all, error, "the flash file")) return false;
   modified_ = false;
   return true;
+}
+
+// The array is a memory of the board's (saved with the memories); this is
+// the command state machine and the operation in progress.
+void Flash::state(StateIo& io) {
+  io.tag("flash");
+  io.enumeration(mode_, Mode::kCfi);
+  io.enumeration(step_, Step::kErase5);
+  io(busy_);
+  io(programming_);
+  io(toggle_);
+  io(done_);
+  io(op_begin_);
+  io(op_len_);
+  io(op_data_);
+  io.check(op_begin_ <= kSize && op_len_ <= kSize - op_begin_, "an operation outside the flash");
+  io(changed_);
+  io(modified_);
+  io(changed_lo_);
+  io(changed_hi_);
+  io.check(changed_lo_ <= changed_hi_ && changed_hi_ <= kSize, "a changed range outside the flash");
 }
 
 }  // namespace vb

@@ -47,6 +47,7 @@ class Flash : public Device {
   // (the content is non-volatile; a model cannot know what half an erase
   // leaves).
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

@@ -1,4 +1,5 @@
 #include "devices/iis.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 
@@ -317,6 +318,37 @@ bool Iis::write(std::uint32_t off, unsigned, std::uint32_t v) {
   feed();
   env_.reschedule();
   return true;
+}
+
+void Iis::state(StateIo& io) {
+  io.tag("iis");
+  io(con_);
+  io(mod_);
+  io(psr_);
+  io(fcon_);
+  for (Fifo* f : {&tx_, &rx_}) {
+    io(f->d);
+    io(f->head);
+    io(f->count);
+    io.check(f->head < kFifoDepth && f->count <= kFifoDepth, "a FIFO position past its depth");
+  }
+  io(running_);
+  io(transmitting_);
+  io(receiving_);
+  io(mclk_);
+  std::uint64_t lo = std::uint64_t(div_), hi = std::uint64_t(div_ >> 64);
+  io(lo);
+  io(hi);
+  div_ = (u128(hi) << 64) | lo;
+  io.check(!running_ || div_ != 0, "a running interface without a frame clock");
+  io(anchor_);
+  io(frames_done_);
+  io(now_);
+  io.vec(out_, std::size_t(1) << 24);
+  io.check(out_.size() % 2 == 0, "half a stereo frame");
+  io(out_first_);
+  io(frames_sent_);
+  io(underruns_);
 }
 
 }  // namespace vb

@@ -86,6 +86,7 @@ class Iis : public Device {
   ~Iis() override;
   const char* name() const override { return "iis"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

@@ -1,4 +1,5 @@
 #include "devices/indicators.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -69,6 +70,11 @@ std::optional<int> SevenSegment::decode_digit(std::uint8_t latch) {
   for (int d = 0; d < 16; ++d)
     if ((kHexPattern[d] & kSegmentBits) == (latch & kSegmentBits)) return d;
   return std::nullopt;
+}
+
+void SevenSegment::state(StateIo& io) {
+  io.tag("segs");
+  io(latch_);
 }
 
 }  // namespace vb

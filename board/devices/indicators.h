@@ -32,6 +32,8 @@ class Leds {
   // Called with both states whenever either changes.
   using Listener = std::function<void(bool left, bool right)>;
   void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+  // The lights follow the pins again after a snapshot is loaded.
+  void refresh() { update(); }
 
  private:
   bool lit(int pin) const;
@@ -63,6 +65,7 @@ class SevenSegment : public Device {
   explicit SevenSegment(Env& env);
   const char* name() const override { return "segs"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 

@@ -1,4 +1,5 @@
 #include "devices/intc.h"
+#include "core/snapshot.h"
 
 namespace vb {
 namespace {
@@ -184,6 +185,19 @@ bool Intc::write(std::uint32_t off, unsigned, std::uint32_t v) {
       return false;
   }
   return true;
+}
+
+void Intc::state(StateIo& io) {
+  io.tag("intc");
+  io(con_);
+  io(pnd_);
+  io(mod_);
+  io(msk_);
+  io(pslv_);
+  io(pmst_);
+  io(ispr_);
+  io(fispr_);
+  io(level_);
 }
 
 }  // namespace vb

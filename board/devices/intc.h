@@ -29,6 +29,7 @@ class Intc : public Device {
   explicit Intc(Env& env) : Device(env) { reset(); }
   const char* name() const override { return "intc"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // Requests arrive only at device events.

@@ -1,4 +1,5 @@
 #include "devices/keypad.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -33,6 +34,11 @@ void Keypad::drive_any_key(bool force) {
   if (!force && low == any_low_) return;
   any_low_ = low;
   ports_.drive(Ports::G, kAnyKeyPin, !low);
+}
+
+void Keypad::state(StateIo& io) {
+  Contacts::state(io);
+  io(any_low_);
 }
 
 }  // namespace vb

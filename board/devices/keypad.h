@@ -22,6 +22,7 @@ class Keypad : public Contacts {
   Keypad(Env& env, Ports& ports);
   const char* name() const override { return "keypad"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
 
   // The byte a read at `offset` returns with the keys as they are now.

@@ -1,4 +1,5 @@
 #include "devices/lcd.h"
+#include "core/snapshot.h"
 
 #include "core/files.h"
 
@@ -514,6 +515,44 @@ void LcdController::blank() {
 
 void LcdController::notify() {
   for (auto& l : listeners_) l(*this);
+}
+
+// The frame buffer's write tracking stays this board's own: the panel is
+// decoded again from the buffer at the next frame.
+void LcdController::state(StateIo& io) {
+  io.tag("lcd");
+  io(lcdcon1_);
+  io(lcdcon2_);
+  io(lcdcon3_);
+  io(saddr1_);
+  io(saddr2_);
+  io(saddr3_);
+  io(redlut_);
+  io(greenlut_);
+  io(bluelut_);
+  io(dp_);
+  io(dithmode_);
+  io(running_);
+  io(gated_);
+  io(epoch_);
+  io(done_);
+  for (Wide* w : {&period_.num, &period_.den}) {
+    std::uint64_t lo = std::uint64_t(*w), hi = std::uint64_t(*w >> 64);
+    io(lo);
+    io(hi);
+    *w = (Wide(hi) << 64) | lo;
+  }
+  io.check(period_.num != 0 && period_.den != 0, "a frame period of zero");
+  io(mclk_);
+  io(panel_);
+  io(showing_);
+  io(shown_cfg_);
+  io(decoded_);
+  io(frames_);
+  io(checked_);
+  io(checked_valid_);
+  io(ram_warned_);
+  if (io.loading()) stale_ = true;
 }
 
 }  // namespace vb

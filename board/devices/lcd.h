@@ -87,6 +87,7 @@ class LcdController : public Device {
   explicit LcdController(Env& env);
   const char* name() const override { return "lcd"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

@@ -1,4 +1,5 @@
 #include "devices/ports.h"
+#include "core/snapshot.h"
 
 namespace vb {
 namespace {
@@ -169,6 +170,17 @@ bool Ports::write(std::uint32_t off, unsigned, std::uint32_t v) {
   }
   if (off == kExtintpnd) return extintpnd_ &= ~(v & 0xF), true;  // write 1 to clear
   return false;
+}
+
+void Ports::state(StateIo& io) {
+  io.tag("ports");
+  io(con_);
+  io(dat_);
+  io(pup_);
+  io(ext_);
+  io(spucr_);
+  io(extint_);
+  io(extintpnd_);
 }
 
 }  // namespace vb

@@ -17,6 +17,7 @@ class Ports : public Device {
   explicit Ports(Env& env);
   const char* name() const override { return "ports"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // Pin levels change only through drive() at input events, or by writes.

@@ -1,4 +1,5 @@
 #include "devices/pushbuttons.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -13,6 +14,12 @@ void PushButtons::drive(bool force) {
     low_[b] = low;
     ports_.drive(Ports::G, kPin[b], !low);
   }
+}
+
+void PushButtons::state(StateIo& io) {
+  Contacts::state(io);
+  io(low_[0]);
+  io(low_[1]);
 }
 
 }  // namespace vb

@@ -16,6 +16,7 @@ class PushButtons : public Contacts {
   PushButtons(Env& env, Ports& ports);
   const char* name() const override { return "pushbuttons"; }
   void reset() override;
+  void state(StateIo& io) override;
 
  protected:
   void contacts_changed() override { drive(false); }

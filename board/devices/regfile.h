@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/device.h"
+#include "core/snapshot.h"
 
 namespace vb {
 
@@ -51,6 +52,10 @@ class RegisterFile : public Device {
     return true;
   }
   std::uint32_t get(std::uint32_t off) const { return regs_.at(off); }
+  void state(StateIo& io) override {
+    io.tag(name_.c_str());
+    for (auto& [off, v] : regs_) io(v);
+  }
 
  private:
   std::string name_;

@@ -1,4 +1,5 @@
 #include "devices/rtc.h"
+#include "core/snapshot.h"
 
 #include <ctime>
 
@@ -281,6 +282,29 @@ bool Rtc::write(std::uint32_t off, unsigned, std::uint32_t value) {
   }
   if (next_event() != before) env_.reschedule();
   return true;
+}
+
+void Rtc::state(StateIo& io) {
+  io.tag("rtc");
+  io(bcd_);
+  for (std::uint8_t b : bcd_) io.check((b & 0xF) <= 9 && (b >> 4) <= 9, "a calendar digit above 9");
+  io.check(bcd_[kMon] >= 1 && bcd_[kMon] <= 0x12 && bcd_[kMday] >= 1 && bcd_[kMday] <= 0x31,
+           "a day or month no calendar has");
+  io(base_edge_);
+  io(div_origin_);
+  io(held_);
+  io(rtccon_);
+  io(rtcalm_);
+  io(rtcrst_);
+  io(ticnt_);
+  io(alm_);
+  io(tick_period_);
+  io(tick_origin_);
+  io(next_tick_);
+  io(alarm_edge_);
+  io(next_alarm_);
+  io(last_);
+  io(warned_cntsel_);
 }
 
 }  // namespace vb

@@ -46,6 +46,7 @@ class Rtc : public Device {
   // Control, alarm and tick registers to their reset values; the calendar
   // keeps counting.
   void reset() override;
+  void state(StateIo& io) override;
   // A power cycle without the backup battery: the calendar starts again at
   // `start`, a whole second from now.
   void power_on(const RtcTime& start);

@@ -1,4 +1,5 @@
 #include "devices/timers.h"
+#include "core/snapshot.h"
 #include "devices/tick_grid.h"
 
 #include <algorithm>
@@ -257,6 +258,30 @@ bool Timers::write(std::uint32_t off, unsigned, std::uint32_t v) {
   update_next();
   if (next_ != before) env_.reschedule();
   return hit;
+}
+
+void Timers::state(StateIo& io) {
+  io.tag("timers");
+  for (Timer& tm : timer_) {
+    io(tm.tcntb);
+    io(tm.tcmpb);
+    io(tm.count);
+    io(tm.running);
+    io(tm.div);
+    io(tm.origin);
+    io(tm.seg_tick);
+    io(tm.seg_count);
+    io(tm.next_irq);
+    io(tm.warned_ext);
+    io.check(!tm.running || tm.div != 0, "a running timer without a clock divisor");
+  }
+  io(tcfg0_);
+  io(tcfg1_);
+  io(tcon_);
+  io(last_);
+  io(next_);
+  io(mclk_);
+  io(gate_);
 }
 
 }  // namespace vb

@@ -29,6 +29,7 @@ class Timers : public Device {
   explicit Timers(Env& env);
   const char* name() const override { return "timers"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

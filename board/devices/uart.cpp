@@ -1,4 +1,5 @@
 #include "devices/uart.h"
+#include "core/snapshot.h"
 
 namespace vb {
 namespace {
@@ -218,6 +219,27 @@ bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {
     default:
       return false;
   }
+}
+
+void Uart::state(StateIo& io) {
+  io.tag(name());
+  io(ulcon_);
+  io(ucon_);
+  io(ufcon_);
+  io(umcon_);
+  io(ubrdiv_);
+  io.bytes_queue(tx_fifo_, 16);
+  io.bytes_queue(rx_fifo_, 16);
+  io.bytes_queue(host_in_, std::size_t(1) << 30);
+  io(tx_done_);
+  io(tx_shift_);
+  io(rx_done_);
+  io(rx_last_);
+  io(rx_timed_out_);
+  io(tx_cond_);
+  io(rx_cond_);
+  io(tx_level_);
+  io(rx_level_);
 }
 
 }  // namespace vb

@@ -43,6 +43,7 @@ class Uart : public Device {
   Uart(Env& env, int index);
   const char* name() const override { return index_ ? "uart1" : "uart0"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   // The status registers change only at character events and CPU accesses.

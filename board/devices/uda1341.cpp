@@ -1,4 +1,5 @@
 #include "devices/uda1341.h"
+#include "core/snapshot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,6 +155,39 @@ void Uda1341::iis_output(Time start, Time period, const std::int16_t* lr, std::s
 void Uda1341::iis_input(Time, Time, std::int16_t* lr, std::size_t frames) {
   audio_.microphone(lr, frames);
   if (!adc_on() || in_reset()) std::fill(lr, lr + 2 * frames, 0);
+}
+
+void Uda1341::state(StateIo& io) {
+  io.tag("uda1341");
+  io(bits_);
+  io(shift_);
+  io(edge_time_);
+  int sel = selected_;
+  io(sel);
+  io.check(sel >= kNone && sel <= kStatus, "an unknown codec register");
+  selected_ = Register(sel);
+  io(status0_);
+  io(status1_);
+  io(volume_);
+  io(bass_);
+  io(treble_);
+  io(deemphasis_);
+  io(mode_);
+  io(peak_);
+  io(mute_);
+  io(ext_addr_);
+  io(ext_);
+  io.check(bits_ < 8 && ext_addr_ < 8, "an L3 position past a byte");
+  std::uint64_t n = transactions_.size();
+  io.length(n, std::size_t(1) << 24, 8 + 1 + 1);
+  if (io.loading()) transactions_.resize(n);
+  for (auto& t : transactions_) {
+    io(t.time);
+    io(t.address);
+    io(t.byte);
+  }
+  if (io.loading()) update_gain();
+  audio_.state(io);
 }
 
 }  // namespace vb

@@ -64,6 +64,7 @@ class Uda1341 : public IisCodec {
   Uda1341(const Uda1341&) = delete;
   Uda1341& operator=(const Uda1341&) = delete;
   void reset();  // power-on state; forgets the recorded transactions
+  void state(StateIo& io);
 
   // Every byte seen on the bus, in order.
   const std::vector<L3Transaction>& transactions() const { return transactions_; }

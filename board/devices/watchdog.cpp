@@ -1,4 +1,5 @@
 #include "devices/watchdog.h"
+#include "core/snapshot.h"
 #include "devices/tick_grid.h"
 
 #include <algorithm>
@@ -150,6 +151,22 @@ bool Watchdog::write(std::uint32_t off, unsigned, std::uint32_t v) {
   }
   if (next_ != before) env_.reschedule();
   return true;
+}
+
+void Watchdog::state(StateIo& io) {
+  io.tag("watchdog");
+  io(wtcon_);
+  io(wtdat_);
+  io(count_);
+  io(running_);
+  io(div_);
+  io(origin_);
+  io(seg_tick_);
+  io(seg_count_);
+  io(mclk_);
+  io(last_);
+  io(next_);
+  io.check(!running_ || div_ != 0, "a running watchdog without a clock divisor");
 }
 
 }  // namespace vb

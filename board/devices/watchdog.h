@@ -20,6 +20,7 @@ class Watchdog : public Device {
   explicit Watchdog(Env& env);
   const char* name() const override { return "watchdog"; }
   void reset() override;
+  void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;

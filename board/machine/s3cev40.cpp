@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/snapshot.h"
+
 namespace vb {
 
 extern const unsigned char kMonitorRom[];
@@ -194,6 +196,22 @@ void S3cev40::default_flash(BootPath path, std::uint8_t* f, std::uint32_t size) 
 
 void S3cev40::load_boot(std::uint32_t entry) {
   std::memcpy(ram.data() + (kEntryWord - Board::kRamBase), &entry, 4);
+}
+
+void S3cev40::state(StateIo& io) {
+  for (Device* d : std::initializer_list<Device*>{
+           flash.get(), cache.get(), adc.get(), intc.get(), clock.get(), ports.get(), uart0.get(),
+           uart1.get(), timers.get(), rtc.get(), wdt.get(), lcd.get(), iis.get(), bdma.get(),
+           keypad.get(), buttons.get(), segs.get()})
+    d->state(io);
+  codec->state(io);
+  io.tag("register files");
+  for (auto& p : plain) p->state(io);
+  if (!io.loading()) return;
+  Bus& bus = board_.bus();
+  bus.set_direct(flash_region_, flash->array_mode());
+  for (int h = 0; h < 2; ++h) bus.set_direct(sram_region_[h], cache->sram_half(h));
+  leds->refresh();
 }
 
 int S3cev40::source_in_service() const {

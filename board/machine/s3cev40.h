@@ -38,6 +38,7 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   void default_flash(BootPath path, std::uint8_t* flash, std::uint32_t size) override;
   void load_boot(std::uint32_t entry) override;
   void power_cycle() override;
+  void state(StateIo& io) override;
 
   std::vector<std::uint8_t> ram;
   std::unique_ptr<Flash> flash;

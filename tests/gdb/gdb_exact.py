@@ -8,6 +8,11 @@ gdb-multiarch, on a small image of our own (stepwatch.S):
            each hit right after the accessing instruction with gdb's old and
            new values; a watch on PDATB hit at the store that writes it while
            the polling wait before it is skipped
+  reverse  reverse-stepi back across bl, bx lr, ldmfd {..., pc} and an IRQ
+           entry, each to the registers as they were one instruction before;
+           reverse-continue to a breakpoint, to a watch at the store that
+           wrote the word and to an rwatch at the load that read it; reverse-finish to the call; forward again to the
+           same state; the start of the history
 
 Everything waits on what the programs print, never on the wall clock.
 """
@@ -17,6 +22,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gdb_session as gs  # noqa: E402
@@ -115,9 +121,86 @@ def test_watch(args):
     print(out)
 
 
+REGS = ('printf "REGS %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x\\n", '
+        '$r0, $r1, $r2, $r3, $r4, $r5, $r6, $r7, $r8, $r9, $r10, $r11, $r12, $sp, $lr, $pc, '
+        '$cpsr')
+
+
+def regs_of(out):
+    return [tuple(int(v, 16) for v in m.group(1).split())
+            for m in re.finditer(r"^REGS ((?:[0-9a-f]+ ?){17})$", out, re.M)]
+
+
+def test_reverse(args):
+    s = symbols(args)
+    word = "*(int *)0x%x" % s["word"]
+    # Forwards from calls: bl, add, bx lr, bl, stmfd, mov, ldmfd {r4, pc}.
+    cmds = ["break calls", "continue", "delete", REGS]
+    cmds += ["stepi", REGS] * 7
+    cmds += ["reverse-stepi", REGS] * 7                        # 8..14
+    # The store to INTMSK lets timer 0 in: the vector, the handler's first.
+    snap = os.path.join(tempfile.mkdtemp(prefix="vboard-reverse-"), "unmask.snap")
+    cmds += ["break unmask", "continue", "delete", REGS,        # 15
+             "monitor snapshot save " + snap]
+    cmds += ["stepi", REGS] * 2                                 # 16, 17
+    cmds += ["reverse-stepi", REGS] * 2                         # 18, 19
+    # Back to the stores of the word, the last one first; then a breakpoint.
+    cmds += ["watch " + word, "reverse-continue", REGS, "reverse-continue", REGS,  # 20, 21
+             "delete", "break leaf", "reverse-continue", REGS, "delete"]          # 22
+    # Forwards into framed (past its first instruction, where no label is),
+    # and back out to its call.
+    cmds += ["break *0x%x" % (s["framed"] + 4), "continue", "delete", "reverse-finish",
+             REGS]                                              # 23
+    # Forwards again to the store to INTMSK: as the first time.
+    cmds += ["break unmask", "continue", "delete", REGS, "print " + word]        # 24
+    cmds += ["rwatch " + word, "reverse-continue", REGS, "delete"]  # 25: the last load
+    cmds += ["reverse-continue", REGS]                          # 26: the start
+    # The snapshot taken at the store to INTMSK, loaded again; a missing one.
+    cmds += ["monitor snapshot load " + snap, "maintenance flush register-cache", REGS,  # 27
+             "monitor snapshot load " + snap + ".missing", REGS]                       # 28
+    out, err = session(args, cmds)
+    r = regs_of(out)
+    gs.check(len(r) == 29, "29 register dumps, got %d" % len(r), out + err)
+    pc = lambda i: r[i][15]
+    fwd = r[0:8]
+    gs.check([pc(i) for i in range(8)] ==
+             [s["calls"], s["leaf"], s["leaf_return"], s["after_leaf"], s["framed"],
+              s["framed"] + 4, s["framed_return"], s["after_framed"]],
+             "forward steps: %s" % [hex(pc(i)) for i in range(8)], out)
+    for k in range(7):
+        gs.check(r[8 + k] == fwd[6 - k], "reverse-stepi %d gives the registers of step %d: %s, "
+                 "expected %s" % (k, 6 - k, [hex(v) for v in r[8 + k]],
+                                  [hex(v) for v in fwd[6 - k]]), out)
+    gs.check(pc(15) == s["unmask"] and pc(16) == 0x18, "the store lets the IRQ in", out)
+    gs.check(r[18] == r[16] and r[19] == r[15], "back across the IRQ entry: %s %s" %
+             ([hex(v) for v in r[18]], [hex(v) for v in r[19]]), out)
+    gs.check(r[16][16] & 0x1f == 0x12 and r[15][16] & 0x1f != 0x12, "IRQ mode only after", out)
+    e = gs.Expect(out)
+    e(r"^Hardware watchpoint \d+: \*\(int \*\)0x[0-9a-f]+\n\nOld value = 3\nNew value = 2\n",
+      "back over the third store")
+    e(r"^Hardware watchpoint \d+: \*\(int \*\)0x[0-9a-f]+\n\nOld value = 2\nNew value = 1\n",
+      "back over the second store")
+    gs.check(pc(20) == s["store3"] and pc(21) == s["store2"],
+             "stopped at the stores: 0x%x 0x%x" % (pc(20), pc(21)), out)
+    gs.check(pc(22) == s["leaf"], "back to the breakpoint at leaf: 0x%x" % pc(22), out)
+    gs.check(pc(23) == s["after_leaf"] and r[23][14] == r[3][14],
+             "reverse-finish: at the call of framed: 0x%x" % pc(23), out)
+    gs.check(r[24] == r[15], "forward again to the same state", out)
+    gs.check(re.search(r"^\$\d+ = 3$", out, re.M), "the word as the run left it", out)
+    gs.check(pc(25) == s["load3"] and re.search(
+        r"^Hardware read watchpoint \d+: \*\(int \*\)0x[0-9a-f]+\n\nValue = 3\n", out, re.M),
+        "back to the last load of the word: 0x%x" % pc(25), out)
+    gs.check("No more reverse-execution history." in out and pc(26) == 0,
+             "the start of the history: the reset vector", out)
+    gs.check(r[27] == r[15] and r[28] == r[15], "the snapshot loaded: the store to INTMSK", out)
+    gs.check("cannot read the snapshot" in out and "the board is left as it was" in out,
+             "a missing snapshot refused", out)
+    print(out)
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=["stepi", "watch"])
+    ap.add_argument("test", choices=["stepi", "watch", "reverse"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--assets", required=True)
@@ -125,7 +208,7 @@ if __name__ == "__main__":
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     a = ap.parse_args()
     try:
-        {"stepi": test_stepi, "watch": test_watch}[a.test](a)
+        {"stepi": test_stepi, "watch": test_watch, "reverse": test_reverse}[a.test](a)
     except gs.Failure as f:
         print("FAIL: %s" % f)
         sys.exit(1)
