@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
   const auto t_load = Clock::now();
   auto board = make_board(o);
   Board& b = *board;
-  std::printf("board core benchmark (%u cycles per instruction)\n", b.cycles_per_insn());
+  if (b.cycles_per_insn())
+    std::printf("board core benchmark (%u cycles per instruction)\n", b.cycles_per_insn());
+  else
+    std::printf("board core benchmark (the chip's cycles)\n");
   std::printf("board built and image and assets loaded in %.1f ms\n\n",
               seconds_since(t_load) * 1e3);
 
@@ -181,8 +184,10 @@ int main(int argc, char** argv) {
   const std::uint32_t code[] = {0xE2500001, 0x1AFFFFFD, 0xE12FFF1E};
   const std::uint32_t at = 0x0C700000;
   b.write_block(at, code, sizeof code);
-  const double insn_per_s = double(b.clock().mclk_hz()) / b.cycles_per_insn();
-  const std::uint32_t iterations = std::uint32_t(o.seconds * insn_per_s / 2);
+  // Passes for the seconds asked, from the time 1000 passes take.
+  const Time t1000 = timed_call(b, "", at, {1000}, limit).emulated;
+  const std::uint32_t iterations =
+      std::uint32_t(o.seconds * double(vb::kPsPerSecond) / (double(t1000) / 1000.0));
   struct Variant {
     const char* name;
     std::uint32_t watched;  // 0: none

@@ -32,11 +32,12 @@ struct Kernel {
   const char* symbol;
 };
 const Kernel kKernels[] = {
-    {"register ALU loop", "k_alu"},
-    {"branchy C with calls", "k_branchy"},
-    {"4 KB memset, word stores", "k_memset"},
-    {"4 KB copy, ldm/stm", "k_copy"},
+    {"register ALU loop", "k_alu"},           {"branchy C with calls", "k_branchy"},
+    {"4 KB memset, word stores", "k_memset"}, {"4 KB copy, ldm/stm", "k_copy"},
+    {"Thumb register ALU loop", "t_k_alu"},   {"Thumb branchy C", "t_k_branchy"},
+    {"Thumb 4 KB memset", "t_k_memset"},      {"Thumb 4 KB copy, ldmia/stmia", "t_k_copy"},
 };
+constexpr int kArmKernels = 4;  // the first four, which QEMU runs too
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_kernels: %s\n", why.c_str());
@@ -47,9 +48,8 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::unique_ptr<vb::Board> make_board(bool fast_stores = true) {
+std::unique_ptr<vb::Board> make_board() {
   vb::BoardOptions o;
-  o.fast_stores = fast_stores;
   o.rtc_start = vb::Calendar{0, 0, 12, 24, 7, 12, 23};
   o.diagnostics = false;
   auto b = std::make_unique<vb::Board>(o);
@@ -61,6 +61,7 @@ std::unique_ptr<vb::Board> make_board(bool fast_stores = true) {
     die("the monitor did not enter main");
   b->remove_breakpoint(main_addr);
   b->set_reg(vb::Reg::Pc, kIdle);
+  b->write32(0x01D30000, 0);  // WTCON: no watchdog reset in a long kernel
   return b;
 }
 
@@ -79,11 +80,14 @@ Run run(vb::Board& b, const char* fn, std::uint32_t passes) {
   return {b.instructions() - i0, b.now() - e0, since(t0)};
 }
 
-// Instructions per pass, from two short runs (the difference drops the
-// call's own cost).
-double insns_per_pass(vb::Board& b, const char* fn) {
+// Instructions and emulated time per pass, from two short runs (the
+// difference drops the call's own cost).
+struct Pass {
+  double insns, ps;
+};
+Pass measure_pass(vb::Board& b, const char* fn) {
   const Run a = run(b, fn, 8), c = run(b, fn, 24);
-  return double(c.insns - a.insns) / 16.0;
+  return {double(c.insns - a.insns) / 16.0, double(c.emulated - a.emulated) / 16.0};
 }
 
 // Host seconds for `passes` passes of kernel `index` on QEMU, or a negative
@@ -148,21 +152,19 @@ int main(int argc, char** argv) {
   const bool qemu = have_qemu();
   std::printf("kernels on the board, %.2f emulated s each (M instr/s, real-time factor)\n",
               seconds);
-  std::printf("  %-26s %16s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch",
-              "library's stores");
+  std::printf("  %-26s %16s %16s %16s", "", "no watch", "RAM-word watch", "register watch");
   std::printf(qemu ? " %16s\n" : "\n", "QEMU TCG");
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < int(std::size(kKernels)); ++k) {
     const Kernel& kn = kKernels[k];
-    Run r[4];
+    Run r[3];
     double per_pass = 0;
     std::uint32_t passes = 0;
-    // 0: as the board runs; 1, 2: with a watch; 3: every store through
-    // Unicorn's own code check (the store path off).
-    for (int w = 0; w < 4; ++w) {
-      auto b = make_board(w != 3);
-      per_pass = insns_per_pass(*b, kn.symbol);
-      const double insn_per_s = double(b->mclk_hz()) / b->cycles_per_insn();
-      passes = std::uint32_t(seconds * insn_per_s / per_pass) + 1;
+    // 0: as the board runs; 1, 2: with a watch.
+    for (int w = 0; w < 3; ++w) {
+      auto b = make_board();
+      const Pass p = measure_pass(*b, kn.symbol);
+      per_pass = p.insns;
+      passes = std::uint32_t(seconds * double(vb::kPsPerSecond) / p.ps) + 1;
       int id = 0;
       auto ignore = [](std::uint32_t, unsigned, std::uint64_t) {};
       if (w == 1) id = b->watch_writes(kRamWord, kRamWord + 4, ignore);
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-26s", kn.name);
     for (const Run& x : r) std::printf(" %8.1f %6.2fx", mips(x), factor(x));
-    if (qemu) {
+    if (qemu && k < kArmKernels) {
       // Start-up cancels out of the difference of a short and a long run.
       const std::uint32_t many = passes * 4, few = passes / 4 + 1;
       const double t_many = qemu_seconds(k, many), t_few = qemu_seconds(k, few);

@@ -62,8 +62,11 @@ int main() {
   if (!bring_up(b)) return 1;
   const char label[] = "Clientes en cola: ";
   b.write_block(kScratch, label, sizeof label);
-  std::printf("emulated, at %u MHz and %u cycles per instruction\n", b.mclk_hz() / 1000000,
-              b.cycles_per_insn());
+  if (b.cycles_per_insn())
+    std::printf("emulated, at %u MHz and %u cycles per instruction\n", b.mclk_hz() / 1000000,
+                b.cycles_per_insn());
+  else
+    std::printf("emulated, at %u MHz in the chip's cycles\n", b.mclk_hz() / 1000000);
   const bool ok = measure(b, "lcd_putWallpaper(COLAVACIA)", "lcd_putWallpaper", {kColaVacia}) &&
                   measure(b, "lcd_puts(8, 120, \"Clientes en cola: \")", "lcd_puts",
                           {8, 120, BLACK, kScratch}) &&

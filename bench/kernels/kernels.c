@@ -63,6 +63,18 @@ uint32_t k_copy(uint32_t n) {
     const uint32_t* s = k_src;
     uint32_t* d = k_dst;
     uint32_t left = sizeof k_src / 32;
+#ifdef __thumb__
+    // Thumb's block transfers reach the low registers only: four at a time.
+    left *= 2;
+    __asm__ volatile(
+        "1: ldmia %0!, {r3-r6}\n"
+        "   stmia %1!, {r3-r6}\n"
+        "   sub %2, #1\n"
+        "   bne 1b\n"
+        : "+l"(s), "+l"(d), "+l"(left)
+        :
+        : "r3", "r4", "r5", "r6", "memory", "cc");
+#else
     __asm__ volatile(
         "1: ldmia %0!, {r3-r10}\n"
         "   stmia %1!, {r3-r10}\n"
@@ -71,6 +83,7 @@ uint32_t k_copy(uint32_t n) {
         : "+r"(s), "+r"(d), "+r"(left)
         :
         : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "memory", "cc");
+#endif
   }
   return k_dst[1023];
 }

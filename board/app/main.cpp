@@ -59,6 +59,8 @@ const char* kUsage =
     "  --rtc YY-MM-DD-hh:mm:ss  start the real-time clock at this date\n"
     "                     (default: the host's local time)\n"
     "  --cpi N            cycles per instruction (default 4: ARM7TDMI, cache off)\n"
+    "  --legacy-modes     take the 26-bit mode numbers written to the CPSR as their\n"
+    "                     32-bit counterparts (images made for simulators that did)\n"
     "  --quiet            no diagnostics on stderr\n"
     "  --help             this text\n"
     "  --version          the board's version\n";
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
     } else if (a == "--cpi") {
       if (!parse_int(value(), 1, 64, n)) usage_error("--cpi needs a number from 1 to 64");
       o.board.cycles_per_insn = unsigned(n);
+    } else if (a == "--legacy-modes") {
+      o.board.legacy_modes = true;
     } else if (a == "--rtc") {
       const char* v = value();
       o.board.rtc_start = vb::parse_date(v);

@@ -1,132 +1,459 @@
-#include "core/arm.h"
+// The ARM instruction set as the ARM7TDMI executes it (ARMv4T): each
+// encoding decoded once into a handler specialised on its fixed fields.
+#include "core/exec.h"
 
-namespace vb::arm {
+namespace vb {
+using namespace exec;
 
-bool condition_passes(std::uint32_t insn, std::uint32_t cpsr) {
-  bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (insn >> 28) {
-    case 0x0:
-      return z;
-    case 0x1:
-      return !z;
-    case 0x2:
-      return c;
-    case 0x3:
-      return !c;
-    case 0x4:
-      return n;
-    case 0x5:
-      return !n;
-    case 0x6:
-      return v;
-    case 0x7:
-      return !v;
-    case 0x8:
-      return c && !z;
-    case 0x9:
-      return !c || z;
-    case 0xA:
-      return n == v;
-    case 0xB:
-      return n != v;
-    case 0xC:
-      return !z && n == v;
-    case 0xD:
-      return z || n != v;
-    case 0xE:
-      return true;
-    default:
-      return false;  // no unconditional loads or stores on ARMv4
-  }
-}
+namespace arm_isa {
 
-namespace {
+// --- Data processing ---
 
-std::uint32_t shifted(std::uint32_t insn, std::uint32_t rm, std::uint32_t cpsr) {
-  unsigned amount = (insn >> 7) & 31;
-  switch ((insn >> 5) & 3) {
+template <unsigned Op>
+inline std::uint32_t alu(Cpu& c, std::uint32_t a, std::uint32_t b, std::uint32_t sc, bool s) {
+  std::uint32_t r = 0;
+  switch (Op) {
     case 0:
-      return rm << amount;
+    case 8:
+      r = a & b;
+      break;
     case 1:
-      return amount ? rm >> amount : 0;
+    case 9:
+      r = a ^ b;
+      break;
+    case 12:
+      r = a | b;
+      break;
+    case 13:
+      r = b;
+      break;
+    case 14:
+      r = a & ~b;
+      break;
+    case 15:
+      r = ~b;
+      break;
     case 2:
-      return amount ? std::uint32_t(std::int32_t(rm) >> amount) : (rm & 0x80000000u ? ~0u : 0u);
-    default:
-      if (amount) return (rm >> amount) | (rm << (32 - amount));
-      return (rm >> 1) | ((cpsr >> 29 & 1) << 31);  // RRX
+    case 10:
+      return s ? add_flags(c, a, ~b, 1) : a - b;
+    case 3:
+      return s ? add_flags(c, b, ~a, 1) : b - a;
+    case 4:
+    case 11:
+      return s ? add_flags(c, a, b, 0) : a + b;
+    case 5:
+      return s ? add_flags(c, a, b, carry(c)) : a + b + carry(c);
+    case 6:
+      return s ? add_flags(c, a, ~b, carry(c)) : a - b - (1 - carry(c));
+    case 7:
+      return s ? add_flags(c, b, ~a, carry(c)) : b - a - (1 - carry(c));
+  }
+  if (s) set_nzc(c, r, sc);
+  return r;
+}
+
+// Kind 0: immediate; 1: register shifted by an immediate; 2: by a register.
+template <unsigned Op, bool S, int Kind>
+void dp(Cpu& c, std::uint32_t insn) {
+  std::uint32_t sc = carry(c), b;
+  unsigned rn = (insn >> 16) & 15, rd = (insn >> 12) & 15;
+  std::uint32_t a;
+  if (Kind == 0) {
+    unsigned rot = (insn >> 7) & 0x1E;
+    b = ror(insn & 0xFF, rot);
+    if (rot) sc = b >> 31;
+    a = c.r_[rn];
+  } else if (Kind == 1) {
+    b = shift_imm((insn >> 5) & 3, c.r_[insn & 15], (insn >> 7) & 31, sc);
+    a = c.r_[rn];
+  } else {
+    // The PC reads 12 ahead: the shift takes a cycle of its own.
+    c.r_[15] += 4;
+    b = shift_reg((insn >> 5) & 3, c.r_[insn & 15], c.r_[(insn >> 8) & 15] & 0xFF, sc);
+    a = c.r_[rn];
+    c.r_[15] -= 4;
+    c.idle(1);
+  }
+  constexpr bool test = Op >= 8 && Op <= 11;
+  if (test) {
+    alu<Op>(c, a, b, sc, true);
+    return;
+  }
+  if (rd != 15) {
+    c.r_[rd] = alu<Op>(c, a, b, sc, S);
+    return;
+  }
+  // The flags of an S form to the PC come from the SPSR.
+  std::uint32_t r = alu<Op>(c, a, b, sc, false);
+  if (S) {
+    c.restore_cpsr();
+    if (c.aborting()) return;
+  }
+  c.branch(r & ((c.cpsr_ & Cpu::kT) ? ~1u : ~3u));
+}
+
+void undef_insn(Cpu& c, std::uint32_t) { c.undefined(); }
+
+// --- PSR transfer (only the bits the ARM7TDMI defines) ---
+
+constexpr std::uint32_t kPsrBits = 0xF00000FFu;
+
+void mrs(Cpu& c, std::uint32_t insn) {
+  bool spsr = insn & (1u << 22);
+  c.r_[(insn >> 12) & 15] = spsr ? c.spsr_ : c.cpsr_;
+}
+
+template <bool Imm>
+void msr(Cpu& c, std::uint32_t insn) {
+  std::uint32_t v = Imm ? ror(insn & 0xFF, (insn >> 7) & 0x1E) : c.r_[insn & 15];
+  bool spsr = insn & (1u << 22);
+  bool privileged = (c.cpsr_ & 0x1F) != 0x10;
+  std::uint32_t mask = 0;
+  if (insn & (1u << 19)) mask |= 0xF0000000u;
+  if ((insn & (1u << 16)) && privileged)
+    mask |= spsr ? 0xFFu : 0xDFu;  // T is not the CPSR's to set
+  if (spsr) {
+    if ((c.cpsr_ & 0x1F) == 0x10 || (c.cpsr_ & 0x1F) == 0x1F) return;
+    c.spsr_ = ((c.spsr_ & ~mask) | (v & mask)) & kPsrBits;
+    return;
+  }
+  std::uint32_t n = (c.cpsr_ & ~mask) | (v & mask);
+  if ((n ^ c.cpsr_) & 0xFF)
+    c.write_cpsr(n);
+  else
+    c.cpsr_ = n;
+}
+
+// --- Multiply ---
+
+template <bool Acc, bool S>
+void mul(Cpu& c, std::uint32_t insn) {
+  std::uint32_t r = c.r_[insn & 15] * c.r_[(insn >> 8) & 15];
+  c.idle(Cpu::multiply_cycles(c.r_[(insn >> 8) & 15]) + (Acc ? 1 : 0));
+  if (Acc) r += c.r_[(insn >> 12) & 15];
+  c.r_[(insn >> 16) & 15] = r;
+  if (S) set_nz(c, r);  // C is left as it was (the manual: a meaningless value)
+}
+
+template <bool Signed, bool Acc, bool S>
+void mull(Cpu& c, std::uint32_t insn) {
+  unsigned hi = (insn >> 16) & 15, lo = (insn >> 12) & 15;
+  c.idle(Cpu::multiply_cycles(c.r_[(insn >> 8) & 15]) + (Acc ? 2 : 1));
+  std::uint64_t r;
+  if (Signed)
+    r = std::uint64_t(std::int64_t(std::int32_t(c.r_[insn & 15])) *
+                      std::int64_t(std::int32_t(c.r_[(insn >> 8) & 15])));
+  else
+    r = std::uint64_t(c.r_[insn & 15]) * c.r_[(insn >> 8) & 15];
+  if (Acc) r += (std::uint64_t(c.r_[hi]) << 32) | c.r_[lo];
+  c.r_[lo] = std::uint32_t(r);
+  c.r_[hi] = std::uint32_t(r >> 32);
+  if (S) c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (std::uint32_t(r >> 32) & kN) | (r ? 0 : kZ);
+}
+
+// --- Swap ---
+
+template <bool Byte>
+void swp(Cpu& c, std::uint32_t insn) {
+  std::uint32_t addr = c.r_[(insn >> 16) & 15], v = c.r_[insn & 15];
+  std::uint32_t old = Byte ? c.load8(addr) : load_word(c, addr);
+  if (c.aborting()) return;
+  c.idle(1);
+  if (Byte)
+    c.store(addr, 1, v & 0xFF);
+  else
+    c.store(addr & ~3u, 4, v);
+  if (c.aborting()) return;
+  c.r_[(insn >> 12) & 15] = old;
+}
+
+// --- Branches ---
+
+void bx(Cpu& c, std::uint32_t insn) {
+  std::uint32_t t = c.r_[insn & 15];
+  if (t & 1) {
+    c.branch(t & ~1u);
+    c.write_cpsr(c.cpsr_ | Cpu::kT);
+  } else {
+    c.branch(t & ~3u);
   }
 }
 
-}  // namespace
+template <bool Link>
+void b(Cpu& c, std::uint32_t insn) {
+  std::uint32_t off = std::uint32_t(std::int32_t(insn << 8) >> 6);
+  if (Link) c.r_[14] = c.pc_ + 4;
+  c.branch(c.r_[15] + off);
+}
 
-unsigned multiple_reg(std::uint16_t regs, unsigned k) {
-  for (unsigned r = 0; r < 16; ++r)
-    if (regs >> r & 1) {
-      if (k == 0) return r;
-      --k;
+void swi_insn(Cpu& c, std::uint32_t) { c.swi(); }
+
+// --- Single data transfer ---
+
+template <bool Load, bool Byte, bool RegOff, bool Pre, bool Up, bool Wb>
+void ldr(Cpu& c, std::uint32_t insn) {
+  unsigned rn = (insn >> 16) & 15, rd = (insn >> 12) & 15;
+  std::uint32_t off;
+  if (RegOff) {
+    std::uint32_t sc = carry(c);
+    off = shift_imm((insn >> 5) & 3, c.r_[insn & 15], (insn >> 7) & 31, sc);
+  } else {
+    off = insn & 0xFFF;
+  }
+  std::uint32_t base = c.r_[rn];
+  std::uint32_t moved = Up ? base + off : base - off;
+  std::uint32_t addr = Pre ? moved : base;
+  constexpr bool writeback = !Pre || Wb;
+  if (Load) {
+    std::uint32_t v = Byte ? c.load8(addr) : load_word(c, addr);
+    if (c.aborting()) return;
+    c.idle(1);
+    if (writeback) c.r_[rn] = moved;
+    if (rd == 15)
+      c.branch(v & ~3u);
+    else
+      c.r_[rd] = v;
+  } else {
+    std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];  // the PC stores 12 ahead
+    if (Byte)
+      c.store(addr, 1, v & 0xFF);
+    else
+      c.store(addr & ~3u, 4, v);  // the chip drives the word's address
+    if (c.aborting()) return;
+    if (writeback) c.r_[rn] = moved;
+  }
+}
+
+// Halfword and signed transfers. Sh: 1 H, 2 SB, 3 SH.
+template <bool Load, unsigned Sh, bool Imm, bool Pre, bool Up, bool Wb>
+void ldrh(Cpu& c, std::uint32_t insn) {
+  unsigned rn = (insn >> 16) & 15, rd = (insn >> 12) & 15;
+  std::uint32_t off = Imm ? ((insn >> 4) & 0xF0) | (insn & 0xF) : c.r_[insn & 15];
+  std::uint32_t base = c.r_[rn];
+  std::uint32_t moved = Up ? base + off : base - off;
+  std::uint32_t addr = Pre ? moved : base;
+  constexpr bool writeback = !Pre || Wb;
+  if (Load) {
+    std::uint32_t v;
+    if (Sh == 1)
+      v = load_half(c, addr);
+    else if (Sh == 2)
+      v = std::uint32_t(std::int8_t(c.load8(addr)));
+    else
+      v = std::uint32_t(std::int16_t(load_half(c, addr)));
+    if (c.aborting()) return;
+    c.idle(1);
+    if (writeback) c.r_[rn] = moved;
+    if (rd == 15)
+      c.branch(v & ~3u);
+    else
+      c.r_[rd] = v;
+  } else {
+    std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+    c.store(addr & ~1u, 2, v & 0xFFFF);
+    if (c.aborting()) return;
+    if (writeback) c.r_[rn] = moved;
+  }
+}
+
+// --- Block data transfer ---
+
+template <bool Load, bool Pre, bool Up, bool S, bool Wb>
+void ldm(Cpu& c, std::uint32_t insn) {
+  unsigned rn = (insn >> 16) & 15;
+  std::uint32_t list = insn & 0xFFFF;
+  unsigned n = count_regs(list);
+  std::uint32_t span = 4 * n;
+  if (!list) {  // an empty list moves the PC and 16 words' worth of base
+    list = 0x8000;
+    span = 0x40;
+  }
+  std::uint32_t base = c.r_[rn];
+  std::uint32_t start = Up ? (Pre ? base + 4 : base) : (Pre ? base - span : base - span + 4);
+  std::uint32_t new_base = Up ? base + span : base - span;
+  start &= ~3u;
+  bool pc_in = list & 0x8000;
+  bool user = S && !(Load && pc_in);
+  if (Load) {
+    std::uint32_t v[16];
+    std::uint32_t a = start;
+    if (const std::uint8_t* h = c.direct_read(start, span)) {
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+    } else {
+      for (std::uint32_t l = list; l; l &= l - 1) {
+        v[__builtin_ctz(l)] = c.load32(a);
+        a += 4;
+      }
+      if (c.aborting()) return;
     }
-  return 15;
+    c.idle(1);
+    if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
+    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) {
+      unsigned r = unsigned(__builtin_ctz(l));
+      if (user)
+        c.set_user_reg(r, v[r]);
+      else
+        c.r_[r] = v[r];
+    }
+    if (pc_in) {
+      if (S) {
+        c.restore_cpsr();
+        if (c.aborting()) return;
+      }
+      c.branch(v[15] & ((c.cpsr_ & Cpu::kT) ? ~1u : ~3u));
+    }
+  } else {
+    // The base is written back after the first transfer: stored first it
+    // is the old value, later the new one.
+    unsigned first = unsigned(__builtin_ctz(list));
+    std::uint32_t a = start;
+    std::uint8_t* h = c.direct_write(start, span);
+    for (std::uint32_t l = list; l; l &= l - 1) {
+      unsigned r = unsigned(__builtin_ctz(l));
+      std::uint32_t v;
+      if (r == 15)
+        v = c.r_[15] + 4;
+      else if (Wb && r == rn && r != first)
+        v = new_base;
+      else
+        v = user ? c.user_reg(r) : c.r_[r];
+      if (h) {
+        c.charge_write(a, 4);
+        __builtin_memcpy(h, &v, 4);
+        h += 4;
+        a += 4;
+      } else {
+        c.store(a, 4, v);
+        a += 4;
+      }
+    }
+    if (c.aborting()) return;
+    if (Wb) c.r_[rn] = new_base;
+  }
 }
 
-bool decode(std::uint32_t insn, std::uint32_t pc, const std::uint32_t* r, std::uint32_t cpsr,
-            Transfer& t) {
-  t = {};
-  auto reg = [&](unsigned n) { return n == 15 ? pc + 8 : r[n]; };
-  t.rn = (insn >> 16) & 15;
-  t.rd = (insn >> 12) & 15;
-  bool p = insn >> 24 & 1, u = insn >> 23 & 1, w = insn >> 21 & 1, l = insn >> 20 & 1;
-  if ((insn & 0x0C000000) == 0x04000000) {                // LDR/STR, word and byte
-    if ((insn & 0x02000010) == 0x02000010) return false;  // media space: undefined here
-    t.kind = Kind::Single;
-    t.load = l;
-    t.size = insn >> 22 & 1 ? 1 : 4;
-    if (!r) return true;
-    std::uint32_t off = insn & (1u << 25) ? shifted(insn, reg(insn & 15), cpsr) : insn & 0xFFF;
-    std::uint32_t base = reg(t.rn), moved = u ? base + off : base - off;
-    t.start = p ? moved : base;
-    t.writeback = !p || w;
-    t.new_base = moved;
-    return true;
-  }
-  if ((insn & 0x0E000090) == 0x00000090 && (insn & 0x60)) {  // LDRH/STRH/LDRSB/LDRSH
-    unsigned sh = (insn >> 5) & 3;
-    if (!l && sh != 1) return false;  // doubleword forms: not on ARMv4
-    t.kind = Kind::Single;
-    t.load = l;
-    t.size = sh == 2 ? 1 : 2;
-    t.sign = sh != 1;
-    if (!r) return true;
-    std::uint32_t off = insn & (1u << 22) ? ((insn >> 4) & 0xF0) | (insn & 0xF) : reg(insn & 15);
-    std::uint32_t base = reg(t.rn), moved = u ? base + off : base - off;
-    t.start = p ? moved : base;
-    t.writeback = !p || w;
-    t.new_base = moved;
-    return true;
-  }
-  if ((insn & 0x0FB00FF0) == 0x01000090) {  // SWP, SWPB
-    t.kind = Kind::Swap;
-    t.load = true;
-    t.size = insn >> 22 & 1 ? 1 : 4;
-    if (r) t.start = reg(t.rn);
-    return true;
-  }
-  if ((insn & 0x0E000000) == 0x08000000) {  // LDM/STM
-    t.kind = Kind::Multiple;
-    t.load = l;
-    t.size = 4;
-    t.regs = std::uint16_t(insn & 0xFFFF);
-    t.user_or_spsr = insn >> 22 & 1;
-    unsigned n = 0;
-    for (unsigned i = 0; i < 16; ++i) n += t.regs >> i & 1;
-    t.count = n ? n : 1;
-    if (!r) return true;
-    std::uint32_t base = reg(t.rn), span = 4 * t.count;
-    t.start = u ? (p ? base + 4 : base) : (p ? base - span : base - span + 4);
-    t.writeback = w;
-    t.new_base = u ? base + span : base - span;
-    return true;
-  }
-  return false;
+// --- Decoding ---
+
+template <unsigned Op, bool S>
+Cpu::Handler dp_of(unsigned kind) {
+  return kind == 0 ? &dp<Op, S, 0> : kind == 1 ? &dp<Op, S, 1> : &dp<Op, S, 2>;
 }
 
-}  // namespace vb::arm
+template <unsigned Op>
+Cpu::Handler dp_s(bool s, unsigned kind) {
+  return s ? dp_of<Op, true>(kind) : dp_of<Op, false>(kind);
+}
+
+template <unsigned... Ops>
+Cpu::Handler dp_table(unsigned op, bool s, unsigned kind, std::integer_sequence<unsigned, Ops...>) {
+  using Pick = Cpu::Handler (*)(bool, unsigned);
+  static const Pick t[] = {&dp_s<Ops>...};
+  return t[op](s, kind);
+}
+
+Cpu::Handler single_of(std::uint32_t insn) {
+  // index: L B I P U W
+  unsigned k = ((insn >> 20) & 1) << 5 | ((insn >> 22) & 1) << 4 | ((insn >> 25) & 1) << 3 |
+               ((insn >> 24) & 1) << 2 | ((insn >> 23) & 1) << 1 | ((insn >> 21) & 1);
+#define VB_L(k)                                                                        \
+  &ldr<bool((k) >> 5 & 1), bool((k) >> 4 & 1), bool((k) >> 3 & 1), bool((k) >> 2 & 1), \
+       bool((k) >> 1 & 1), bool((k)&1)>
+#define VB_L4(k) VB_L(k), VB_L(k + 1), VB_L(k + 2), VB_L(k + 3)
+#define VB_L16(k) VB_L4(k), VB_L4(k + 4), VB_L4(k + 8), VB_L4(k + 12)
+  static const Cpu::Handler t[64] = {VB_L16(0), VB_L16(16), VB_L16(32), VB_L16(48)};
+#undef VB_L
+  return t[k];
+}
+
+Cpu::Handler half_of(std::uint32_t insn) {
+  // index: L Sh(2) I P U W
+  unsigned sh = (insn >> 5) & 3;
+  unsigned k = ((insn >> 20) & 1) << 6 | sh << 4 | ((insn >> 22) & 1) << 3 |
+               ((insn >> 24) & 1) << 2 | ((insn >> 23) & 1) << 1 | ((insn >> 21) & 1);
+#define VB_L(k)                                                                             \
+  &ldrh<bool((k) >> 6 & 1), unsigned((k) >> 4 & 3), bool((k) >> 3 & 1), bool((k) >> 2 & 1), \
+        bool((k) >> 1 & 1), bool((k)&1)>
+  static const Cpu::Handler t[128] = {VB_L16(0),  VB_L16(16), VB_L16(32), VB_L16(48),
+                                      VB_L16(64), VB_L16(80), VB_L16(96), VB_L16(112)};
+#undef VB_L
+  return t[k];
+}
+
+Cpu::Handler block_of(std::uint32_t insn) {
+  // index: L P U S W
+  unsigned k = ((insn >> 20) & 1) << 4 | ((insn >> 24) & 1) << 3 | ((insn >> 23) & 1) << 2 |
+               ((insn >> 22) & 1) << 1 | ((insn >> 21) & 1);
+#define VB_L(k) \
+  &ldm<bool((k) >> 4 & 1), bool((k) >> 3 & 1), bool((k) >> 2 & 1), bool((k) >> 1 & 1), bool((k)&1)>
+  static const Cpu::Handler t[32] = {VB_L16(0), VB_L16(16)};
+#undef VB_L
+#undef VB_L4
+#undef VB_L16
+  return t[k];
+}
+
+}  // namespace arm_isa
+
+using namespace arm_isa;
+
+Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
+  if ((insn >> 28) == 0xF) return &arm_isa::undef_insn;  // ARMv5's unconditional space
+  switch ((insn >> 25) & 7) {
+    case 0:
+    case 1: {
+      bool imm = insn & (1u << 25);
+      if (!imm) {
+        if ((insn & 0x0FFFFFF0) == 0x012FFF10) return &bx;
+        if ((insn & 0x90) == 0x90) {
+          if ((insn & 0x0FC000F0) == 0x00000090)
+            return (insn & (1u << 21))
+                       ? ((insn & (1u << 20)) ? &mul<true, true> : &mul<true, false>)
+                       : ((insn & (1u << 20)) ? &mul<false, true> : &mul<false, false>);
+          if ((insn & 0x0F8000F0) == 0x00800090) {
+            unsigned k = (insn >> 20) & 7;  // U A S
+            static const Handler t[8] = {&mull<false, false, false>, &mull<false, false, true>,
+                                         &mull<false, true, false>,  &mull<false, true, true>,
+                                         &mull<true, false, false>,  &mull<true, false, true>,
+                                         &mull<true, true, false>,   &mull<true, true, true>};
+            return t[k];
+          }
+          if ((insn & 0x0FB00FF0) == 0x01000090)
+            return (insn & (1u << 22)) ? &swp<true> : &swp<false>;
+          unsigned sh = (insn >> 5) & 3;
+          bool load = insn & (1u << 20);
+          // LDRD/STRD (ARMv5E) sit where a store of a signed value would.
+          if (sh == 0 || (!load && sh != 1)) return &arm_isa::undef_insn;
+          if (!(insn & (1u << 24)) && (insn & (1u << 21))) return &arm_isa::undef_insn;
+          if (!(insn & (1u << 22)) && (insn & 0xF00)) return &arm_isa::undef_insn;
+          return half_of(insn);
+        }
+      }
+      unsigned op = (insn >> 21) & 15;
+      bool s = insn & (1u << 20);
+      if (op >= 8 && op <= 11 && !s) {
+        if (!imm && (insn & 0x0FBF0FFF) == 0x010F0000) return &mrs;
+        if (!imm && (insn & 0x0FB0FFF0) == 0x0120F000) return &msr<false>;
+        if (imm && (insn & 0x0FB0F000) == 0x0320F000) return &msr<true>;
+        return &arm_isa::undef_insn;  // CLZ, BKPT, BLX, QADD, SMULxy and the like
+      }
+      unsigned kind = imm ? 0 : (insn & 0x10) ? 2 : 1;
+      return dp_table(op, s, kind, std::make_integer_sequence<unsigned, 16>{});
+    }
+    case 2:
+      return single_of(insn);
+    case 3:
+      if (insn & 0x10) return &arm_isa::undef_insn;
+      return single_of(insn);
+    case 4:
+      return block_of(insn);
+    case 5:
+      return (insn & (1u << 24)) ? &arm_isa::b<true> : &arm_isa::b<false>;
+    case 6:
+      return &arm_isa::undef_insn;  // no coprocessor answers
+    default:
+      return (insn & (1u << 24)) ? &arm_isa::swi_insn : &arm_isa::undef_insn;
+  }
+}
+
+}  // namespace vb

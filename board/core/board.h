@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "core/arm.h"
 #include "core/assets.h"
 #include "core/bus.h"
 #include "core/cpu.h"
@@ -23,6 +23,7 @@
 #include "core/scheduler.h"
 #include "core/snapshot.h"
 #include "core/spin.h"
+#include "core/timing.h"
 
 namespace vb {
 
@@ -54,19 +55,19 @@ struct Calendar {
 };
 
 struct BoardOptions {
-  // Cycles charged per executed instruction. ARM7TDMI needs 1 to 3 cycles per
-  // instruction from fast memory; with the cache off every fetch goes to the
-  // 16-bit SDRAM and waits, which brings the board to about 4.
-  unsigned cycles_per_insn = 4;
+  // 0: each instruction takes the ARM7TDMI's cycles, its memory cycles as
+  // the memory controller and the cache time them (core/timing.h). N: a
+  // flat N cycles per instruction, whatever it does and wherever it runs.
+  unsigned cycles_per_insn = 0;
   // Date the RTC counts from at power-on; empty: the host's local time.
   std::optional<Calendar> rtc_start;
   // Print bad accesses and other diagnostics on stderr.
   bool diagnostics = true;
   // Let polling loops skip to the next device event (same results, faster).
   bool skip_polling = true;
-  // Stores to RAM that holds no translated code at native speed (same
-  // results, faster; see core/store_path.h).
-  bool fast_stores = true;
+  // The 26-bit mode numbers written to the CPSR taken as their 32-bit
+  // counterparts (images made for simulators that did so).
+  bool legacy_modes = false;
   // How the core starts.
   BootPath boot = BootPath::kMonitor;
   // With the monitor: where it enters instead of the image's main (an image
@@ -217,7 +218,7 @@ class Board : public Env, private CpuEvents, private BusClient {
                   Time limit = 30 * kPsPerSecond);
   CallResult call(const std::string& fn, const std::vector<std::uint32_t>& args = {},
                   Time limit = 30 * kPsPerSecond) {
-    return call(symbol_or_die(fn), args, limit);
+    return call(symbol_or_die(fn) | (image_.thumb(fn) ? 1 : 0), args, limit);
   }
 
   // --- Watching and breaking (tests, debugger) ---
@@ -253,8 +254,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   Cache& cache();
   Adc& adc();
   const std::vector<Device*>& devices() const { return time_.devices(); }
-  // Which RAM pages hold translated code; the frame buffer's stores.
-  StorePath& store_path() { return *cpu_.store_path(); }
+  // The core's whole state (every mode's registers, the SPSRs).
+  Cpu::State cpu_state() const { return cpu_.state(); }
+  void set_cpu_state(const Cpu::State& s) { cpu_.set_state(s); }
   // The options the board was built with.
   const BoardOptions& options() const { return opts_; }
 
@@ -272,13 +274,14 @@ class Board : public Env, private CpuEvents, private BusClient {
   // UART0's output, byte by byte.
   void console_byte(std::uint8_t c, Time t);
   // An access that changes the interrupt lines: look again after it.
-  void irq_changed() { irq_check_ = true; }
+  void irq_changed() { refresh_lines(); }
   // At the end of a run: how often each repeated message came since it was
   // last shown, and how many bad accesses were counted but not shown.
   void report_suppressed();
-  // The memory map is to change (Bus::set_direct): the slice ends soon.
-  void map_changing() { time_.end_slice(); }
-  // Code in [addr, addr + len) changed: drop its translations.
+  // BWSCON..MRSRB7, SYSCFG or NCACHBEn written: the core's memory cycles
+  // follow them.
+  void memory_timing_changed();
+  // Code in [addr, addr + len) changed: decode it again.
   void code_changed(std::uint32_t addr, std::uint32_t len);
 
   // Every exception the core takes (for IRQ with the source number it
@@ -292,9 +295,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // an exception interrupted resumes before the next one.
   void watch_resume(std::uint32_t pc) {
     resume_watch_ = pc;
-    resumed_ = false;
+    resume_seen_ = false;
   }
-  bool resumed() const { return resumed_; }
+  // (Going back there and taking the next exception at once is not running.)
+  bool resumed() const { return resume_seen_ && instructions() > resume_at_; }
 
   // Everything UART0 sent, with the board running (appended as it comes).
   const std::string& console() const { return console_; }
@@ -306,78 +310,43 @@ class Board : public Env, private CpuEvents, private BusClient {
 
  private:
   // --- CpuEvents ---
-  bool on_block(std::uint32_t addr, std::uint32_t size) override;
-  void on_code(std::uint32_t addr) override;
-  void on_swi() override;
-  void on_fault(std::uint32_t intno) override;
-  void on_invalid() override;
+  void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
+                std::uint64_t cycles, std::uint32_t next) override;
+  bool on_code(std::uint32_t addr) override;
+  void on_exception(Exception e) override;
+  void on_interrupt() override;
+  void on_halt(const std::string& why) override;
+  void on_fetch_fault(std::uint32_t addr) override;
   // --- BusClient ---
   std::uint32_t io_read(std::uint32_t addr, unsigned size) override;
   void io_write(std::uint32_t addr, unsigned size, std::uint32_t v) override;
   bool access_pc(std::uint32_t& pc) const override;
+  void watched(const std::function<void()>& cb) override;
 
-  // The instruction that makes the access in progress, found from the
-  // current block's code and the registers (exact inside a memory callback;
-  // the PC is not).
-  struct Site {
-    std::uint32_t pc = 0, insn = 0;
-    unsigned index = 0;  // in the current block
-    unsigned k = 0;      // which access of the instruction
-    arm::Transfer t;
-  };
-  struct AccessNow {
-    std::uint32_t addr;
-    unsigned size;
-    bool write;
-    std::optional<Site> site;
-    bool located = false;
-    std::vector<int> watches;  // the watches that saw it (before the device does)
-  };
-  // An access begins: from a watch `watch_id`'s hook, or (-1) at the device.
-  void begin_access(std::uint32_t addr, unsigned size, bool write, int watch_id);
-  const Site* site_of_access();
-  bool locate(std::uint32_t addr, unsigned size, bool write, Site& s);
-  Time access_time(const Site* s) const;
-  // Stops the CPU right after the instruction making the current access
-  // (false when that cannot be done exactly: the block's end then).
-  bool stop_after_access();
-  void finish_stopped_instruction();
-  void undo_stopped_access();
   void reset(bool power_on);
   void load_memory();
   void compose_flash();
   std::vector<Region> placed() const;
-  void drop_translations();
-  void translations_stale();
-  bool translations_stale_ = false;
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& v);
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t v);
   void take_interrupts();
+  void refresh_lines();
   void run_cpu(std::uint64_t budget);
-  void check_irq_after_access();
   bool irq_unmasked() const;
-  int watch_range(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
+  int watch_range(Bus::Access a, std::uint32_t begin, std::uint32_t end, WriteWatch cb);
 
   // --- DMA cycles (Env::dma_read/dma_write) ---
-  // What a core has to provide for them, apart from the memory map:
   //  - master_watch(): the debugger's watches over the cycle fire, with no
   //    instruction to stop at (a watch that breaks ends the run at the next
-  //    block);
-  //  - master_wrote_code(): the bytes may be code that has run; its
-  //    translations are dropped before the core executes from there again
-  //    (drop_master_written() at the start of every run of the core; a
-  //    cycle inside a slice ends it at the next block, so the block in
-  //    progress is never the one dropped under the core's feet);
+  //    instruction boundary);
+  //  - RAM written: the core decodes what it held again (Bus::host_wrote);
   //  - master_device_cycle(): memory a device answers (the flash, and any
   //    switchable memory while its device holds it) takes the cycle as the
   //    CPU's access, the device brought to the instant first.
-  void master_watch(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
-  void master_wrote_code(std::uint32_t addr, unsigned size);
-  void drop_master_written();
+  void master_watch(Bus::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
   Cycle master_device_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
   const Bus::Memory* memory_at(std::uint32_t addr, unsigned size) const;
-  bool master_access_ = false;                         // a watch callback is seeing a DMA cycle
-  std::uint32_t dma_code_lo_ = ~0u, dma_code_hi_ = 0;  // written by DMA, not yet dropped
+  bool master_access_ = false;  // a watch callback is seeing a DMA cycle
 
   BoardOptions opts_;
   // Messages seen, for counting the ones that come again (see warn()).
@@ -391,9 +360,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::map<std::string, Repeat> repeats_;
   std::function<void()> before_warning_;
   void print_warning(const std::string& line) const;
+  MemoryTiming timing_;
+  Bus bus_;
   Cpu cpu_;
   Scheduler time_;
-  Bus bus_;
   LoopSkipper skip_;
   std::unique_ptr<Machine> machine_;
   InterruptLines* irq_ = nullptr;
@@ -408,54 +378,25 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::vector<std::uint8_t> flash_saved_;  // what the file holds
   std::vector<RawLoad> raw_;
 
-  bool irq_check_ = false;
-  bool irq_waiting_ = false;  // a request waits for the core to unmask it
   bool halted_ = false;
   bool reset_request_ = false;
   Time power_on_at_ = 0;  // now() at the last power_on()
   std::atomic<bool> stop_request_{false};
   bool break_request_ = false;
   int call_depth_ = 0;
-  std::optional<std::uint32_t> bp_hit_;
+  std::set<std::uint32_t> breakpoints_;
+  std::optional<std::uint32_t> bp_hit_, skip_bp_;
   bool call_returned_ = false;
 
-  unsigned match_from_ = 0;  // accesses of the current block matched so far
-  std::optional<AccessNow> access_;
-  struct StopAfter {
-    Site site;
-    std::uint32_t addr;
-    std::optional<std::uint32_t> value;  // a device register's, for a load
-  };
-  std::optional<StopAfter> stop_after_;
-  // A watch stop: the CPU stops before the accessing instruction, its access
-  // undone (a register access never reaches the device), so that resuming
-  // makes it once.
-  struct StopBefore {
-    Site site;
-    std::uint32_t addr;
-    unsigned size;
-    bool write;
-    std::uint8_t* ram;  // a store's memory and the bytes it held
-    std::uint32_t old;
-  };
-  std::optional<StopBefore> stop_before_;
-  bool stop_before_access();
-  bool suppressed(std::uint32_t addr, unsigned size, bool write) const {
-    return stop_before_ && stop_before_->addr == addr && stop_before_->size == size &&
-           stop_before_->write == write;
-  }
-  bool stepping_ = false;
   bool replaying_ = false;
-  bool exact_refused_ = false;  // an exact slice stopped before a block too long for it
+  bool at_power_on_ = true;  // no instruction has run since reset (kept in snapshots)
   void models(StateIo& io);
-  unsigned step_blocks_ = 0;
-  std::uint32_t step_from_ = 0;
 
   std::vector<ExceptionListener> exception_listeners_;
   std::function<void()> restart_listener_;
-  bool at_power_on_ = true;         // no block has run since reset()
   std::uint32_t resume_watch_ = 1;  // odd: no block starts there
-  bool resumed_ = false;
+  bool resume_seen_ = false;
+  std::uint64_t resume_at_ = 0;  // instructions() when the core went back there
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
 };

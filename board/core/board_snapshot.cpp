@@ -5,7 +5,6 @@
 #include "core/board.h"
 #include "core/files.h"
 #include "core/snapshot.h"
-#include "core/store_path.h"
 
 namespace vb {
 
@@ -75,10 +74,17 @@ void Board::models(StateIo& io) {
   io(at_power_on_);
   io.str(console_, kMaxConsole);
   machine_->state(io);
+  io.tag("timing");
+  if (io.loading()) memory_timing_changed();  // from the registers just loaded
+  timing_.state(io);
   if (io.loading()) {
     time_.set_time(now);
     time_.restore_counts(insns, skipped);
   }
+  // What loop skipping learnt and the core's fetch shortcut start afresh on
+  // both sides of a snapshot, so a run continued from one is the run itself.
+  skip_.forget();
+  cpu_.forget_fetch();
 }
 
 BoardState Board::capture(const BoardState* before) {
@@ -161,17 +167,12 @@ bool Board::restore(const BoardState& s, std::string& error) {
       std::uint8_t* p = m.host + off;
       if (std::memcmp(p, page.data(), MemoryPages::kPage) == 0) continue;
       std::memcpy(p, page.data(), MemoryPages::kPage);
-      cpu_.invalidate(m.base + off, m.base + off + MemoryPages::kPage);
-      cpu_.store_path()->host_wrote(m.base + off, m.base + off + MemoryPages::kPage);
+      bus_.host_wrote(m.base + off, m.base + off + MemoryPages::kPage);
     }
   }
-  skip_.forget();
-  access_.reset();
-  stop_before_.reset();
-  stop_after_.reset();
   bp_hit_.reset();
-  cpu_.skip_breakpoint().reset();
-  irq_check_ = true;
+  skip_bp_.reset();
+  refresh_lines();
   time_.recompute();
   return true;
 }

@@ -1,114 +1,34 @@
 #include "core/bus.h"
 #include "core/hex.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace vb {
-struct BusHooks {
-  static std::uint64_t read(uc_engine*, std::uint64_t off, unsigned size, void* p) {
-    auto* w = static_cast<Bus::Window*>(p);
-    w->bus->swallow_.active = false;
-    return w->bus->client_.io_read(w->base + std::uint32_t(off), size);
-  }
-  static void write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* p) {
-    auto* w = static_cast<Bus::Window*>(p);
-    std::uint32_t addr = w->base + std::uint32_t(off);
-    Bus::Swallow& s = w->bus->swallow_;
-    if (s.active) {
-      s.active = false;
-      if (s.addr == addr && s.size == size && s.value == std::uint32_t(v)) return;
-    }
-    w->bus->client_.io_write(addr, size, std::uint32_t(v));
-  }
-  // A store to read-only memory: the core has dropped it.
-  static bool rom_write(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
-    auto* m = static_cast<Bus::Memory*>(p);
-    Bus* bus = m->bus;
-    std::uint32_t a = std::uint32_t(addr), off = a - m->base;
-    if (off + unsigned(size) > m->size) return false;
-    if (bus->decode(a).dev) {
-      bus->in_fault_ = true;
-      bus->client_.io_write(a, unsigned(size), std::uint32_t(v));
-      bus->in_fault_ = false;
-      if (!m->direct) bus->swallow_ = {true, a, std::uint32_t(size), std::uint32_t(v)};
-    } else if (!m->on_write || !m->on_write(off, unsigned(size), std::uint32_t(v))) {
-      bus->bad_access("write", a, unsigned(size), std::uint32_t(v));
-    }
-    return true;
-  }
-  static void watch(uc_engine*, int, std::uint64_t addr, int size, std::int64_t v, void* p) {
-    auto* w = static_cast<Bus::Watch*>(p);
-    w->cb(std::uint32_t(addr), unsigned(size), std::uint64_t(v));
-  }
-};
+
+namespace {
+constexpr unsigned kBits = PageTables::kPageBits;
+}
 
 void Bus::add_ram(const std::string& name, std::uint32_t base, std::uint32_t size,
                   std::uint8_t* host) {
-  memories_.push_back({name, base, size, host, true, {}, this});
+  memories_.push_back({name, base, size, host, true, {}});
 }
 
 void Bus::add_rom(const std::string& name, std::uint32_t base, std::uint32_t size,
                   std::uint8_t* host, RomWrite on_write) {
-  memories_.push_back({name, base, size, host, false, std::move(on_write), this});
+  memories_.push_back({name, base, size, host, false, std::move(on_write)});
 }
 
 int Bus::add_switchable(const std::string& name, std::uint32_t base, std::uint32_t size,
                         std::uint8_t* host, bool writable, bool direct) {
-  memories_.push_back({name, base, size, host, writable, {}, this});
+  memories_.push_back({name, base, size, host, writable, {}});
   Memory& m = memories_.back();
   m.switchable = true;
-  m.direct = m.want_direct = direct;
+  m.direct = direct;
   return int(memories_.size() - 1);
-}
-
-void Bus::map_direct(const Memory& m) {
-  if (m.writable)
-    cpu_.map_memory(m.base, m.size, Cpu::kRead | Cpu::kWrite | Cpu::kExec, m.host);
-  else
-    cpu_.map_rom(m.base, m.size, m.host);
-}
-
-void Bus::set_direct(int region, bool direct) {
-  Memory& m = memories_[std::size_t(region)];
-  m.want_direct = direct;
-  if (!committed_) {
-    m.direct = direct;
-    return;
-  }
-  if (m.direct == direct) return;
-  // Inside the store that hands the memory over, the core must meet the
-  // device at the very next load, so this one cannot wait. (Going back to
-  // direct from within an access to the device could unmap the window the
-  // access is in.)
-  if (in_fault_ && !direct) {
-    cpu_.unmap(m.base, m.size);
-    cpu_.map_io(m.base, m.size, BusHooks::read, BusHooks::write, m.window);
-    m.direct = false;
-    return;
-  }
-  pending_ = true;
-}
-
-void Bus::apply_switches() {
-  if (!pending_) return;
-  pending_ = false;
-  for (std::size_t i = 0; i < memories_.size(); ++i) {
-    Memory& m = memories_[i];
-    if (!m.switchable || m.direct == m.want_direct) continue;
-    cpu_.unmap(m.base, m.size);
-    if (m.want_direct)
-      map_direct(m);
-    else
-      cpu_.map_io(m.base, m.size, BusHooks::read, BusHooks::write, m.window);
-    m.direct = m.want_direct;
-    cpu_.invalidate(m.base, m.base + m.size);
-    if (m.direct && on_direct) on_direct(int(i));
-  }
 }
 
 void Bus::add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options) {
@@ -122,36 +42,60 @@ void Bus::commit() {
     if (devices_[i].begin < devices_[i - 1].end)
       throw std::logic_error(std::string("bus: ") + devices_[i].dev->name() + " overlaps " +
                              devices_[i - 1].dev->name());
-  std::vector<const Memory*> mem;
-  for (const Memory& m : memories_) mem.push_back(&m);
-  std::sort(mem.begin(), mem.end(),
-            [](const Memory* a, const Memory* b) { return a->base < b->base; });
-  std::uint64_t at = 0;
-  auto window = [&](std::uint64_t end) {
-    if (end <= at) return;
-    windows_.push_back(std::make_unique<Window>(Window{this, std::uint32_t(at)}));
-    cpu_.map_io(std::uint32_t(at), end - at, BusHooks::read, BusHooks::write,
-                windows_.back().get());
-  };
-  for (const Memory* m : mem) {
-    if (m->base < at) throw std::logic_error("bus: memory region " + m->name + " overlaps another");
-    window(m->base);
-    auto* mm = const_cast<Memory*>(m);
-    if (m->switchable) {
-      windows_.push_back(std::make_unique<Window>(Window{this, m->base}));
-      mm->window = windows_.back().get();
-    }
-    if (!m->direct)
-      cpu_.map_io(m->base, m->size, BusHooks::read, BusHooks::write, m->window);
-    else
-      map_direct(*m);
-    // A store to read-only memory never stops the core: the memory's device
-    // or write handler takes it, or it is reported.
-    if (!m->writable) cpu_.hook_write_faults(m->base, m->base + m->size, BusHooks::rom_write, mm);
-    at = std::uint64_t(m->base) + m->size;
+  for (std::size_t i = 0; i < memories_.size(); ++i) {
+    const Memory& m = memories_[i];
+    if ((m.base | m.size) & (PageTables::kPageSize - 1))
+      throw std::logic_error("bus: memory region " + m.name + " is not in whole pages");
+    for (std::size_t j = 0; j < i; ++j)
+      if (m.base < memories_[j].base + memories_[j].size && memories_[j].base < m.base + m.size)
+        throw std::logic_error("bus: memory region " + m.name + " overlaps another");
+    refresh(m.base, m.base + m.size);
   }
-  window(0x100000000ull);
   committed_ = true;
+}
+
+const Bus::Memory* Bus::memory_at(std::uint32_t addr) const {
+  for (const Memory& m : memories_)
+    if (addr - m.base < m.size) return &m;
+  return nullptr;
+}
+
+void Bus::refresh(std::uint32_t page) {
+  std::uint32_t addr = page << kBits;
+  const Memory* m = memory_at(addr);
+  std::uintptr_t h = 0;
+  if (m && m->direct) h = reinterpret_cast<std::uintptr_t>(m->host) - std::uintptr_t(m->base);
+  bool rw = false, ww = false;
+  if (watched_pages_.count(page))
+    for (const auto& [id, w] : watches_)
+      if (w.begin < addr + PageTables::kPageSize && addr < w.end)
+        (w.access == Access::Read ? rw : ww) = true;
+  pages_.read[page] = rw ? 0 : h;
+  pages_.exec[page] = h;
+  pages_.write[page] = m && m->writable && !ww ? h : 0;
+  if (tracked_.count(page))
+    pages_.flags[page] |= PageTables::kTracked;
+  else
+    pages_.flags[page] &= std::uint8_t(~PageTables::kTracked);
+}
+
+void Bus::refresh(std::uint32_t begin, std::uint32_t end) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end; a += PageTables::kPageSize)
+    refresh(std::uint32_t(a >> kBits));
+}
+
+void Bus::set_direct(int region, bool direct) {
+  Memory& m = memories_[std::size_t(region)];
+  if (m.direct == direct) return;
+  m.direct = direct;
+  if (!committed_) return;
+  if (cpu_ && client_.access_pc_known()) cpu_->fetched_ahead(m.base, m.base + m.size);
+  refresh(m.base, m.base + m.size);
+  if (cpu_) {
+    cpu_->invalidate(m.base, m.base + m.size);
+    if (client_.access_pc_known()) cpu_->keep_fetched();
+  }
+  if (direct && on_direct) on_direct(region);
 }
 
 Bus::Mapping Bus::decode(std::uint32_t addr) const {
@@ -170,39 +114,132 @@ std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) const {
   return nullptr;
 }
 
-int Bus::watch(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb) {
+// --- The slow path ---
+
+bool Bus::fire(Access a, std::uint32_t addr, unsigned size, std::uint64_t v) {
+  if (watched_pages_.empty() || !watched_pages_.count(addr >> kBits)) return false;
+  // A callback may remove watches (gdb's teardown): go by id.
+  std::vector<int> hit;
+  for (const auto& [id, w] : watches_)
+    if (w.access == a && addr < w.end && addr + size > w.begin) hit.push_back(id);
+  for (int id : hit) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) continue;
+    WatchFn cb = it->second.cb;
+    client_.watched([&] { cb(addr, size, v); });
+    if (cpu_ && cpu_->aborting()) return true;
+  }
+  return false;
+}
+
+std::uint32_t Bus::load(std::uint32_t addr, unsigned size) {
+  const Memory* m = memory_at(addr);
+  std::uint32_t v = 0;
+  bool direct = m && m->direct;
+  if (direct) std::memcpy(&v, m->host + (addr - m->base), size);
+  if (fire(Access::Read, addr, size, v)) return 0;
+  if (direct) return v;
+  return client_.io_read(addr, size);
+}
+
+void Bus::store(std::uint32_t addr, unsigned size, std::uint32_t v) {
+  if (fire(Access::Write, addr, size, v)) return;
+  const Memory* m = memory_at(addr);
+  if (m && m->direct && m->writable) {
+    storing(addr, size);
+    std::memcpy(m->host + (addr - m->base), &v, size);
+    return;
+  }
+  if (m && m->direct && !decode(addr).dev) {
+    if (!m->on_write || !m->on_write(addr - m->base, size, v)) bad_access("write", addr, size, v);
+    return;
+  }
+  client_.io_write(addr, size, v);
+}
+
+void Bus::storing(std::uint32_t addr, unsigned size) {
+  std::uint32_t page = addr >> kBits;
+  std::uint8_t f = pages_.flags[page];
+  if ((f & PageTables::kCode) && cpu_) cpu_->storing_to_code(addr, size);
+  if (f & PageTables::kTracked) dirty_.insert(page);
+}
+
+void Bus::host_wrote(std::uint32_t begin, std::uint32_t end) {
+  bool code = false;
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
+    std::uint32_t page = std::uint32_t(a >> kBits);
+    std::uint8_t f = pages_.flags[page];
+    code |= (f & PageTables::kCode) != 0;
+    if (f & PageTables::kTracked) dirty_.insert(page);
+  }
+  if (code && cpu_) cpu_->invalidate(begin, end);
+}
+
+// --- Watches ---
+
+int Bus::watch(Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb) {
   int id = next_watch_++;
-  auto w = std::make_unique<Watch>(Watch{this, id, 0, a, begin, end, std::move(cb)});
-  w->hook = cpu_.hook_memory(a, begin, end, BusHooks::watch, w.get());
-  if (a == Cpu::Access::Read) ++read_watches_;
-  watches_[id] = std::move(w);
+  watches_[id] = Watch{id, a, begin, end, std::move(cb)};
+  if (a == Access::Read) ++read_watches_;
+  for (std::uint64_t p = begin >> kBits; p <= std::uint64_t(end - 1) >> kBits && end > begin; ++p)
+    ++watched_pages_[std::uint32_t(p)];
+  refresh(begin, end);
   return id;
 }
 
 void Bus::unwatch(int id) {
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
-  cpu_.unhook(it->second->hook);
-  if (it->second->access == Cpu::Access::Read) --read_watches_;
+  Watch w = std::move(it->second);
   watches_.erase(it);
+  if (w.access == Access::Read) --read_watches_;
+  for (std::uint64_t p = w.begin >> kBits;
+       p <= std::uint64_t(w.end - 1) >> kBits && w.end > w.begin; ++p) {
+    auto pit = watched_pages_.find(std::uint32_t(p));
+    if (pit != watched_pages_.end() && --pit->second == 0) watched_pages_.erase(pit);
+  }
+  refresh(w.begin, w.end);
 }
 
-void Bus::master_access(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+void Bus::master_access(Access a, std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (watches_.empty()) return;
   // A callback may remove watches (gdb's teardown): go by id.
   std::vector<int> hit;
   for (const auto& [id, w] : watches_)
-    if (w->access == a && std::uint64_t(addr) + size > w->begin && addr < w->end) hit.push_back(id);
+    if (w.access == a && std::uint64_t(addr) + size > w.begin && addr < w.end) hit.push_back(id);
   for (int id : hit) {
     auto it = watches_.find(id);
-    if (it != watches_.end()) it->second->cb(addr, size, value);
+    if (it != watches_.end()) it->second.cb(addr, size, value);
   }
 }
 
 bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
   for (const auto& [id, w] : watches_)
-    if (w->access == Cpu::Access::Write && end > w->begin && begin < w->end) return true;
+    if (w.access == Access::Write && end > w.begin && begin < w.end) return true;
   return false;
+}
+
+// --- Tracked stores ---
+
+void Bus::track(std::uint32_t begin, std::uint32_t end) {
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
+    std::uint32_t page = std::uint32_t(a >> kBits);
+    if (tracked_.insert(page).second) dirty_.insert(page);  // new pages count as written
+    pages_.flags[page] |= PageTables::kTracked;
+  }
+}
+
+bool Bus::collect(std::uint32_t begin, std::uint32_t end) {
+  bool any = false;
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
+    std::uint32_t page = std::uint32_t(a >> kBits);
+    if (!tracked_.count(page)) return true;  // untracked: may have changed
+    any |= dirty_.erase(page) != 0;
+  }
+  return any;
 }
 
 void Bus::bad_access(const char* what, std::uint32_t addr, unsigned size,

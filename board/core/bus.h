@@ -9,7 +9,8 @@
 //   bus.add_device(&uart, 0x01D00000, 0x4000);
 //   int r = bus.add_switchable("flash", 0, 2 << 20, host, false, true);
 //   bus.add_device(&flash, 0, 2 << 20);                  // writes, and all when not direct
-// and commit() maps them into the CPU; everything left answers as no device.
+// and commit() builds the core's page tables; everything left answers as no
+// device.
 // A switchable memory is either direct (host memory the core reads and runs
 // from; a read-only one passes its stores to its device) or its device's
 // (every access through the device, as registers are).
@@ -40,6 +41,13 @@ class BusClient {
   // The PC of the instruction making the current access; false for the
   // host's own accesses.
   virtual bool access_pc(std::uint32_t& pc) const = 0;
+  bool access_pc_known() const {
+    std::uint32_t pc;
+    return access_pc(pc);
+  }
+  // A watch saw an access: the board dates it, calls `cb`, and may abandon
+  // the instruction (Cpu::abort_instruction).
+  virtual void watched(const std::function<void()>& cb) = 0;
 };
 
 // How the rest of the board follows a write to a device.
@@ -51,16 +59,19 @@ struct DeviceOptions {
   std::function<void(Time)> after_write;
 };
 
-class Bus {
+class Bus : public CpuBus {
  public:
-  Bus(Cpu& cpu, BusClient& client) : cpu_(cpu), client_(client) {}
+  explicit Bus(BusClient& client) : client_(client) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
+  // The core whose decoded code follows the stores (set once, before commit).
+  void attach(Cpu& cpu) { cpu_ = &cpu; }
+  PageTables& pages() { return pages_; }
 
   // --- Regions (before commit) ---
   void add_ram(const std::string& name, std::uint32_t base, std::uint32_t size, std::uint8_t* host);
   // Read and execute only. A write goes to `on_write` (offset, size, value;
-  // false: nothing answers), or is an error the core stops on when there is none.
+  // false: nothing answers), or is a bad access when there is none.
   using RomWrite = std::function<bool(std::uint32_t offset, unsigned size, std::uint32_t value)>;
   void add_rom(const std::string& name, std::uint32_t base, std::uint32_t size, std::uint8_t* host,
                RomWrite on_write = {});
@@ -69,8 +80,8 @@ class Bus {
                      std::uint8_t* host, bool writable, bool direct);
   using DeviceOptions = vb::DeviceOptions;
   void add_device(Device* dev, std::uint32_t base, std::uint32_t size, DeviceOptions options = {});
-  // Maps everything into the CPU. Address space no region claims answers
-  // every access as a bad one.
+  // Builds the page tables. Address space no region claims answers every
+  // access as a bad one.
   void commit();
 
   // --- Decoding ---
@@ -82,42 +93,46 @@ class Bus {
   Mapping decode(std::uint32_t addr) const;
   // Host view of RAM/ROM: `len` bytes from `addr`, or nullptr.
   std::uint8_t* host(std::uint32_t addr, std::uint32_t len) const;
-  // Each memory region, for reloading and dropping translations.
+  // Each memory region, for reloading.
   struct Memory {
     std::string name;
     std::uint32_t base, size;
     std::uint8_t* host;
     bool writable;
     RomWrite on_write;
-    Bus* bus;
-    bool switchable = false, direct = true, want_direct = true;
-    void* window = nullptr;  // the I/O window used while not direct
+    bool switchable = false, direct = true;
   };
   const std::vector<Memory>& memories() const { return memories_; }
 
-  // Hands a switchable memory to its device (false) or back (true). Taking
-  // it over from within a store the memory passed on happens at once, so
-  // that the next load already reads the device; everything else waits for
-  // apply_switches(), which the run loop calls between slices.
+  // Hands a switchable memory to its device (false) or back (true), from
+  // the next access on.
   void set_direct(int region, bool direct);
-  bool switch_pending() const { return pending_; }
-  void apply_switches();
   bool direct(int region) const { return memories_[std::size_t(region)].direct; }
   // Called after a memory went back to direct.
   std::function<void(int region)> on_direct;
-  // The core starts a new block: a store taken over mid-instruction is done.
-  void new_block() { swallow_.active = false; }
+
+  // --- The core's slow path (CpuBus) ---
+  std::uint32_t load(std::uint32_t addr, unsigned size) override;
+  void store(std::uint32_t addr, unsigned size, std::uint32_t v) override;
+  void storing(std::uint32_t addr, unsigned size) override;
+  // The host wrote [begin, end) itself (a DMA, a loader, the debugger).
+  void host_wrote(std::uint32_t begin, std::uint32_t end);
 
   // --- Watches ---
+  enum class Access { Read, Write };
   using WatchFn = std::function<void(std::uint32_t addr, unsigned size, std::uint64_t value)>;
-  int watch(Cpu::Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb);
+  int watch(Access a, std::uint32_t begin, std::uint32_t end, WatchFn cb);
   void unwatch(int id);
   int read_watches() const { return read_watches_; }
   // A bus master other than the CPU (a DMA) accessed [addr, addr + size):
   // the watches of kind `a` over it are called as the core's hooks call
   // them for the CPU's accesses.
-  void master_access(Cpu::Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void master_access(Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
   bool write_watched(std::uint32_t begin, std::uint32_t end) const;
+
+  // --- Stores noted by page (Env::track_writes) ---
+  void track(std::uint32_t begin, std::uint32_t end);
+  bool collect(std::uint32_t begin, std::uint32_t end);
 
   // --- Accesses nothing answers ---
   using Reporter = std::function<void(const std::string&)>;
@@ -138,36 +153,29 @@ class Bus {
     Device* dev;
     std::unique_ptr<DeviceOptions> options;
   };
-  struct Window {
-    Bus* bus;
-    std::uint32_t base;
-  };
   struct Watch {
-    Bus* bus;
     int id;
-    std::uint64_t hook;
-    Cpu::Access access;
+    Access access;
     std::uint32_t begin, end;
     WatchFn cb;
   };
-  friend struct BusHooks;
 
-  Cpu& cpu_;
   BusClient& client_;
+  Cpu* cpu_ = nullptr;
+  PageTables pages_;
   std::vector<Memory> memories_;
   std::vector<Range> devices_;  // sorted by begin after commit
-  std::vector<std::unique_ptr<Window>> windows_;
-  void map_direct(const Memory& m);
-  // A store a read-only memory passed to its device that took the memory
-  // over: Unicorn may deliver it once more through the new I/O window.
-  struct Swallow {
-    bool active = false;
-    std::uint32_t addr = 0, size = 0, value = 0;
-  } swallow_;
-  bool in_fault_ = false, pending_ = false, committed_ = false;
-  std::map<int, std::unique_ptr<Watch>> watches_;
+  const Memory* memory_at(std::uint32_t addr) const;
+  // The page's table entries from its memory and the watches on it.
+  void refresh(std::uint32_t page);
+  void refresh(std::uint32_t begin, std::uint32_t end);
+  bool fire(Access a, std::uint32_t addr, unsigned size, std::uint64_t v);
+  bool committed_ = false;
+  std::map<int, Watch> watches_;
+  std::map<std::uint32_t, int> watched_pages_;  // page: watches on it
   int next_watch_ = 1;
   int read_watches_ = 0;
+  std::set<std::uint32_t> tracked_, dirty_;  // pages
   static constexpr std::size_t kMaxSites = 200, kAddrsPerSite = 4;
   struct Site {
     std::vector<std::uint32_t> addrs;  // the data addresses reported

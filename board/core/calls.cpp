@@ -21,6 +21,9 @@ Board::CallResult Board::call(std::uint32_t addr, const std::vector<std::uint32_
   for (std::size_t i = 0; i < args.size() && i < 4; ++i) set_reg(Reg(i), args[i]);
   set_reg(Reg::Sp, sp);
   set_reg(Reg::Lr, kCallReturn);
+  // A Thumb function's address has bit 0 set: entered in Thumb state, it
+  // returns with BX to the stub's ARM code.
+  set_reg(Reg::Cpsr, (addr & 1) ? saved_cpsr | 0x20 : saved_cpsr & ~0x20u);
   set_reg(Reg::Pc, addr & ~1u);
   ++call_depth_;
   bool outer = call_returned_;

@@ -1,253 +1,616 @@
 #include "core/cpu.h"
 
-#include "core/store_path.h"
+#include <cstring>
 
-#include <unicorn/unicorn.h>
-
-#include <stdexcept>
-#include <string>
+#include "core/hex.h"
 
 namespace vb {
-namespace {
 
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK)
-    throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+PageTables::PageTables()
+    : read(static_cast<std::uintptr_t*>(std::calloc(kPages, sizeof(std::uintptr_t)))),
+      write(static_cast<std::uintptr_t*>(std::calloc(kPages, sizeof(std::uintptr_t)))),
+      exec(static_cast<std::uintptr_t*>(std::calloc(kPages, sizeof(std::uintptr_t)))),
+      flags(static_cast<std::uint8_t*>(std::calloc(kPages, 1))) {
+  if (!read || !write || !exec || !flags) throw std::bad_alloc();
 }
 
-int uc_reg_of(Reg r) {
-  static const int map[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                            UC_ARM_REG_R4,   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                            UC_ARM_REG_R8,   UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                            UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
-                            UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
-  return map[int(r)];
-}
-
-}  // namespace
-
-// Unicorn's callbacks, forwarded.
-struct CpuHooks {
-  static void block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* p) {
-    auto* c = static_cast<Cpu*>(p);
-    if (!c->events_.on_block(std::uint32_t(addr), size)) c->stop_before(std::uint32_t(addr));
-  }
-  static void code(uc_engine*, std::uint64_t addr, std::uint32_t, void* p) {
-    static_cast<Cpu*>(p)->events_.on_code(std::uint32_t(addr));
-  }
-  static void intr(uc_engine*, std::uint32_t intno, void* p) {
-    auto* c = static_cast<Cpu*>(p);
-    if (intno == 2)
-      c->events_.on_swi();
-    else
-      c->events_.on_fault(intno);
-  }
-  static bool invalid(uc_engine*, void* p) {
-    static_cast<Cpu*>(p)->events_.on_invalid();
-    return true;  // Unicorn stops; the run loop resumes at the vector
-  }
+// Condition codes by NZCV: bit n set when the condition passes with flags n.
+const std::uint16_t Cpu::kCond[16] = {
+    0xF0F0,  // EQ: Z
+    0x0F0F,  // NE
+    0xCCCC,  // CS: C
+    0x3333,  // CC
+    0xFF00,  // MI: N
+    0x00FF,  // PL
+    0xAAAA,  // VS: V
+    0x5555,  // VC
+    0x0C0C,  // HI: C and not Z
+    0xF3F3,  // LS
+    0xAA55,  // GE: N == V
+    0x55AA,  // LT
+    0x0A05,  // GT: not Z and N == V
+    0xF5FA,  // LE
+    0xFFFF,  // AL
+    0xFFFF,  // reserved: decoded as undefined, which must run
 };
 
-Cpu::Cpu(CpuEvents& events) : events_(events) {
-  uc_engine* uc = nullptr;
-  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
-  uc_ = uc;
-  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "ARMv4T model");
-  uc_hook h;
-  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, (void*)CpuHooks::block, this, 1, 0), "block hook");
-  check(uc_hook_add(uc, &h, UC_HOOK_INTR, (void*)CpuHooks::intr, this, 1, 0), "intr hook");
-  check(uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, (void*)CpuHooks::invalid, this, 1, 0),
-        "invalid hook");
+struct Cpu::CodePage {
+  Decoded e[PageTables::kPageSize / 2];  // ARM pages use the first half
+};
+
+void run_decode_arm(Cpu& c, std::uint32_t);
+void run_decode_thumb(Cpu& c, std::uint32_t);
+void run_hooked(Cpu& c, std::uint32_t);
+
+namespace {
+constexpr unsigned kModeUsr = 0x10, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13,
+                   kModeAbt = 0x17, kModeUnd = 0x1B, kModeSys = 0x1F;
+}
+
+Cpu::Cpu(CpuEvents& events, PageTables& pages, CpuBus& bus)
+    : events_(events),
+      pages_(pages),
+      bus_(bus),
+      arm_(static_cast<CodePage**>(std::calloc(PageTables::kPages, sizeof(CodePage*)))),
+      thumb_(static_cast<CodePage**>(std::calloc(PageTables::kPages, sizeof(CodePage*)))) {
+  if (!arm_ || !thumb_) throw std::bad_alloc();
 }
 
 Cpu::~Cpu() {
-  if (uc_) uc_close(uc_);
-}
-
-void Cpu::map_memory(std::uint32_t base, std::uint32_t size, unsigned prot, std::uint8_t* host) {
-  std::uint32_t p = ((prot & kRead) ? UC_PROT_READ : 0) | ((prot & kWrite) ? UC_PROT_WRITE : 0) |
-                    ((prot & kExec) ? UC_PROT_EXEC : 0);
-  check(uc_mem_map_ptr(uc_, base, size, p, host), "map memory");
-  mapped_.push_back({base, size});
-  if ((prot & kWrite) && !stores_) {
-    stores_ = std::make_unique<StorePath>(uc_, base, size, host, fast_stores_);
-    stores_->on_code_written([this] {
-      if (code_written_) code_written_();
-    });
+  for (std::uint32_t p : code_pages_) {
+    delete arm_[p];
+    delete thumb_[p];
   }
 }
 
-void Cpu::map_rom(std::uint32_t base, std::uint32_t size, std::uint8_t* host) {
-  // Mapped read-only from the start, Unicorn makes the store and only then
-  // reports it; protected after mapping, the store is dropped.
-  check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map ROM");
-  check(uc_mem_protect(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC), "protect ROM");
+// --- Modes and registers ---
+
+int Cpu::bank_of(std::uint32_t mode) {
+  switch (mode & 0x1F) {
+    case kModeFiq:
+      return 1;
+    case kModeIrq:
+      return 2;
+    case kModeSvc:
+      return 3;
+    case kModeAbt:
+      return 4;
+    case kModeUnd:
+      return 5;
+    default:
+      return 0;
+  }
 }
 
-void Cpu::unmap(std::uint32_t base, std::uint32_t size) {
-  check(uc_mem_unmap(uc_, base, size), "unmap");
+bool Cpu::valid_mode(std::uint32_t& mode) const {
+  switch (mode) {
+    case kModeUsr:
+    case kModeFiq:
+    case kModeIrq:
+    case kModeSvc:
+    case kModeAbt:
+    case kModeUnd:
+    case kModeSys:
+      return true;
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+      if (!legacy_modes) return false;
+      mode |= 0x10;
+      return true;
+    default:
+      return false;
+  }
 }
 
-void Cpu::map_io(std::uint32_t base, std::uint64_t size, IoRead r, IoWrite w, void* ctx) {
-  check(uc_mmio_map(uc_, base, size, r, ctx, w, ctx), "map registers");
+void Cpu::switch_bank(std::uint32_t from, std::uint32_t to) {
+  int a = bank_of(from), b = bank_of(to);
+  if (a == b) return;
+  bank_r13_[a] = r_[13];
+  bank_r14_[a] = r_[14];
+  bank_spsr_[a] = spsr_;
+  if (a == 1 || b == 1) {
+    std::uint32_t* save = a == 1 ? fiq_r8_12_ : usr_r8_12_;
+    std::uint32_t* load = b == 1 ? fiq_r8_12_ : usr_r8_12_;
+    std::memcpy(save, r_ + 8, 5 * 4);
+    std::memcpy(r_ + 8, load, 5 * 4);
+  }
+  r_[13] = bank_r13_[b];
+  r_[14] = bank_r14_[b];
+  spsr_ = bank_spsr_[b];
 }
 
-void Cpu::invalidate(std::uint32_t begin, std::uint32_t end) {
-  uc_ctl_remove_cache(uc_, begin, end);
-  if (stores_ && stores_->covers_all(begin, end)) stores_->forget_code();
+void Cpu::set_cpsr(std::uint32_t v) {
+  switch_bank(cpsr_, v);
+  std::uint32_t changed = cpsr_ ^ v;
+  cpsr_ = v;
+  // A new state runs in its own loop; an unmasked request is taken next.
+  if ((changed & kT) || (lines_ & ~cpsr_)) budget_ = 0;
 }
 
-bool Cpu::drop_written_code() {
-  return stores_ && stores_->code_written() && stores_->drop_written_code() > 0;
+void Cpu::write_cpsr(std::uint32_t v) {
+  std::uint32_t mode = v & 0x1F;
+  if (!valid_mode(mode)) {
+    char bits[8];
+    for (int i = 0; i < 5; ++i) bits[i] = char('0' + (v >> (4 - i) & 1));
+    bits[5] = 0;
+    events_.on_halt("mode bits 0b" + std::string(bits) + " written to the CPSR at " + hex(pc_) +
+                    ": no mode of the ARM7TDMI, which cannot go on (--legacy-modes takes the "
+                    "26-bit modes as their 32-bit counterparts)");
+    abort_instruction();
+    return;
+  }
+  set_cpsr((v & ~0x1Fu) | mode);
+}
+
+void Cpu::restore_cpsr() {
+  if (bank_of(cpsr_) == 0) return;  // no SPSR in User and System mode
+  write_cpsr(spsr_);
+}
+
+std::uint32_t Cpu::user_reg(unsigned n) const {
+  if (n < 8 || n == 15) return r_[n];
+  int b = bank_of(cpsr_);
+  if (n < 13) return b == 1 ? usr_r8_12_[n - 8] : r_[n];
+  if (b == 0) return r_[n];
+  return n == 13 ? bank_r13_[0] : bank_r14_[0];
+}
+
+void Cpu::set_user_reg(unsigned n, std::uint32_t v) {
+  if (n < 8 || n == 15) {
+    r_[n] = v;
+    return;
+  }
+  int b = bank_of(cpsr_);
+  if (n < 13) {
+    (b == 1 ? usr_r8_12_[n - 8] : r_[n]) = v;
+    return;
+  }
+  if (b == 0)
+    r_[n] = v;
+  else
+    (n == 13 ? bank_r13_[0] : bank_r14_[0]) = v;
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
-  std::uint32_t v = 0;
-  uc_reg_read(uc_, uc_reg_of(r), &v);
-  return v;
+  if (r == Reg::Cpsr) return cpsr_;
+  if (r == Reg::Spsr) return spsr_;
+  return r_[int(r)];
 }
 
-void Cpu::set_reg(Reg r, std::uint32_t v) { uc_reg_write(uc_, uc_reg_of(r), &v); }
-
-void Cpu::regs(std::uint32_t out[15]) const {
-  static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                              UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                              UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                              UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-  void* ptrs[15];
-  for (int i = 0; i < 15; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 15);
+void Cpu::set_reg(Reg r, std::uint32_t v) {
+  if (r == Reg::Cpsr) {
+    set_cpsr(v);
+  } else if (r == Reg::Spsr) {
+    if (bank_of(cpsr_) != 0) spsr_ = v;
+  } else if (r == Reg::Pc) {
+    r_[15] = v & ((cpsr_ & kT) ? ~1u : ~3u);
+    next_ = r_[15];
+    block_start_ = r_[15];
+    block_insns_ = insns_;
+    block_cycles_ = cycles_;
+  } else {
+    r_[int(r)] = v;
+  }
 }
+
+Cpu::State Cpu::state() const {
+  State s;
+  std::memcpy(s.r, r_, sizeof r_);
+  s.cpsr = cpsr_;
+  std::memcpy(s.bank_r13, bank_r13_, sizeof bank_r13_);
+  std::memcpy(s.bank_r14, bank_r14_, sizeof bank_r14_);
+  std::memcpy(s.bank_spsr, bank_spsr_, sizeof bank_spsr_);
+  std::memcpy(s.usr_r8_12, usr_r8_12_, sizeof usr_r8_12_);
+  std::memcpy(s.fiq_r8_12, fiq_r8_12_, sizeof fiq_r8_12_);
+  // The current mode's banked registers live in r_ and spsr_.
+  int b = bank_of(cpsr_);
+  s.bank_r13[b] = r_[13];
+  s.bank_r14[b] = r_[14];
+  s.bank_spsr[b] = spsr_;
+  std::memcpy(b == 1 ? s.fiq_r8_12 : s.usr_r8_12, r_ + 8, 5 * 4);
+  return s;
+}
+
+void Cpu::set_state(const State& s) {
+  std::memcpy(r_, s.r, sizeof r_);
+  cpsr_ = s.cpsr;
+  std::memcpy(bank_r13_, s.bank_r13, sizeof bank_r13_);
+  std::memcpy(bank_r14_, s.bank_r14, sizeof bank_r14_);
+  std::memcpy(bank_spsr_, s.bank_spsr, sizeof bank_spsr_);
+  std::memcpy(usr_r8_12_, s.usr_r8_12, sizeof usr_r8_12_);
+  std::memcpy(fiq_r8_12_, s.fiq_r8_12, sizeof fiq_r8_12_);
+  spsr_ = bank_spsr_[bank_of(cpsr_)];
+  next_ = block_start_ = r_[15];
+  budget_ = 0;
+}
+
+// --- Exceptions ---
 
 void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
-  std::uint32_t cpsr = reg(Reg::Cpsr), pc = reg(Reg::Pc);
-  std::uint32_t mode = 0, vector = 0, lr = 0, mask = 0x80;
+  std::uint32_t cpsr = cpsr_, pc = r_[15];
+  bool thumb = cpsr & kT;
+  std::uint32_t mode = 0, vector = 0, lr = 0, mask = kI;
   switch (e) {
     case Exception::Undef:
-      mode = 0x1B, vector = 0x04, lr = pc + 4;
+      mode = kModeUnd, vector = 0x04, lr = pc + (thumb ? 2 : 4);
       break;
     case Exception::Swi:
-      mode = 0x13, vector = 0x08, lr = pc;
+      mode = kModeSvc, vector = 0x08, lr = pc;
       break;
     case Exception::PrefetchAbort:
-      mode = 0x17, vector = 0x0C, lr = pc + 4;
+      mode = kModeAbt, vector = 0x0C, lr = pc + 4;
       break;
     case Exception::DataAbort:
-      mode = 0x17, vector = 0x10, lr = pc + 8;
+      mode = kModeAbt, vector = 0x10, lr = pc + 8;
       break;
     case Exception::Irq:
-      mode = 0x12, vector = irq_vector, lr = pc + 4;
+      mode = kModeIrq, vector = irq_vector, lr = pc + 4;
       break;
     case Exception::Fiq:
-      mode = 0x11, vector = 0x1C, lr = pc + 4, mask = 0xC0;
+      mode = kModeFiq, vector = 0x1C, lr = pc + 4, mask = kI | kF;
       break;
   }
-  std::uint32_t ncpsr = (cpsr & ~0x3Fu) | mode | mask;
-  set_reg(Reg::Cpsr, ncpsr);
-  set_reg(Reg::Spsr, cpsr);
-  set_reg(Reg::Lr, lr);
-  set_reg(Reg::Pc, vector);
+  set_cpsr((cpsr & ~(0x1Fu | kT)) | mode | mask);
+  spsr_ = cpsr;
+  if (timing) {
+    cycles_ += timing->fetch(vector, 4, false) + timing->fetch(vector + 4, 4, true);
+    fetch_line_ = ~0u;
+  }
+  r_[14] = lr;
+  r_[15] = next_ = vector;
+  block_start_ = vector;
+  block_insns_ = insns_;
+  block_cycles_ = cycles_;
 }
 
-int Cpu::run(std::uint32_t pc, std::uint64_t count) {
-  stopped_at_.reset();
-  resume_pc_.reset();
-  if (!stores_) return uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, count);
-  StorePath::Running running(*stores_);
-  return uc_emu_start(uc_, pc, 0xFFFFFFFFull, 0, count);
+void Cpu::undefined() {
+  r_[15] = pc_;
+  events_.on_exception(Exception::Undef);
+  end_block(r_[15]);
 }
 
-const char* Cpu::error_text(int err) { return uc_strerror(uc_err(err)); }
-
-void Cpu::stop_before(std::uint32_t addr) {
-  resume_pc_ = addr;
-  uc_emu_stop(uc_);
+void Cpu::swi() {
+  r_[15] = pc_ + ((cpsr_ & kT) ? 2 : 4);
+  events_.on_exception(Exception::Swi);
+  end_block(r_[15]);
 }
 
-void Cpu::stop_at(std::uint32_t addr) {
-  stopped_at_ = addr;
-  uc_emu_stop(uc_);
+void Cpu::end_block(std::uint32_t target, bool with_current) {
+  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
+  bool thumb = cpsr_ & kT;
+  std::uint32_t end = with_current ? pc_ + (thumb ? 2 : 4) : r_[15];
+  std::uint64_t n = insns_ + (with_current ? 1 : 0), c = cycles_ + (with_current ? cpi : 0);
+  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
+    // Listeners see the time after this instruction (its flat cycles are
+    // counted once it returns).
+    std::uint64_t flat = with_current ? cpi : 0;
+    cycles_ += flat;
+    events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
+                     target);
+    cycles_ -= flat;
+  }
+  block_start_ = target;
+  block_insns_ = insns_ + (with_current ? 1 : 0);
+  block_cycles_ = cycles_ + (with_current ? cpi : 0);
 }
 
-void Cpu::stop() { uc_emu_stop(uc_); }
+// --- Decoded code ---
 
-void Cpu::settle_pc() {
-  if (resume_pc_)
-    set_reg(Reg::Pc, *resume_pc_);
-  else if (stopped_at_)
-    set_reg(Reg::Pc, *stopped_at_);
+Cpu::CodePage* Cpu::page_of(std::uint32_t pc, bool thumb) {
+  std::uint32_t p = pc >> PageTables::kPageBits;
+  CodePage*& page = (thumb ? thumb_ : arm_)[p];
+  if (!page) {
+    if (!pages_.exec[p]) return nullptr;
+    if (!arm_[p] && !thumb_[p]) code_pages_.push_back(p);
+    page = new CodePage;
+    Handler stub = thumb ? &run_decode_thumb : &run_decode_arm;
+    for (Decoded& d : page->e) d = {stub, 0xE0000000u};
+    pages_.flags[p] |= PageTables::kCode;
+  }
+  return page;
+}
+
+Cpu::Decoded* Cpu::entry(std::uint32_t pc, bool thumb) {
+  CodePage* page = page_of(pc, thumb);
+  if (!page || !pages_.exec[pc >> PageTables::kPageBits]) {
+    r_[15] = pc;
+    events_.on_fetch_fault(pc);
+    stopped_ = true;
+    return nullptr;
+  }
+  int s = thumb ? 1 : 0;
+  page_base_[s] = pc & ~(PageTables::kPageSize - 1);
+  page_entries_[s] = page->e;
+  return page->e + ((pc & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2));
+}
+
+void Cpu::invalidate(std::uint32_t begin, std::uint32_t end) {
+  if (end <= begin) return;
+  for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
+       a += PageTables::kPageSize) {
+    std::uint32_t p = std::uint32_t(a >> PageTables::kPageBits);
+    std::uint32_t lo = std::max<std::uint64_t>(a, begin) - a,
+                  hi = std::min<std::uint64_t>(a + PageTables::kPageSize, end) - a;
+    if (CodePage* page = arm_[p])
+      for (std::uint32_t o = lo & ~3u; o < hi; o += 4)
+        page->e[o >> 2] = {&run_decode_arm, 0xE0000000u};
+    if (CodePage* page = thumb_[p])
+      for (std::uint32_t o = lo & ~1u; o < hi; o += 2) page->e[o >> 1] = {&run_decode_thumb, 0};
+  }
+}
+
+void Cpu::invalidate_all() {
+  for (std::uint32_t p : code_pages_) {
+    delete arm_[p];
+    delete thumb_[p];
+    arm_[p] = thumb_[p] = nullptr;
+    pages_.flags[p] &= std::uint8_t(~PageTables::kCode);
+  }
+  code_pages_.clear();
+  page_base_[0] = page_base_[1] = 1ull << 40;
+  prefetched_[0] = prefetched_[1] = Prefetched{};
+}
+
+void Cpu::storing_to_code(std::uint32_t addr, unsigned size) {
+  // The two instructions after the one storing are in the pipeline already:
+  // they run as fetched.
+  bool thumb = cpsr_ & kT;
+  std::uint32_t isz = thumb ? 2 : 4;
+  std::uint32_t first = addr & ~(isz - 1);
+  for (std::uint32_t a = first; a < addr + size; a += isz) {
+    std::uint32_t ahead = a - pc_;
+    if (ahead == isz || ahead == 2 * isz) {
+      for (Prefetched& p : prefetched_)
+        if (p.addr == 1 || p.addr == a) {
+          p = {a, pc_ + 2 * isz};
+          break;
+        }
+      budget_ = 0;
+      // What the pipeline holds is what memory holds before the store.
+      if (CodePage* mine = page_of(a, thumb)) {
+        Decoded& d = mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)];
+        std::uintptr_t h = pages_.exec[a >> PageTables::kPageBits];
+        if ((d.fn == &run_decode_arm || d.fn == &run_decode_thumb) && h && !hooks_.count(a)) {
+          std::uint32_t w = 0;
+          std::memcpy(&w, reinterpret_cast<const void*>(h + a), isz);
+          d = {thumb ? decode_thumb(w) : decode_arm(w), w};
+        }
+      }
+      // The other state's decoding of the word goes now.
+      std::uint32_t page = a >> PageTables::kPageBits;
+      if (CodePage* other = (thumb ? arm_ : thumb_)[page])
+        other->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 2 : 1)] = {
+            thumb ? &run_decode_arm : &run_decode_thumb, thumb ? 0xE0000000u : 0u};
+      continue;
+    }
+    invalidate(a, a + isz);
+  }
+}
+
+void Cpu::hold(std::uint32_t a, std::uint32_t word, bool thumb) {
+  for (Prefetched& p : prefetched_)
+    if (p.addr == 1 || p.addr == a) {
+      p = {a, pc_ + 2 * (thumb ? 2u : 4u)};
+      break;
+    }
+  budget_ = 0;
+  if (CodePage* mine = page_of(a, thumb))
+    mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)] = {
+        thumb ? decode_thumb(word) : decode_arm(word), word};
+}
+
+void Cpu::fetched_ahead(std::uint32_t begin, std::uint32_t end) {
+  ahead_[0] = ahead_[1] = Ahead{};
+  bool thumb = cpsr_ & kT;
+  std::uint32_t isz = thumb ? 2 : 4;
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t a = pc_ + isz * std::uint32_t(i + 1);
+    std::uintptr_t h = pages_.exec[a >> PageTables::kPageBits];
+    if (a < begin || a >= end || !h || hooks_.count(a)) continue;
+    std::uint32_t w = 0;
+    std::memcpy(&w, reinterpret_cast<const void*>(h + a), isz);
+    ahead_[i] = {a, w};
+  }
+}
+
+void Cpu::keep_fetched() {
+  bool thumb = cpsr_ & kT;
+  for (Ahead& a : ahead_) {
+    if (a.addr == 1) continue;
+    hold(a.addr, a.word, thumb);
+    a = Ahead{};
+  }
+}
+
+void Cpu::drop_prefetched(std::uint32_t next) {
+  bool in_line = next == pc_ + ((cpsr_ & kT) ? 2 : 4);
+  for (Prefetched& p : prefetched_) {
+    if (p.addr == 1) continue;
+    // Kept while the core runs on in line towards it.
+    if (in_line && next <= p.addr && p.addr <= p.until) continue;
+    std::uint32_t a = p.addr;
+    p = Prefetched{};
+    invalidate(a, a + 2);
+    invalidate(a & ~3u, (a & ~3u) + 4);
+  }
 }
 
 void Cpu::hook_code(std::uint32_t addr) {
-  if (code_hooks_.count(addr)) return;
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)CpuHooks::code, this, addr, addr), "code hook");
-  code_hooks_[addr] = h;
-  uc_ctl_remove_cache(uc_, addr, addr + 4);
+  hooks_.insert(addr);
+  invalidate(addr & ~3u, (addr & ~3u) + 4);
 }
 
 void Cpu::unhook_code(std::uint32_t addr) {
-  auto it = code_hooks_.find(addr);
-  if (it == code_hooks_.end()) return;
-  uc_hook_del(uc_, it->second);
-  code_hooks_.erase(it);
-  uc_ctl_remove_cache(uc_, addr, addr + 4);
+  if (!hooks_.erase(addr)) return;
+  invalidate(addr & ~3u, (addr & ~3u) + 4);
 }
 
-void Cpu::add_breakpoint(std::uint32_t addr) {
-  breakpoints_.insert(addr);
-  hook_code(addr);
+void run_hooked(Cpu& c, std::uint32_t) {
+  bool thumb = c.cpsr_ & Cpu::kT;
+  if (c.pc_ != c.ignore_hook_ && c.events_.on_code(c.pc_)) {
+    c.next_ = c.pc_;
+    c.abort_instruction();
+    return;
+  }
+  if (c.fetch_fault()) return;
+  std::uintptr_t h = c.pages_.exec[c.pc_ >> PageTables::kPageBits];
+  if (thumb) {
+    std::uint16_t insn;
+    std::memcpy(&insn, reinterpret_cast<const void*>(h + c.pc_), 2);
+    Cpu::decode_thumb(insn)(c, insn);
+  } else {
+    std::uint32_t insn;
+    std::memcpy(&insn, reinterpret_cast<const void*>(h + c.pc_), 4);
+    if (c.cond_ok(insn >> 28)) Cpu::decode_arm(insn)(c, insn);
+  }
 }
 
-void Cpu::step_hook(std::uint32_t addr) {
-  // Whatever was translated around the instruction runs it without a hook
-  // at its successor: translate that again.
-  uc_ctl_remove_cache(uc_, addr - 4, addr + 4);
-  if (code_hooks_.count(addr)) return;
-  hook_code(addr);
-  step_hook_ = addr;
+// Memory taken over by its device since the page was decoded.
+bool Cpu::fetch_fault() {
+  if (pages_.exec[pc_ >> PageTables::kPageBits]) return false;
+  events_.on_fetch_fault(pc_);
+  next_ = pc_;
+  abort_instruction();
+  return true;
 }
 
-void Cpu::drop_step_hook() {
-  if (!step_hook_) return;
-  std::uint32_t a = *step_hook_;
-  step_hook_.reset();
-  if (!breakpoints_.count(a) && !always_.count(a)) unhook_code(a);
+void run_decode_arm(Cpu& c, std::uint32_t) {
+  if (c.fetch_fault()) return;
+  Cpu::Decoded* d = c.page_entries_[0] + ((c.pc_ & (PageTables::kPageSize - 1)) >> 2);
+  if (c.hooks_.count(c.pc_)) {
+    *d = {&run_hooked, 0xE0000000u};
+    run_hooked(c, 0);
+    return;
+  }
+  std::uint32_t insn;
+  std::memcpy(&insn,
+              reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
+              4);
+  *d = {Cpu::decode_arm(insn), insn};
+  if (c.cond_ok(insn >> 28)) d->fn(c, insn);
 }
 
-void Cpu::hook_code_always(std::uint32_t addr) {
-  always_.insert(addr);
-  hook_code(addr);
+void run_decode_thumb(Cpu& c, std::uint32_t) {
+  if (c.fetch_fault()) return;
+  Cpu::Decoded* d = c.page_entries_[1] + ((c.pc_ & (PageTables::kPageSize - 1)) >> 1);
+  if (c.hooks_.count(c.pc_)) {
+    *d = {&run_hooked, 0};
+    run_hooked(c, 0);
+    return;
+  }
+  std::uint16_t insn;
+  std::memcpy(&insn,
+              reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
+              2);
+  *d = {Cpu::decode_thumb(insn), insn};
+  d->fn(c, insn);
 }
 
-void Cpu::remove_breakpoint(std::uint32_t addr) {
-  breakpoints_.erase(addr);
-  if (skip_bp_ == addr) skip_bp_.reset();  // else a breakpoint set there again misses a hit
-  if (!always_.count(addr)) unhook_code(addr);
+// --- Running ---
+
+bool Cpu::attention() {
+  if (aborting_) {
+    aborting_ = false;
+    cycles_ = c0_;
+    --insns_;
+    r_[15] = pc_;
+    stopped_ = true;
+    budget_ = real_budget_;
+    return false;
+  }
+  bool held = prefetched_[0].addr != 1 || prefetched_[1].addr != 1;
+  if (held) drop_prefetched(r_[15]);
+  if (cycles_ >= real_budget_) return false;
+  if (lines_ & ~cpsr_) events_.on_interrupt();
+  held = prefetched_[0].addr != 1 || prefetched_[1].addr != 1;
+  budget_ = held ? cycles_ : real_budget_;
+  return !stopped_;
 }
 
-bool Cpu::breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
-  auto it = breakpoints_.lower_bound(addr);
-  return it != breakpoints_.end() && *it < addr + size;
+template <bool Timed>
+bool Cpu::run_arm() {
+  for (;;) {
+    if (cycles_ >= budget_) {
+      if (!attention()) return false;
+      if (cpsr_ & kT) return true;
+    }
+    std::uint32_t pc = r_[15];
+    Decoded* d;
+    if (std::uint64_t(pc) - page_base_[0] < PageTables::kPageSize)
+      d = page_entries_[0] + ((pc & (PageTables::kPageSize - 1)) >> 2);
+    else if (!(d = entry(pc, false)))
+      return false;
+    pc_ = pc;
+    c0_ = cycles_;
+    next_ = pc + 4;
+    r_[15] = pc + 8;
+    if (Timed) charge_fetch(pc, 4);
+    std::uint32_t insn = d->insn;
+    if (cond_ok(insn >> 28)) d->fn(*this, insn);
+    r_[15] = next_;
+    cycles_ += cpi;
+    ++insns_;
+  }
 }
 
-std::uint64_t Cpu::hook_memory(Access a, std::uint32_t begin, std::uint32_t end, MemHook cb,
-                               void* ctx) {
-  uc_hook h;
-  int type = a == Access::Write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
-  check(uc_hook_add(uc_, &h, type, (void*)cb, ctx, begin, end - 1), "watch hook");
-  // Blocks translated while no memory hook existed access memory inline,
-  // past the hook, on pages with a clean TLB entry: translate them again.
-  if (stores_ && stores_->fast())
-    for (const Mapped& m : mapped_) uc_ctl_remove_cache(uc_, m.base, m.base + m.size);
-  return h;
+template <bool Timed>
+bool Cpu::run_thumb() {
+  for (;;) {
+    if (cycles_ >= budget_) {
+      if (!attention()) return false;
+      if (!(cpsr_ & kT)) return true;
+    }
+    std::uint32_t pc = r_[15];
+    Decoded* d;
+    if (std::uint64_t(pc) - page_base_[1] < PageTables::kPageSize)
+      d = page_entries_[1] + ((pc & (PageTables::kPageSize - 1)) >> 1);
+    else if (!(d = entry(pc, true)))
+      return false;
+    pc_ = pc;
+    c0_ = cycles_;
+    next_ = pc + 2;
+    r_[15] = pc + 4;
+    if (Timed) charge_fetch(pc, 2);
+    d->fn(*this, d->insn);
+    r_[15] = next_;
+    cycles_ += cpi;
+    ++insns_;
+  }
 }
 
-void Cpu::unhook(std::uint64_t handle) { uc_hook_del(uc_, handle); }
+bool Cpu::run() {
+  stopped_ = false;
+  for (;;) {
+    bool more = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
+                       : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
+    if (!more) return !stopped_;
+  }
+}
 
-void Cpu::hook_write_faults(std::uint32_t begin, std::uint32_t end, WriteFault cb, void* ctx) {
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, (void*)cb, ctx, begin, end - 1), "write hook");
+bool Cpu::step() {
+  std::uint64_t saved = real_budget_;
+  ignore_hook_ = r_[15];
+  real_budget_ = cycles_ + 1;
+  budget_ = 0;
+  // The first boundary is this one: no interrupt check before it (the
+  // board took what was due).
+  std::uint32_t lines = lines_;
+  lines_ = 0;
+  stopped_ = false;
+  std::uint64_t before = insns_;
+  bool state_switch = true;
+  while (state_switch && insns_ == before && !stopped_) {
+    budget_ = real_budget_;
+    state_switch = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
+                          : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
+  }
+  lines_ = lines;
+  ignore_hook_ = ~0ull;
+  real_budget_ = saved;
+  budget_ = 0;
+  return insns_ != before;
 }
 
 }  // namespace vb

@@ -110,7 +110,7 @@ bool ElfImage::parse(const std::vector<std::uint8_t>& f, const std::string& path
         if (name.empty() || name[0] == '$') continue;  // mapping symbols
         // Bit 0 of a function's value is the Thumb bit; a byte object may
         // lie at an odd address and keeps it.
-        symbols_.push_back({name, st == 2 ? val & ~1u : val, sz, st == 2});
+        symbols_.push_back({name, st == 2 ? val & ~1u : val, sz, st == 2, st == 2 && (val & 1)});
         (void)shndx;
       }
     }
@@ -146,6 +146,12 @@ std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const {
   for (const auto& s : symbols_)
     if (s.name == name) return s.value;
   return std::nullopt;
+}
+
+bool ElfImage::thumb(const std::string& name) const {
+  for (const auto& s : symbols_)
+    if (s.name == name) return s.thumb;
+  return false;
 }
 
 std::string ElfImage::describe(std::uint32_t addr) const {

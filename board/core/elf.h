@@ -20,6 +20,7 @@ struct ElfSymbol {
   std::string name;
   std::uint32_t value = 0, size = 0;
   bool function = false;
+  bool thumb = false;  // a Thumb function (bit 0 of its ELF value)
 };
 
 class ElfImage {
@@ -35,6 +36,8 @@ class ElfImage {
   const std::string& path() const { return path_; }
 
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // Whether `name` is a Thumb function.
+  bool thumb(const std::string& name) const;
   // "name+0x12" for the function or object containing `addr`, or "" if none.
   std::string describe(std::uint32_t addr) const;
 

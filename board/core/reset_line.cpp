@@ -20,7 +20,8 @@ void Board::chip_reset() {
   at_power_on_ = true;
   // A polling loop's skip no longer describes the code that runs next.
   skip_.forget();
-  cpu_.skip_breakpoint().reset();
+  skip_bp_.reset();
+  memory_timing_changed();  // the controller's registers at their reset values
   time_.recompute();
 }
 

@@ -50,26 +50,38 @@ void Scheduler::refresh(Device* d) {
   next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
 }
 
-void Scheduler::begin_slice(Time insn_ps, std::uint64_t budget) {
-  insn_ps_ = insn_ps;
-  budget_ = budget;
-  counted_ = 0;
-  block_before_ = 0;
-  block_size_ = 0;
-  slice_end_ = budget > (kNever - now_) / insn_ps ? kNever : now_ + budget * insn_ps;
+void Scheduler::begin_slice(std::uint32_t mclk_hz, std::uint64_t budget) {
+  mclk_ = mclk_hz;
+  cpu_->begin_slice(budget);
+  Time d = ps(budget);
+  slice_end_ = budget >= (1ull << 52) || d > kNever - now_ ? kNever : now_ + d;
   in_slice_ = true;
 }
 
-void Scheduler::end_slice_at(std::uint64_t executed) {
+void Scheduler::end_slice_at() {
+  if (!in_slice_) return;
   in_slice_ = false;
-  insns_ += executed;
-  now_ += executed * insn_ps_;
+  insns_ += cpu_->insns();
+  now_ += ps(cpu_->cycles());
+}
+
+void Scheduler::end_slice() {
+  if (in_slice_) cpu_->end_slice();
+}
+
+void Scheduler::skip(std::uint64_t insns, std::uint64_t cycles) {
+  cpu_->add(insns, cycles);
+  skipped_ += insns;
 }
 
 void Scheduler::shrink_slice() {
   if (!in_slice_ || next_event_ >= slice_end_) return;
-  std::uint64_t need = next_event_ > now_ ? (next_event_ - now_ + insn_ps_ - 1) / insn_ps_ : 0;
-  budget_ = std::min<std::uint64_t>(budget_, std::max(need, counted_));
+  std::uint64_t need = 0;
+  if (next_event_ > now_) {
+    need = cycles_in(next_event_ - now_);
+    if (ps(need) < next_event_ - now_) ++need;
+  }
+  cpu_->set_budget(std::min<std::uint64_t>(cpu_->budget(), std::max(need, cpu_->cycles())));
   slice_end_ = next_event_;
 }
 

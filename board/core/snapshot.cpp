@@ -174,8 +174,11 @@ bool decode_snapshot(const std::uint8_t* data, std::size_t size, const SnapshotI
       return false;
     }
     if (cpi != expect.cycles_per_insn) {
-      error = "a snapshot taken with --cpi " + std::to_string(cpi) + ", this board runs at " +
-              std::to_string(expect.cycles_per_insn);
+      auto timing = [](std::uint32_t n) {
+        return n ? "--cpi " + std::to_string(n) : std::string("the chip's cycles (no --cpi)");
+      };
+      error = "a snapshot taken with " + timing(cpi) + ", this board runs with " +
+              timing(expect.cycles_per_insn);
       return false;
     }
     if (len != h.left()) {

@@ -143,12 +143,14 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
 
 void LoopSkipper::forget() {
   last_ = nullptr;
+  plain_addr_ = 1;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();
 }
 
-bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
+bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
+                                 std::uint64_t cycles) {
   BlockInfo& info = this->info(addr, size);
   if (!info.countdown) {
     Countdown c;
@@ -163,7 +165,7 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
     info.base = std::uint8_t(c.base);
     info.offset = std::uint16_t(c.offset);
   }
-  if (info.countdown != 2 || cpu_.breakpoint_in(addr, size)) return false;
+  if (info.countdown != 2 || cpu_.hook_in(addr, size)) return false;
   const Countdown cd{info.base, info.offset};
   std::uint32_t where = cpu_.reg(Reg(cd.base)) + cd.offset;
   if (bus_.write_watched(where, where + 4)) return false;
@@ -171,15 +173,15 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
   if (!word) return false;
   std::uint32_t left;
   std::memcpy(&left, word, 4);
-  std::uint64_t cycle = size / 4;
+  (void)insns;
   Time entry = time_.counted_time();
   Time target = std::min(time_.next_event(), time_.slice_end());
   if (left < 2 || target <= entry) return true;
   std::uint64_t passes =
-      std::min<std::uint64_t>(left - 1, (target - entry) / (cycle * time_.insn_ps()));
+      std::min<std::uint64_t>(left - 1, time_.cycles_in(target - entry) / cycles);
   left -= std::uint32_t(passes);
   std::memcpy(word, &left, 4);
-  time_.skip(passes * cycle);
+  time_.skip(passes * insns, passes * cycles);
   return true;
 }
 
@@ -187,28 +189,42 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size) {
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size) {
+void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+                           std::uint64_t cycles) {
   Entry& now = ring_[count_ % kRing];
   std::uint64_t epoch = epoch_, sig = read_sig_;
   auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
-  if (enabled && bus_.read_watches() == 0) {
-    if (count_ && at(1).addr == addr && skip_countdown(addr, size)) {
-      now = {addr, size, epoch, sig};
+  // Thumb code is not classified: its runs only break the patterns.
+  // A block going round on its own that is neither a count-down nor a
+  // pure loop stays so: nothing to look at again.
+  if (count_ && addr == plain_addr_ && size == plain_size_ && at(1).addr == addr &&
+      at(1).size == size) {
+    now = {addr, size, epoch, sig, insns, cycles, thumb};
+    ++count_;
+    return;
+  }
+  if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0) {
+    if (count_ && at(1).addr == addr && !at(1).thumb && skip_countdown(addr, size, insns, cycles)) {
+      now = {addr, size, epoch, sig, insns, cycles, thumb};
       ++count_;
       return;
     }
     for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
       const Entry &c2 = at(p), &c1 = at(2 * p);
       if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+      if (c2.size != size || c1.size != size) continue;
       if (sig - c2.sig != c2.sig - c1.sig) continue;
       bool same = true;
-      for (unsigned j = 1; j < p && same; ++j) same = at(j).addr == at(j + p).addr;
+      for (unsigned j = 1; j < p && same; ++j)
+        same = at(j).addr == at(j + p).addr && at(j).size == at(j + p).size && !at(j).thumb;
       if (!same) continue;
-      std::uint64_t cycle = 0, key = p;
+      // One pass: the p runs since this one's last.
+      std::uint64_t cycle = 0, pass_insns = 0, key = p;
       for (unsigned j = p; j >= 1; --j) {
-        cycle += at(j).size >= 4 ? at(j).size / 4 : 1;
+        cycle += at(j).cycles;
+        pass_insns += at(j).insns;
         key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
       }
       // A block that loops on itself is classified in its own entry.
@@ -236,20 +252,26 @@ void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size) {
         else
           pure_.emplace(key, pure);
       }
-      if (!pure) break;
+      if (!pure) {
+        if (one && info(addr, size).countdown == 1) {
+          plain_addr_ = addr;
+          plain_size_ = size;
+        }
+        break;
+      }
       bool breaks = false;
-      for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.breakpoint_in(at(j).addr, at(j).size);
+      for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
       if (breaks) break;
       Time entry = time_.counted_time();
       Time target = std::min(time_.next_event(), time_.slice_end());
       if (target > entry) {
-        std::uint64_t passes = (target - entry) / (cycle * time_.insn_ps());
-        time_.skip(passes * cycle);
+        std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
+        time_.skip(passes * pass_insns, passes * cycle);
       }
       break;
     }
   }
-  now = {addr, size, epoch, sig};
+  now = {addr, size, epoch, sig, insns, cycles, thumb};
   ++count_;
 }
 

@@ -31,7 +31,7 @@ class Cpu;
 class Bus;
 class Scheduler;
 
-// Loop skipping: watches the blocks the CPU enters and, for a polling loop
+// Loop skipping: watches the runs of code the CPU goes through and, for a polling loop
 // that goes round the same way (or a count-down delay), counts the passes
 // up to the next device event without running them.
 class LoopSkipper {
@@ -39,8 +39,10 @@ class LoopSkipper {
   LoopSkipper(Cpu& cpu, Bus& bus, Scheduler& time) : cpu_(cpu), bus_(bus), time_(time) {}
   bool enabled = true;
 
-  // A block is about to run (from the block hook).
-  void on_block(std::uint32_t addr, std::uint32_t size);
+  // A run of sequential instructions from `addr` ended in a taken branch
+  // (`insns` instructions in `cycles`); the next pass starts at its target.
+  void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+                std::uint64_t cycles);
   // A slice begins: the blocks seen before do not chain with the next.
   void begin_slice() { count_ = 0; }
   // A register read that gives the same value until the device's next
@@ -53,7 +55,8 @@ class LoopSkipper {
   void forget();
 
  private:
-  bool skip_countdown(std::uint32_t addr, std::uint32_t size);
+  bool skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
+                      std::uint64_t cycles);
 
   Cpu& cpu_;
   Bus& bus_;
@@ -61,6 +64,8 @@ class LoopSkipper {
   struct Entry {
     std::uint32_t addr = 0, size = 0;
     std::uint64_t epoch = 0, sig = 0;
+    std::uint64_t insns = 0, cycles = 0;
+    bool thumb = false;
   };
   static constexpr unsigned kRing = 8;
   Entry ring_[kRing];
@@ -85,6 +90,7 @@ class LoopSkipper {
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
   std::uint32_t last_addr_ = 0;
+  std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
   BlockInfo* last_ = nullptr;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));

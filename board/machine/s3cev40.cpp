@@ -32,10 +32,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   flash = std::make_unique<Flash>(b);
   flash_region_ = bus.add_switchable("flash", 0, Flash::kSize, flash->data(), false, true);
   bus.add_device(flash.get(), 0, Flash::kSize);
-  flash->on_mode_change = [this, &b] {
-    b.bus().set_direct(flash_region_, flash->array_mode());
-    if (b.bus().switch_pending()) b.map_changing();
-  };
+  flash->on_mode_change = [this, &b] { b.bus().set_direct(flash_region_, flash->array_mode()); };
 
   // The internal memory: the sets are SRAM as the cache mode allows; the
   // tag and LRU memories always go through the model.
@@ -48,7 +45,6 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bus.add_device(internal.get(), Cache::kMemBase, Cache::kMemSize);
   cache->on_mode_change = [this, &b] {
     for (int h = 0; h < 2; ++h) b.bus().set_direct(sram_region_[h], cache->sram_half(h));
-    if (b.bus().switch_pending()) b.map_changing();
   };
   bus.on_direct = [this, &b](int region) {
     std::uint32_t lo, hi;
@@ -91,24 +87,29 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
     plain.push_back(std::make_unique<RegisterFile>(b, n, std::move(values)));
     bus.add_device(plain.back().get(), base, kSfrGranule);
   };
-  bus.add_device(cache.get(), 0x01C00000, kSfrGranule);
+  // The cache's and the memory controller's settings time the core's
+  // memory cycles from the write on.
+  DeviceOptions retime{false, [&b](Time) { b.memory_timing_changed(); }};
+  bus.add_device(cache.get(), 0x01C00000, kSfrGranule, retime);
   regs("sbus", 0x01C40000, {{0x0, 0x80001B1B}});
   // BWSCON's DW0 and ENDIAN bits are read-only and follow the pins: the
   // S3CEV40 ties OM[1:0] to 01 for its 16-bit boot flash, ENDIAN low.
-  masked("memctl", 0x01C80000,
-         {{0x00, {0x2, ~0x7u}},
-          {0x04, {0x700, ~0u}},
-          {0x08, {0x700, ~0u}},
-          {0x0C, {0x700, ~0u}},
-          {0x10, {0x700, ~0u}},
-          {0x14, {0x700, ~0u}},
-          {0x18, {0x700, ~0u}},
-          {0x1C, {0x18008, ~0u}},
-          {0x20, {0x18008, ~0u}},
-          {0x24, {0xAC0000, ~0u}},
-          {0x28, {0, ~0u}},
-          {0x2C, {0, ~0u}},
-          {0x30, {0, ~0u}}});
+  plain.push_back(
+      std::make_unique<RegisterFile>(b, "memctl",
+                                     std::map<std::uint32_t, Bits>{{0x00, {0x2, ~0x7u}},
+                                                                   {0x04, {0x700, ~0u}},
+                                                                   {0x08, {0x700, ~0u}},
+                                                                   {0x0C, {0x700, ~0u}},
+                                                                   {0x10, {0x700, ~0u}},
+                                                                   {0x14, {0x700, ~0u}},
+                                                                   {0x18, {0x700, ~0u}},
+                                                                   {0x1C, {0x18008, ~0u}},
+                                                                   {0x20, {0x18008, ~0u}},
+                                                                   {0x24, {0xAC0000, ~0u}},
+                                                                   {0x28, {0, ~0u}},
+                                                                   {0x2C, {0, ~0u}},
+                                                                   {0x30, {0, ~0u}}}));
+  bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,

@@ -111,6 +111,12 @@ src_\bit:   DISPATCH ISR_TABLE + 0x20 + 4 * \bit
         .ltorg
 
 reset:
+        @ The memory controller as a board monitor leaves it for 64 MHz: all
+        @ thirteen registers in one STMIA, as the controller wants them.
+        adr     r0, memory_setup
+        ldmia   r0, {r1-r13}
+        ldr     r0, =0x01c80000
+        stmia   r0, {r1-r13}
 @ The chip runs from the 8 MHz crystal until PLLCON is written: set the PLL
 @ to 51.2 MHz (its reset value) as a board monitor does before it starts a
 @ program. The core waits out the lock time.
@@ -143,3 +149,20 @@ reset:
 main_returned:
         b       main_returned
         .ltorg
+
+@ The flash (bank 0) and the SDRAM (bank 6) are 16-bit parts; the other
+@ banks hold nothing on the board and keep the manual's example timing.
+memory_setup:
+        .word   0x11111112                @ BWSCON: every bank 16 bits wide
+        .word   0x00000600                @ BANKCON0: flash, Tacc 10 clocks (156 ns)
+        .word   0x00000700                @ BANKCON1..5: Tacc 14 clocks
+        .word   0x00000700
+        .word   0x00000700
+        .word   0x00000700
+        .word   0x00000700
+        .word   0x00018000                @ BANKCON6: SDRAM, Trcd 2 clocks, 8 column bits
+        .word   0x00018000                @ BANKCON7: the same
+        .word   0x0080041a                @ REFRESH: on, Trp 2, Trc 4, 15.6 us at 64 MHz
+        .word   0x00000010                @ BANKSIZE: SCLK only for SDRAM cycles, 32M/32M
+        .word   0x00000020                @ MRSRB6: CAS latency 2
+        .word   0x00000020                @ MRSRB7

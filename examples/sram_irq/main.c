@@ -17,7 +17,6 @@ int main(void) {
   for (uint32_t a = 0x10004000; a < 0x10004800; a += 16) REG(a) = 0;
   SYSCFG = 0x2; /* half cache: 4 KB cache, 4 KB SRAM */
   /* Sets 0 and 1 now belong to the cache: not memory for the program. */
-  (void)REG(0x10000000);
   volatile uint32_t* dst = (volatile uint32_t*)SRAM_CODE;
   for (const uint32_t* p = sram_handler; p < sram_handler_end; ++p) *dst++ = *p;
   uint32_t counter_at = SRAM_CODE + (uint32_t)((const char*)sram_handler_counter - (const char*)sram_handler);

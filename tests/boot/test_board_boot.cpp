@@ -70,9 +70,9 @@ TEST(BoardBoot, NothingLoadedTheMonitorIdles) {
   EXPECT_EQ(b.mclk_hz(), 51200000u) << "the monitor set the PLL";
 }
 
-// A program command and the status reads right after it, all in one
-// translated block: the reads already see the flash's status, not the array
-// (a driver polling DQ7 would otherwise take the word as written at once).
+// A program command and the status reads right after it: the reads
+// already see the flash's status, not the array (a driver polling DQ7 would
+// otherwise take the word as written at once).
 TEST(BoardBoot, StatusReadsInTheBlockOfTheCommand) {
   const std::uint32_t code[] = {
       0xe3a00caa, 0xe38000aa, 0xe3a01c55, 0xe3811054,  // r0 = 0xaaaa, r1 = 0x5554
@@ -82,14 +82,17 @@ TEST(BoardBoot, StatusReadsInTheBlockOfTheCommand) {
   };
   BoardOptions o;
   o.diagnostics = false;
+  o.cycles_per_insn = 4;  // the instants below: four cycles an instruction
   Board b(o);
   ASSERT_TRUE(b.write_block(Board::kRamBase, code, sizeof code));
   b.set_reg(Reg::Pc, Board::kRamBase);
-  b.run_for(kPsPerUs);
+  b.add_breakpoint(Board::kRamBase + 0x3C);  // the b . after the reads
+  ASSERT_EQ(b.run_for(100 * kPsPerUs), Board::Stop::Breakpoint);
+  b.remove_breakpoint(Board::kRamBase + 0x3C);
   EXPECT_EQ(b.reg(Reg::R4), 0xC0u);  // DQ7 the complement of bit 7 of 0x34, DQ6 1
   EXPECT_EQ(b.reg(Reg::R5), 0x80u);  // DQ6 toggled
   EXPECT_EQ(b.read32(0x1000) & 0xFFFF, 0xFFFFu);
-  b.run_for(10 * kPsPerUs);
+  b.run_for(9 * kPsPerUs);
   EXPECT_EQ(b.read32(0x1000) & 0xFFFF, 0x0034u);
 }
 

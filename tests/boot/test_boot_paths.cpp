@@ -156,6 +156,22 @@ TEST_F(BootPaths, EntryPathForwardsVectorsToTheImage) {
   EXPECT_NE(r.err.find("28 more bad accesses were not shown"), std::string::npos) << r.err;
 }
 
+// Thumb code entered from ARM with BX, for two seconds of timer interrupts
+// taken in it and returned from into it, its handler Thumb as well.
+TEST_F(BootPaths, ThumbProgramRunsWithItsTimerInterrupt) {
+  Result r = run("--boot entry --seconds 2.2 --firmware " + example("thumb_timer.elf"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("thumb timer: main at 0x0c000109\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "thumb tick "), 20) << r.out;
+  EXPECT_NE(r.out.find("thumb tick 20\r\nthumb timer: done\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
+  // Nothing to report but the summary the end of a headless run prints.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("vboard: stopped at 2\\.200 s of emulated time, "
+                                                 "after [0-9.]+ s of wall time \\([0-9.]+x real "
+                                                 "time\\)\n")))
+      << r.err;
+}
+
 // The handler runs from the internal SRAM (sets 2 and 3 with the cache half on).
 TEST_F(BootPaths, InterruptHandlerRunsFromInternalSram) {
   Result r = run("--seconds 1 --firmware " + example("sram_irq.elf"));

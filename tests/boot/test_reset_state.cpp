@@ -246,6 +246,7 @@ struct TimerProbe {
 TEST(ResetClock, CrystalUntilPllconThenThePllAfterItsLockTime) {
   BoardOptions o;
   o.diagnostics = false;
+  o.cycles_per_insn = 4;      // runs end on whole instructions of four cycles
   o.boot = BootPath::kEntry;  // nothing loaded: the core waits in SDRAM
   Board b(o);
   b.write32(0x0C000000, 0xEAFFFFFE);  // b .

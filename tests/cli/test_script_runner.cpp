@@ -43,7 +43,7 @@ class ScriptRunner : public InFolder {
   }
 
   Result run_file(const std::string& file, const std::string& extra = "") {
-    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --firmware " +
+    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --cpi 4 --firmware " +
                       sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP) + " " + extra +
                       " --script " + sh_quote(file) + " >out.txt 2>err.txt";
     int w = std::system(cmd.c_str());

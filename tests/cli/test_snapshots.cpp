@@ -30,7 +30,8 @@ class Snapshots : public InFolder {
     return r;
   }
   std::string firmware() const {
-    return "--firmware " + sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP);
+    // The scripts' instants were measured with four cycles an instruction.
+    return "--cpi 4 --firmware " + sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP);
   }
 };
 

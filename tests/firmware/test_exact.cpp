@@ -20,6 +20,7 @@ class Exact : public ::testing::Test {
     BoardOptions o;
     o.rtc_start = test_start_date();
     o.diagnostics = false;
+    o.cycles_per_insn = kFlatCpi;
     b = std::make_unique<Board>(o);
     std::string err;
     ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;
@@ -92,6 +93,7 @@ TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
 TEST_F(Exact, BadAccessesNameTheirInstructionAndAreLimitedPerSite) {
   BoardOptions o;
   o.rtc_start = test_start_date();
+  o.cycles_per_insn = kFlatCpi;
   b = std::make_unique<Board>(o);  // with diagnostics
   std::string err;
   ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;

@@ -4,6 +4,10 @@ gdb-multiarch, on a small image of our own (stepwatch.S):
 
   stepi    across bl, bx lr, ldmfd sp!, {..., pc}, an SWI and an interrupt let
            through by a store to INTMSK: each moves exactly one instruction
+  thumb    on the Thumb example (examples/thumb_timer): a breakpoint in its
+           Thumb interrupt handler hit again and again by continue, the CPSR
+           with T there, Thumb disassembly, stepi a halfword at a time, and a
+           step off the handler's BX back into ARM
   watch    watch, rwatch and awatch on a word stored and loaded three times:
            each hit right after the accessing instruction with gdb's old and
            new values; a watch on PDATB hit at the store that writes it while
@@ -33,10 +37,10 @@ def symbols(args):
     return {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
 
 
-def session(args, commands):
+def session(args, commands, extra=()):
     port = gs.free_port()
     vargs = argparse.Namespace(vboard=args.vboard, firmware=args.image, assets=args.assets)
-    vb = gs.Vboard(vargs, port)
+    vb = gs.Vboard(vargs, port, extra)
     rc, out = gs.gdb_batch(argparse.Namespace(gdb=args.gdb, firmware=args.image), port,
                            commands + ["kill"])
     vrc, verr, _ = vb.finish()
@@ -71,6 +75,37 @@ def test_stepi(args):
             gs.check(g == w, "stop %d: pc 0x%x, expected 0x%x" % (i, g, w), out)
     # From the vector, one more instruction: the monitor's branch to its dispatcher.
     gs.check(got[-1] not in (0x18, 0x1c), "one step from the IRQ vector moves on", out)
+    print(out)
+
+
+def test_thumb(args):
+    s = symbols(args)
+    handler = s["timer0_handler"] & ~1
+    show = ('printf "PC=0x%%x CPSR=0x%%x ticks=%%d\\n", $pc, $cpsr, *(int *)0x%x'
+            % s["ticks"])
+    cmds = ["break timer0_handler", "continue", show, "continue", show, "continue", show,
+            "x/3i $pc", "stepi", show, "stepi", show]
+    # The handler's BX lr back to the ARM entry code.
+    cmds += ["delete", "tbreak *0x%x" % (handler + 0x10), "continue", show, "stepi", show]
+    out, _ = session(args, cmds, ("--boot", "entry"))
+    stops = [(int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))
+             for m in re.finditer(r"^PC=(0x[0-9a-f]+) CPSR=(0x[0-9a-f]+) ticks=(\d+)$", out, re.M)]
+    gs.check(len(stops) == 7, "one line per stop: %s" % stops, out)
+    # gdb's breakpoint in Thumb code (a halfword, past the prologue) hit each time.
+    bp = stops[0][0]
+    gs.check(handler <= bp < handler + 0x10, "stopped in the handler at 0x%x" % bp, out)
+    gs.check([p for p, _, _ in stops[:3]] == [bp] * 3, "continue reaches the next hit", out)
+    gs.check([t for _, _, t in stops[:3]] == [0, 1, 2], "one tick between hits", out)
+    for pc, cpsr, _ in stops[:6]:
+        gs.check(cpsr & 0x20 and cpsr & 0x1F == 0x12, "IRQ mode, Thumb: cpsr 0x%x" % cpsr, out)
+    gs.check(stops[3][0] == bp + 2 and stops[4][0] == bp + 4, "stepi a halfword at a time", out)
+    gs.check(re.search(r"=> 0x%x <timer0_handler\+\d+>:\t\w+\s+r\d" % bp, out) is not None and
+             re.search(r"^   0x%x <timer0_handler\+\d+>:" % (bp + 2), out, re.M) is not None,
+             "Thumb disassembly: instructions two bytes apart", out)
+    bx, after = stops[5], stops[6]
+    gs.check(bx[0] == handler + 0x10 and bx[1] & 0x20, "at the handler's bx lr in Thumb", out)
+    gs.check(after[0] == s["timer0_entry"] + 0x14 and not after[1] & 0x20,
+             "one step: back in ARM after the BX (pc 0x%x, cpsr 0x%x)" % after[:2], out)
     print(out)
 
 
@@ -200,7 +235,7 @@ def test_reverse(args):
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=["stepi", "watch", "reverse"])
+    ap.add_argument("test", choices=["stepi", "thumb", "watch", "reverse"])
     ap.add_argument("--vboard", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--assets", required=True)
@@ -208,7 +243,8 @@ if __name__ == "__main__":
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     a = ap.parse_args()
     try:
-        {"stepi": test_stepi, "watch": test_watch, "reverse": test_reverse}[a.test](a)
+        {"stepi": test_stepi, "thumb": test_thumb, "watch": test_watch,
+         "reverse": test_reverse}[a.test](a)
     except gs.Failure as f:
         print("FAIL: %s" % f)
         sys.exit(1)

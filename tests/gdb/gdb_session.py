@@ -97,7 +97,8 @@ class Vboard:
 
     def __init__(self, args, port, extra=(), mode=("--headless",)):
         self.start(port, [args.vboard, "--firmware", args.firmware, "--assets", args.assets,
-                          "--rtc", "23-12-24-12:00:00", *mode, "--fast", "--gdb", str(port),
+                          "--rtc", "23-12-24-12:00:00", "--cpi", "4", *mode, "--fast", "--gdb",
+                          str(port),
                           *extra])
 
     def start(self, port, cmd):

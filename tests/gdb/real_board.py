@@ -43,7 +43,7 @@ class Board(Vboard):
         """assets None: no image and no assets, only what `extra` loads."""
         port = free_port()
         image = ["--firmware", args.firmware, "--assets", assets] if assets else []
-        self.start(port, [args.vboard, *image, "--rtc", RTC, "--fast", "--gdb", str(port),
+        self.start(port, [args.vboard, *image, "--rtc", RTC, "--cpi", "4", "--fast", "--gdb", str(port),
                           *(["--headless"] if headless else []), *extra])
 
 

@@ -300,7 +300,9 @@ TEST(Snapshot, DamagedOrForeignFilesAreRefusedAndNothingIsLoaded) {
     ASSERT_TRUE(b.load_firmware(example("sram_irq.elf"), err)) << err;
     BoardState s;
     EXPECT_FALSE(decode_snapshot(good.data(), good.size(), b.identity(), s, err));
-    EXPECT_NE(err.find("--cpi 4"), std::string::npos) << err;
+    EXPECT_NE(err.find("taken with the chip's cycles (no --cpi), this board runs with --cpi 2"),
+              std::string::npos)
+        << err;
   }
 
   // A file whose checksum is right but whose models hold a value no model
@@ -405,11 +407,6 @@ TEST(ReverseExecution, ReExecutionMeetsTheStatesTheRunPassed) {
 
 // Thumb code: each instruction met again by its count.
 TEST(ReverseExecution, ThumbInstructionsAreCountedOneByOne) {
-  // Unicorn reports a Thumb block by its bytes: the board counts it as
-  // bytes / 4 instructions, so counts inside Thumb code are not the
-  // instructions run. The ARMv4T interpreter counts each one.
-  if (!std::getenv("VBOARD_THUMB_COUNTS"))
-    GTEST_SKIP() << "instruction counts in Thumb code are exact on the ARMv4T interpreter only";
   BoardOptions o;
   o.diagnostics = false;
   Board b(o);

@@ -1,10 +1,8 @@
-// Guest stores on the board's store path: a program that patches its own
-// code runs the new instructions as the chip does with its cache off, and
-// stores that run inline still reach the watches and the frame-buffer
-// tracking.
+// Guest stores to code and to watched or tracked pages: a program that
+// patches its own code runs the new instructions as the chip does with its
+// cache off, and stores of code decoded before a watch still reach it and
+// the frame-buffer tracking.
 #include "harness/harness.h"
-
-#include "core/store_path.h"
 
 namespace vb::test {
 namespace {
@@ -123,18 +121,17 @@ TEST_F(BoardTest, WatchSeesStoresOfBlocksTranslatedBeforeIt) {
 TEST_F(BoardTest, TrackedPagesReportTheirStoresOncePerCollect) {
   boot_to_main();
   ASSERT_FALSE(HasFatalFailure());
-  StorePath& sp = board().store_path();
-  if (!sp.fast()) GTEST_SKIP() << "this Unicorn takes every store through its own check";
-  constexpr std::uint32_t kPage = 1024;
-  sp.track(kData, kData + 2 * kPage);
-  sp.collect(kData, kData + 2 * kPage);  // the first collect reports the new pages
+  Env& sp = board();
+  constexpr std::uint32_t kPage = 4096;
+  sp.track_writes(kData, kData + 2 * kPage);
+  sp.written_since(kData, kData + 2 * kPage);  // the first collect reports the new pages
   ASSERT_TRUE(board().write_block(kCode, kStoreLoop, sizeof kStoreLoop));
   ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
-  EXPECT_FALSE(sp.collect(kData, kData + kPage)) << "the first page was not stored to";
-  EXPECT_TRUE(sp.collect(kData + kPage, kData + 2 * kPage));
-  EXPECT_FALSE(sp.collect(kData + kPage, kData + 2 * kPage)) << "reported once";
+  EXPECT_FALSE(sp.written_since(kData, kData + kPage)) << "the first page was not stored to";
+  EXPECT_TRUE(sp.written_since(kData + kPage, kData + 2 * kPage));
+  EXPECT_FALSE(sp.written_since(kData + kPage, kData + 2 * kPage)) << "reported once";
   ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
-  EXPECT_TRUE(sp.collect(kData, kData + 2 * kPage)) << "re-armed by the collect";
+  EXPECT_TRUE(sp.written_since(kData, kData + 2 * kPage)) << "re-armed by the collect";
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// What the ARM and Thumb instruction handlers share: shifts, flags, the
+// load and store rules of the ARM7TDMI, block transfers.
+#pragma once
+
+#include "core/cpu.h"
+
+namespace vb::exec {
+
+inline std::uint32_t ror(std::uint32_t v, unsigned n) {
+  n &= 31;
+  return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+inline std::uint32_t carry(const Cpu& c) { return (c.cpsr_ >> 29) & 1; }
+
+inline void set_nz(Cpu& c, std::uint32_t r) {
+  c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (r & kN) | (r ? 0 : kZ);
+}
+inline void set_nzc(Cpu& c, std::uint32_t r, std::uint32_t cout) {
+  c.cpsr_ = (c.cpsr_ & ~(kN | kZ | kC)) | (r & kN) | (r ? 0 : kZ) | (cout << 29);
+}
+// a + b + cin with all four flags.
+inline std::uint32_t add_flags(Cpu& c, std::uint32_t a, std::uint32_t b, std::uint32_t cin) {
+  std::uint64_t wide = std::uint64_t(a) + b + cin;
+  std::uint32_t r = std::uint32_t(wide);
+  std::uint32_t v = (~(a ^ b) & (a ^ r)) >> 31;
+  c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | (r & kN) | (r ? 0 : kZ) | (std::uint32_t(wide >> 32) << 29) |
+            (v << 28);
+  return r;
+}
+
+// Shift by a register's bottom byte (or by an immediate that means what it
+// says); `cout` keeps the carry when nothing is shifted out.
+inline std::uint32_t shift_reg(unsigned type, std::uint32_t v, std::uint32_t n,
+                               std::uint32_t& cout) {
+  if (n == 0) return v;
+  switch (type) {
+    case 0:  // LSL
+      if (n < 32) {
+        cout = (v >> (32 - n)) & 1;
+        return v << n;
+      }
+      cout = n == 32 ? v & 1 : 0;
+      return 0;
+    case 1:  // LSR
+      if (n < 32) {
+        cout = (v >> (n - 1)) & 1;
+        return v >> n;
+      }
+      cout = n == 32 ? v >> 31 : 0;
+      return 0;
+    case 2:  // ASR
+      if (n < 32) {
+        cout = (std::uint32_t(std::int32_t(v) >> (n - 1))) & 1;
+        return std::uint32_t(std::int32_t(v) >> n);
+      }
+      cout = v >> 31;
+      return std::uint32_t(std::int32_t(v) >> 31);
+    default:  // ROR
+      n &= 31;
+      if (n == 0) {
+        cout = v >> 31;
+        return v;
+      }
+      cout = (v >> (n - 1)) & 1;
+      return ror(v, n);
+  }
+}
+
+// Shift by an instruction's 5-bit amount: LSR and ASR #0 mean #32, ROR #0 RRX.
+inline std::uint32_t shift_imm(unsigned type, std::uint32_t v, unsigned n, std::uint32_t& cout) {
+  if (n == 0) {
+    switch (type) {
+      case 0:
+        return v;
+      case 1:
+      case 2:
+        return shift_reg(type, v, 32, cout);
+      default: {
+        std::uint32_t c = cout;
+        cout = v & 1;
+        return (v >> 1) | (c << 31);
+      }
+    }
+  }
+  return shift_reg(type, v, n, cout);
+}
+
+// LDR of a word: the aligned word, rotated so that the addressed byte is
+// the lowest (the ARM7TDMI's rule for an address not a multiple of four).
+inline std::uint32_t load_word(Cpu& c, std::uint32_t addr) {
+  return ror(c.load32(addr & ~3u), (addr & 3) * 8);
+}
+// LDRH and STRH act on the halfword the address lies in.
+inline std::uint32_t load_half(Cpu& c, std::uint32_t addr) { return c.load16(addr & ~1u); }
+
+inline unsigned count_regs(std::uint32_t list) {
+  static constexpr auto kBits = [] {
+    struct T {
+      std::uint8_t n[256];
+    } t{};
+    for (int i = 0; i < 256; ++i)
+      t.n[i] = std::uint8_t((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) +
+                            (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+    return t;
+  }();
+  return kBits.n[list & 0xFF] + kBits.n[(list >> 8) & 0xFF];
+}
+
+}  // namespace vb::exec

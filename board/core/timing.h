@@ -1,0 +1,111 @@
+// Memory timing in MCLK cycles, as the memory controller's registers and
+// the cache set it: what one bus access of the core costs, by where it goes.
+//
+//   internal SRAM, special registers   1 cycle an access
+//   ROM/SRAM banks (BANKCON0..7, MT=00) Tacs + Tcos + Tacc + Toch + Tcah a
+//                                       beat; a sequential beat in page mode
+//                                       (PMC != 0) Tpac
+//   SDRAM (bank 6/7, MT=11)            a beat a cycle; a non-sequential read
+//                                       adds the CAS latency (MRSRBn), a new
+//                                       row Trp + Trcd as well (a row open in
+//                                       each of the part's four internal
+//                                       banks, 2 MB each on the S3CEV40's
+//                                       8 MB)
+//   beats                              the access's size over the bank's
+//                                       width (BWSCON; bank 0 16 bits, as the
+//                                       S3CEV40's OM pins set it)
+//   cache (SYSCFG, NCACHBE0/1)          a read hit 1 cycle; a miss fills the
+//                                       16-byte line (one non-sequential and
+//                                       three sequential words); stores write
+//                                       through at the memory's cost
+//
+// Left out: refresh cycles, the write buffer hiding stores, bus contention
+// with the LCD's and the DMAs' transfers, nWAIT.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vb {
+
+class StateIo;
+
+class MemoryTiming {
+ public:
+  MemoryTiming() { reset(); }
+  void reset();
+  // The thirteen registers from BWSCON (0x01C80000) to MRSRB7.
+  void set_controller(const std::array<std::uint32_t, 13>& regs);
+  void set_cache(std::uint32_t syscfg, std::uint32_t ncachbe0, std::uint32_t ncachbe1);
+  // Cycles of one access of `size` bytes; `seq`: the address follows the
+  // previous access of the same kind.
+  unsigned fetch(std::uint32_t addr, unsigned size, bool seq);
+  unsigned read(std::uint32_t addr, unsigned size, bool seq);
+  unsigned write(std::uint32_t addr, unsigned size, bool seq);
+  // What a sequential fetch of `size` bytes costs right after one in the
+  // same 16-byte line, nothing else between (the core keeps it per line).
+  unsigned next_in_line(std::uint32_t addr, unsigned size) const;
+  // What the registers do not say (snapshots): the open rows, the cache's
+  // tags and ages. Loaded after the registers.
+  void state(StateIo& io);
+
+ private:
+  struct Bank {
+    unsigned width = 1;  // bytes
+    bool sdram = false;
+    unsigned beat = 14, page_beat = 14;  // ROM/SRAM
+    unsigned cas = 2, row_open = 6, column_bits = 8;
+    std::uint32_t row[4] = {~0u, ~0u, ~0u, ~0u};
+  };
+  std::array<Bank, 8> bank_;
+  unsigned memory(std::uint32_t addr, unsigned size, bool seq, bool write);
+  bool cacheable(std::uint32_t addr) const;
+  unsigned cached_read(std::uint32_t addr, unsigned size, bool seq);
+
+  // The cache: 128 sets of 16-byte lines, four ways (two in half mode).
+  unsigned ways_ = 0;
+  std::uint32_t nc_[2][2] = {};  // non-cacheable [start, end)
+  std::array<std::uint32_t, 128 * 4> tag_{};
+  std::array<std::uint8_t, 128 * 4> age_{};
+  std::uint32_t last_line_ = 1;  // the line of the last read that hit or filled
+};
+
+namespace timing_detail {
+constexpr std::uint32_t kSfr = 0x01C00000, kSfrEnd = 0x02000000, kInternal = 0x10000000;
+}
+
+inline bool MemoryTiming::cacheable(std::uint32_t a) const {
+  if (!ways_ || a >= timing_detail::kInternal ||
+      (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
+    return false;
+  for (const auto& r : nc_)
+    if (a >= r[0] && a < r[1]) return false;
+  return true;
+}
+
+inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool write) {
+  if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
+    return 1;
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size / b.width : 1;
+  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
+  std::uint32_t off = a & 0x01FFFFFF;
+  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
+  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + (write ? 0 : b.cas) + beats;
+  }
+  return (seq || write ? 0 : b.cas) + beats;
+}
+
+inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
+  if (cacheable(a)) return cached_read(a, size, seq);
+  return memory(a, size, seq, false);
+}
+
+inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
+  return read(a, size, seq);
+}
+
+}  // namespace vb
