@@ -11,6 +11,7 @@
 
 #include "app/frontends.h"
 #include "app/gdb.h"
+#include "app/recording.h"
 #include "app/terminal.h"
 #include "app/util.h"
 #include "app/values.h"
@@ -46,59 +47,6 @@ struct Held {
   Time pressed = 0;            // when the current press took effect
   Time released = 0;           // when the last release takes effect (may be ahead)
   bool down() const { return !by.empty(); }
-};
-
-// The inputs of a session as a scenario script, at the instants the board
-// took them.
-class Recorder {
- public:
-  bool on() const { return on_; }
-  void start(const RtcTime& rtc) {
-    on_ = true;
-    rtc_ = rtc;
-    lines_.clear();
-  }
-  void note(Time t, std::string line) {
-    if (on_) lines_.push_back({t, std::move(line)});
-  }
-  std::string stop(Time end) {
-    on_ = false;
-    std::stable_sort(lines_.begin(), lines_.end(),
-                     [](const Line& a, const Line& b) { return a.t < b.t; });
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "rtc %02u-%02u-%02u-%02u:%02u:%02u\n", rtc_.year, rtc_.mon,
-                  rtc_.mday, rtc_.hour, rtc_.min, rtc_.sec);
-    std::string out =
-        "# Inputs recorded on the browser board, at the emulated instants the board took\n"
-        "# them. Replay: vboard --script FILE\n";
-    out += buf;
-    out += "show console\n";
-    Time at = 0;
-    for (const Line& l : lines_) {
-      if (l.t != at || at == 0) out += "at " + instant(l.t) + "\n";
-      at = l.t;
-      out += l.text + "\n";
-    }
-    if (end > at) out += "at " + instant(end) + "\n";
-    lines_.clear();
-    return out;
-  }
-
- private:
-  // Milliseconds with nine decimals: every picosecond exact.
-  static std::string instant(Time t) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%09llums", (unsigned long long)(t / kPsPerMs),
-                  (unsigned long long)(t % kPsPerMs));
-    return buf;
-  }
-  struct Line {
-    Time t;
-    std::string text;
-  };
-  bool on_ = false;
-  RtcTime rtc_{};
-  std::vector<Line> lines_;
 };
 
 // Applies a press or release of one page; returns the instant the contact
@@ -229,6 +177,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
   Recorder rec;
+  board.on_console(
+      [&](std::uint8_t c, Time t) { rec.console(c, t - (board.now() - board.since_power_on())); });
   const Time end = run_end(o);
   // The debugger, when there is one, decides whether the board runs; held
   // by it, the page and the terminal are still served.

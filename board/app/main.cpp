@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/control.h"
 #include "app/frontends.h"
 #include "app/options.h"
 #include "app/values.h"
@@ -43,6 +44,10 @@ const char* kUsage =
     "  --script FILE      run a scenario script headless, as fast as possible;\n"
     "                     exit 0 if every expectation held, 1 if one failed,\n"
     "                     2 if the script is malformed\n"
+    "  --junit FILE       with --script: write the outcome as a JUnit XML report\n"
+    "  --control          serve the control channel (JSON lines) on standard input\n"
+    "                     and output: a paused board that the vboard Python package\n"
+    "                     drives in emulated time (see docs/python.md)\n"
     "  --gdb PORT         serve gdb-multiarch on PORT (loopback); the board waits for\n"
     "                     it before running, and runs on after a detach; with\n"
     "                     --script, a failed expectation stops the board for gdb\n"
@@ -150,6 +155,10 @@ int main(int argc, char** argv) {
         usage_error(std::string("bad --seconds '") + v +
                     "': give seconds as in 2.5, or a unit as in 150ms, 90s, 10min "
                     "(at most 100 days)");
+    } else if (a == "--junit") {
+      o.junit = value();
+    } else if (a == "--control") {
+      o.control = true;
     } else if (a == "--script") {
       o.script = value();
     } else if (a == "--gdb") {
@@ -212,6 +221,10 @@ int main(int argc, char** argv) {
     usage_error("--boot entry needs the image to enter: give --firmware ELF");
   if (o.board.boot == vb::BootPath::kMonitor && o.firmware.empty() && !o.board.entry)
     usage_error("no firmware image: give --firmware ELF");
+  if (!o.junit.empty() && o.script.empty()) usage_error("--junit goes with --script");
+  if (o.control && (!o.script.empty() || o.gdb_port >= 0))
+    usage_error("--control goes without --script and --gdb");
+  if (o.control) return vb::run_control(o);
   if (!o.script.empty()) return vb::run_script(o);
   if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);
   if (o.headless) return vb::run_headless(o);

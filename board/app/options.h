@@ -17,6 +17,8 @@ struct Options {
   bool realtime = true;            // pace emulated time to the wall clock
   std::optional<Time> stop_after;  // --seconds: end the run at this emulated time
   std::string script;              // scenario file: headless, as fast as possible
+  std::string junit;               // --script's JUnit XML report
+  bool control = false;            // the control channel on stdin/stdout
   int gdb_port = -1;               // wait for gdb-multiarch on this port
   int web_port = 8040;             // browser board port (0: any free port)
   std::string listen = "127.0.0.1";
