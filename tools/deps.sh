@@ -9,7 +9,7 @@ EXTRA=""
 
 PACKAGES="$EXTRA cmake ninja-build g++ pkg-config make \
   gcc-arm-none-eabi binutils-arm-none-eabi gdb-multiarch \
-  libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev \
+  libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libboost-dev nlohmann-json3-dev \
   python3 python3-pil python3-pytest python3-pytest-xdist libxml2-utils fonts-dejavu-core espeak-ng sox chromium"
 
 missing=""

@@ -53,6 +53,8 @@ const char* kUsage =
     "                     --script, a failed expectation stops the board for gdb\n"
     "  --port PORT        browser board port (default 8040; 0 picks a free one)\n"
     "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
+    "  --allow-host NAME  answer requests that reach the board by the name NAME too\n"
+    "                     (repeatable; its address and localhost always work)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
     "  --wav FILE         record what the codec plays, from the start, as WAV\n"
     "  --snapshot FILE    start from a snapshot (of the same image, assets and boot\n"
@@ -65,7 +67,8 @@ const char* kUsage =
     "  --legacy-modes     take the 26-bit mode numbers written to the CPSR as their\n"
     "                     32-bit counterparts (images made for simulators that did)\n"
     "  --quiet            no diagnostics on stderr\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  --version          the board's version\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n(see vboard --help)\n", msg.c_str());
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
     long n;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("vboard %s\n", VBOARD_VERSION);
       return 0;
     } else if (a == "--firmware") {
       o.firmware = value();
@@ -163,6 +169,11 @@ int main(int argc, char** argv) {
       o.web_port = int(n);
     } else if (a == "--listen") {
       o.listen = value();
+    } else if (a == "--allow-host") {
+      std::string v = value();
+      if (v.empty() || v.find_first_of(":/ \t[]") != std::string::npos)
+        usage_error("bad --allow-host '" + v + "': give a host name, as in board.local");
+      o.allow_hosts.push_back(v);
     } else if (a == "--trace") {
       o.trace = value();
     } else if (a == "--wav") {
@@ -186,6 +197,8 @@ int main(int argc, char** argv) {
                     "': write a real date as YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00");
     } else if (a == "--quiet") {
       o.board.diagnostics = false;
+    } else if (!a.empty() && a[0] != '-') {
+      usage_error("unknown argument " + a + ": to run an image, give --firmware " + a);
     } else {
       usage_error("unknown option " + a);
     }

@@ -22,11 +22,12 @@ struct Options {
   int gdb_port = -1;               // wait for gdb-multiarch on this port
   int web_port = 8040;             // browser board port (0: any free port)
   std::string listen = "127.0.0.1";
-  std::string web_root;       // static files of the browser board
-  std::string trace;          // VCD trace file
-  std::string wav;            // record the sound from the start
-  std::string snapshot;       // start from this snapshot instead of power-on
-  std::string save_snapshot;  // the whole board's state at the end of the run
+  std::vector<std::string> allow_hosts;  // names the browser board answers to besides its address
+  std::string web_root;                  // static files of the browser board
+  std::string trace;                     // VCD trace file
+  std::string wav;                       // record the sound from the start
+  std::string snapshot;                  // start from this snapshot instead of power-on
+  std::string save_snapshot;             // the whole board's state at the end of the run
   BoardOptions board;
 
   // How the core starts is o.board.boot (see the README's "Running other programs").

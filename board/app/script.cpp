@@ -97,13 +97,6 @@ std::vector<Token> tokenize(std::string_view line) {
 
 // --- Values ---
 
-std::optional<int> key_of(std::string_view s) {
-  if (s.size() != 1) return std::nullopt;
-  int v = hex_digit(s[0]);
-  if (v < 0) return std::nullopt;
-  return v;
-}
-
 // --- Parsing one line ---
 
 class LineParser {
@@ -255,8 +248,8 @@ void parse_expect(LineParser& p, Step& s) {
     std::string d = p.word("a digit 0-9, A-F or blank");
     if (d == "blank") {
       s.id = -1;
-    } else if (auto k = key_of(d)) {
-      s.id = *k;
+    } else if (d.size() == 1 && hex_digit(d[0]) >= 0) {
+      s.id = hex_digit(d[0]);
     } else {
       throw ParseError{"bad digit '" + d + "': 0 to 9, A to F, or blank"};
     }
@@ -319,19 +312,16 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     s.text = p.text("the text to type");
     p.end();
   } else if (cmd == "key") {
-    std::string k = p.word("a key 0-9 or A-F");
-    auto code = key_of(k);
-    if (!code) throw ParseError{"unknown key '" + k + "': keys are 0 to 9 and A to F"};
+    std::string k = p.word(kKeyNames);
+    auto code = parse_key(k);
+    if (!code) throw ParseError{"unknown key '" + k + "': give " + kKeyNames};
     s.id = *code;
     press(p, s, Op::KeyDown, Op::KeyUp, Op::KeyTap);
   } else if (cmd == "button") {
-    std::string b = p.word("left or right");
-    if (b == "left")
-      s.id = PushButtons::kLeft;
-    else if (b == "right")
-      s.id = PushButtons::kRight;
-    else
-      throw ParseError{"unknown button '" + b + "': left or right"};
+    std::string b = p.word(kButtonNames);
+    auto button = parse_button(b);
+    if (!button) throw ParseError{"unknown button '" + b + "': " + kButtonNames};
+    s.id = *button;
     press(p, s, Op::ButtonDown, Op::ButtonUp, Op::ButtonTap);
   } else if (cmd == "wait") {
     s.op = Op::Wait;
