@@ -45,6 +45,9 @@ class MemoryTiming {
   // What a sequential fetch of `size` bytes costs right after one in the
   // same 16-byte line, nothing else between (the core keeps it per line).
   unsigned next_in_line(std::uint32_t addr, unsigned size) const;
+  // A branch's refill: fetch(addr, size, false) + fetch(addr + size, size,
+  // true), and next_in_line(addr, size) in `next`.
+  unsigned refill(std::uint32_t addr, unsigned size, unsigned& next);
   // fetch(addr, size, true) and next_in_line(addr, size) at once.
   unsigned fetch_line(std::uint32_t addr, unsigned size, unsigned& next);
   // What the registers do not say (snapshots): the open rows, the cache's
@@ -108,6 +111,40 @@ inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
 
 inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
   return read(a, size, seq);
+}
+
+inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size, unsigned& next) {
+  using namespace timing_detail;
+  const std::uint32_t b2 = a + size;
+  auto external = [](std::uint32_t x) { return x < kSfr || (x >= kSfrEnd && x < kInternal); };
+  if (ways_ || (a >> 25) != (b2 >> 25) || !external(a) || !external(b2)) {
+    unsigned c = fetch(a, size, false);
+    c += fetch(b2, size, true);
+    next = next_in_line(a, size);
+    return c;
+  }
+  // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  if (!b.sdram) {
+    next = beats * b.page_beat;
+    return b.beat + (beats - 1) * b.page_beat + next;
+  }
+  next = beats;
+  const unsigned shift = b.column_bits + b.width_shift;
+  unsigned c = b.cas + beats;
+  std::uint32_t off = a & 0x01FFFFFF, row = off >> shift, &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    c += b.row_open;
+  }
+  std::uint32_t off2 = b2 & 0x01FFFFFF, row2 = off2 >> shift, &open2 = b.row[(off2 >> 21) & 3];
+  c += beats;
+  if (row2 != open2) {
+    open2 = row2;
+    c += b.row_open + b.cas;
+  }
+  return c;
 }
 
 inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigned& next) {
