@@ -16,6 +16,8 @@
 namespace vb {
 namespace {
 
+using namespace lcd_reg;
+
 // Writable bits of each register; the rest read as zero (LCDCON1's LINECNT is
 // computed on read).
 constexpr std::uint32_t kLcdcon1Mask = 0x003FFFFF;
@@ -264,39 +266,39 @@ std::uint32_t LcdController::line_count() const {
 bool LcdController::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   std::uint32_t v;
   switch (offset & ~3u) {
-    case kLcdcon1:
+    case LCDCON1:
       v = lcdcon1_ | line_count() << 22;
       break;
-    case kLcdcon2:
+    case LCDCON2:
       v = lcdcon2_;
       break;
-    case kLcdsaddr1:
+    case LCDSADDR1:
       v = saddr1_;
       break;
-    case kLcdsaddr2:
+    case LCDSADDR2:
       v = saddr2_;
       break;
-    case kLcdsaddr3:
+    case LCDSADDR3:
       v = saddr3_;
       break;
-    case kRedlut:
+    case REDLUT:
       v = redlut_;
       break;
-    case kGreenlut:
+    case GREENLUT:
       v = greenlut_;
       break;
-    case kBluelut:
+    case BLUELUT:
       v = bluelut_;
       break;
-    case kLcdcon3:
+    case LCDCON3:
       v = lcdcon3_;
       break;
-    case kDithmode:
+    case DITHMODE:
       v = dithmode_;
       break;
     default:
-      if (offset < kDp1_2 || offset > kDp6_7 + 3) return false;
-      v = dp_[(offset - kDp1_2) / 4];
+      if (offset < DP1_2 || offset > DP6_7 + 3) return false;
+      v = dp_[(offset - DP1_2) / 4];
   }
   // Narrow accesses see their byte lanes of the word register.
   const unsigned shift = (offset & 3) * 8;
@@ -309,40 +311,40 @@ bool LcdController::write(std::uint32_t offset, unsigned size, std::uint32_t val
   std::uint32_t* reg;
   std::uint32_t mask;
   switch (base) {
-    case kLcdcon1:
+    case LCDCON1:
       reg = &lcdcon1_, mask = kLcdcon1Mask;
       break;
-    case kLcdcon2:
+    case LCDCON2:
       reg = &lcdcon2_, mask = ~0u;
       break;
-    case kLcdsaddr1:
+    case LCDSADDR1:
       reg = &saddr1_, mask = kSaddr1Mask;
       break;
-    case kLcdsaddr2:
+    case LCDSADDR2:
       reg = &saddr2_, mask = kSaddr2Mask;
       break;
-    case kLcdsaddr3:
+    case LCDSADDR3:
       reg = &saddr3_, mask = kSaddr3Mask;
       break;
-    case kRedlut:
+    case REDLUT:
       reg = &redlut_, mask = ~0u;
       break;
-    case kGreenlut:
+    case GREENLUT:
       reg = &greenlut_, mask = ~0u;
       break;
-    case kBluelut:
+    case BLUELUT:
       reg = &bluelut_, mask = kBluelutMask;
       break;
-    case kLcdcon3:
+    case LCDCON3:
       reg = &lcdcon3_, mask = kLcdcon3Mask;
       break;
-    case kDithmode:
+    case DITHMODE:
       reg = &dithmode_, mask = kDithmodeMask;
       break;
     default:
-      if (base < kDp1_2 || base > kDp6_7) return false;
-      reg = &dp_[(base - kDp1_2) / 4];
-      mask = kDpMask[(base - kDp1_2) / 4];
+      if (base < DP1_2 || base > DP6_7) return false;
+      reg = &dp_[(base - DP1_2) / 4];
+      mask = kDpMask[(base - DP1_2) / 4];
   }
   if (size < 4) {
     const unsigned shift = (offset & 3) * 8;
@@ -351,7 +353,7 @@ bool LcdController::write(std::uint32_t offset, unsigned size, std::uint32_t val
   }
   *reg = value & mask;
 
-  if (base != kLcdcon1 && base != kLcdcon2) return true;
+  if (base != LCDCON1 && base != LCDCON2) return true;
   const bool envid = lcdcon1_ & 1;
   if (envid && !running_) {
     running_ = true;
