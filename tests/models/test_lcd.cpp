@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/png.h"
 #include "models/fake_env.h"
 
 namespace vb {
