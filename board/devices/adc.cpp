@@ -1,5 +1,6 @@
 #include "devices/adc.h"
 #include "core/snapshot.h"
+#include "devices/tick_grid.h"
 
 namespace vb {
 
@@ -15,7 +16,7 @@ void Adc::reset() {
   done_ = kNever;
 }
 
-Time Adc::adc_clock() const { return Time(2 * (psr_ + 1)) * kPsPerSecond / env_.mclk_hz(); }
+Time Adc::adc_clock() const { return tick_grid::period(2 * (psr_ + 1), env_.mclk_hz()); }
 
 void Adc::start() {
   if ((con_ & kAdcconSleep) || !env_.clock_on(kClkAdc)) return;

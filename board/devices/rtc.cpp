@@ -1,15 +1,15 @@
 #include "devices/rtc.h"
 #include "core/snapshot.h"
+#include "devices/tick_grid.h"
 
 #include <ctime>
 
 namespace vb {
 namespace {
 
-using u128 = unsigned __int128;
-
 constexpr std::uint64_t kCrystalHz = 32768;
-constexpr Time kTickUnit = kPsPerSecond / 128;  // the tick counter's 128 Hz clock
+constexpr std::uint32_t kTickHz = 128;  // the tick counter's clock
+constexpr Time kTickUnit = kPsPerSecond / kTickHz;
 
 using namespace rtc_reg;
 
@@ -106,19 +106,18 @@ void Rtc::reset() {
   next_tick_ = next_alarm_ = kNever;
 }
 
+// The divider's output: the crystal itself with CLKSEL (a test mode), else
+// one edge every 2^15 crystal cycles, counted from the divider's restart.
+std::uint64_t Rtc::edge_divisor() const { return rtccon_ & kRtcconClkSel ? 1 : kCrystalHz; }
+
 std::uint64_t Rtc::edges(Time t) const {
-  if (held_ || t <= div_origin_) return held_ ? base_edge_ : 0;
-  Time dt = t - div_origin_;
-  if (rtccon_ & kRtcconClkSel) return std::uint64_t(u128(dt) * kCrystalHz / kPsPerSecond);
-  return dt / kPsPerSecond;  // 32768 crystal cycles
+  if (held_) return base_edge_;
+  return tick_grid::ticks_by(div_origin_, t, edge_divisor(), kCrystalHz);
 }
 
 Time Rtc::edge_time(std::uint64_t e) const {
   if (held_) return kNever;
-  u128 dt = rtccon_ & kRtcconClkSel ? (u128(e) * kPsPerSecond + kCrystalHz - 1) / kCrystalHz
-                                    : u128(e) * kPsPerSecond;
-  u128 at = dt + div_origin_;
-  return at >= kNever ? kNever : Time(at);
+  return tick_grid::instant_of(div_origin_, e, edge_divisor(), kCrystalHz);
 }
 
 Rtc::Bcd Rtc::calendar_at(Time t) const {
@@ -193,7 +192,9 @@ void Rtc::advance(Time t) {
   last_ = t;
   if (t >= next_tick_) {
     env_.request_irq(kIrqTick);
-    next_tick_ = tick_origin_ + ((t - tick_origin_) / tick_period_ + 1) * tick_period_;
+    std::uint64_t div = std::uint64_t(tick_period_ / kTickUnit);  // TICNT's count + 1
+    next_tick_ = tick_grid::instant_of(
+        tick_origin_, tick_grid::ticks_by(tick_origin_, t, div, kTickHz) + 1, div, kTickHz);
   }
   if (t >= next_alarm_) {
     // Compare at every counter update up to t; the board stops at each one,

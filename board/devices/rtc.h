@@ -104,6 +104,7 @@ class Rtc : public Device {
   using Bcd = std::array<std::uint8_t, kFields>;
 
  private:
+  std::uint64_t edge_divisor() const;
   std::uint64_t edges(Time t) const;  // counter clock edges since div_origin_
   Time edge_time(std::uint64_t e) const;
   Bcd calendar_at(Time t) const;

@@ -1,4 +1,5 @@
 #include "devices/uart.h"
+#include "devices/tick_grid.h"
 #include "core/snapshot.h"
 
 namespace vb {
@@ -33,8 +34,7 @@ bool Uart::running() const { return env_.clock_on(index_ ? kClkUart1 : kClkUart0
 
 Time Uart::char_time() const {
   // 10 bits of 16 baud-clock periods each.
-  unsigned __int128 ps = (unsigned __int128)160 * (ubrdiv_ + 1) * kPsPerSecond;
-  return Time(ps / env_.mclk_hz());
+  return tick_grid::period(160 * (std::uint64_t(ubrdiv_) + 1), env_.mclk_hz());
 }
 
 bool Uart::tx_condition() const {
