@@ -35,7 +35,7 @@ void Adc::advance(Time t) {
   env_.request_irq(kIrqAdc);
 }
 
-bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Adc::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off & ~3u) {
     case ADCCON:
       v = (con_ & 0x3E) | (flag_ ? kAdcconFlag : 0u) |
@@ -46,12 +46,17 @@ bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       break;
     case ADCDAT:
       v = dat_;
-      if (con_ & kAdcconReadStart) start();
       break;
     default:
       return false;
   }
   v >>= 8 * (off & 3);
+  return true;
+}
+
+bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (!peek(off, v)) return false;
+  if ((off & ~3u) == ADCDAT && (con_ & kAdcconReadStart)) start();
   return true;
 }
 

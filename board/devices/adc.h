@@ -36,7 +36,7 @@ enum : std::uint32_t {
 inline constexpr RegField kAdcconMux{2, 3};
 }  // namespace adc_reg
 
-class Adc : public Device {
+class Adc : public Device, public RegisterPeek {
  public:
   explicit Adc(Env& env);
   const char* name() const override { return "adc"; }
@@ -44,6 +44,8 @@ class Adc : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // ADCDAT without the conversion a read starts under READ_START.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   void advance(Time t) override;
   Time next_event() const override { return done_; }
 

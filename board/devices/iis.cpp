@@ -253,7 +253,7 @@ Time Iis::next_event() const {
   return e;
 }
 
-bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Iis::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off) {
     case IISCON:
       v = con_;
@@ -270,11 +270,17 @@ bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
     case IISFCON:
       return v = fcon_ | (tx_.count << 4) | rx_.count, true;
     case IISFIF:
-      v = (fcon_ & kIisfconRxOn) ? rx_.pop() : 0;
+      v = (fcon_ & kIisfconRxOn) && rx_.count ? rx_.at(0) : 0;
       return true;
     default:
       return false;
   }
+}
+
+bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (off != IISFIF) return peek(off, v);
+  v = (fcon_ & kIisfconRxOn) ? rx_.pop() : 0;
+  return true;
 }
 
 bool Iis::write(std::uint32_t off, unsigned, std::uint32_t v) {

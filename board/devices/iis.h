@@ -113,7 +113,7 @@ class IisCodec {
   Iis* iis_ = nullptr;
 };
 
-class Iis : public Device {
+class Iis : public Device, public RegisterPeek {
  public:
   static constexpr std::uint32_t kFifoAddress = 0x01D18010;  // IISFIF as bus masters see it
   static constexpr unsigned kFifoDepth = 8;                  // half-words each way
@@ -126,6 +126,8 @@ class Iis : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // IISFIF shows the sample a read would take, leaving it in the FIFO.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   void advance(Time t) override;
   Time next_event() const override;
 

@@ -31,6 +31,17 @@ struct RegField {
   enum : std::uint32_t { LIST(VB_REG_ENUM) }; \
   inline constexpr ::vb::RegName kRegisters[] = {LIST(VB_REG_NAME)};
 
+// Reads a register as the CPU would, without what the read itself does (a
+// FIFO popped, a conversion started): what a register view shows. The
+// blocks whose reads have such effects offer it.
+class RegisterPeek {
+ public:
+  virtual bool peek(std::uint32_t offset, std::uint32_t& value) const = 0;
+
+ protected:
+  ~RegisterPeek() = default;
+};
+
 inline std::optional<std::uint32_t> register_offset(std::span<const RegName> table,
                                                     std::string_view name) {
   for (const auto& r : table)

@@ -123,7 +123,7 @@ void Uart::advance(Time t) {
   }
 }
 
-bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Uart::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off) {
     case ULCON:
       v = ulcon_;
@@ -160,17 +160,7 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       v = 0;
       return true;
     case URXH:
-      if (rx_fifo_.empty()) {
-        v = 0;
-      } else {
-        v = rx_fifo_.front();
-        rx_fifo_.pop_front();
-        if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
-        if (rx_fifo_.empty()) rx_timed_out_ = false;
-        update_requests();
-        if (rx_done_ == kNever) start_rx(env_.now());
-        env_.reschedule();
-      }
+      v = rx_fifo_.empty() ? 0 : rx_fifo_.front();
       return true;
     case UBRDIV:
       v = ubrdiv_;
@@ -178,6 +168,22 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
     default:
       return false;
   }
+}
+
+bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (off != URXH) return peek(off, v);
+  if (rx_fifo_.empty()) {
+    v = 0;
+  } else {
+    v = rx_fifo_.front();
+    rx_fifo_.pop_front();
+    if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
+    if (rx_fifo_.empty()) rx_timed_out_ = false;
+    update_requests();
+    if (rx_done_ == kNever) start_rx(env_.now());
+    env_.reschedule();
+  }
+  return true;
 }
 
 bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {

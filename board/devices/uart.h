@@ -41,7 +41,7 @@ VB_REGISTERS(VB_UART_REGS)
 enum : std::uint32_t { kUconRxTimeout = 1u << 7, kUconRxLevel = 1u << 8, kUconTxLevel = 1u << 9 };
 }  // namespace uart_reg
 
-class Uart : public Device {
+class Uart : public Device, public RegisterPeek {
  public:
   Uart(Env& env, int index);
   const char* name() const override { return index_ ? "uart1" : "uart0"; }
@@ -49,6 +49,8 @@ class Uart : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // URXH shows the byte a read would take, leaving it in the FIFO.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   // The status registers change only at character events and CPU accesses.
   bool steady(std::uint32_t off) const override {
     using namespace uart_reg;

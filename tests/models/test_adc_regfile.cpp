@@ -16,6 +16,24 @@ std::uint32_t rd(Device& d, std::uint32_t off, unsigned size = 4) {
   return v;
 }
 
+TEST(Adc, APeekAtAdcdatStartsNoConversion) {
+  FakeEnv env;
+  Adc adc(env);
+  adc.set_input(1, 0x155);
+  adc.write(ADCCON, 4, 0x2 | (1 << 2));  // READ_START: each ADCDAT read starts one
+  std::uint32_t v = 1;
+  EXPECT_TRUE(adc.peek(ADCDAT, v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(adc.next_event(), kNever) << "a peek started a conversion";
+  rd(adc, ADCDAT);
+  EXPECT_NE(adc.next_event(), kNever) << "a read starts one";
+  env.t = adc.next_event();
+  adc.advance(env.t);
+  EXPECT_TRUE(adc.peek(ADCDAT, v));
+  EXPECT_EQ(v, 0x155u);
+  EXPECT_EQ(env.count_irq(kIrqAdc), 1);
+}
+
 TEST(Adc, ConversionTimesFlagDataAndInterrupt) {
   FakeEnv env;
   Adc adc(env);

@@ -136,6 +136,27 @@ TEST_F(IisTest, ReceiveFifoFillsKeepsTheOldestAndReadsInOrder) {
   EXPECT_TRUE(codec.blocks.empty()) << "receive only: nothing transmitted";
 }
 
+TEST_F(IisTest, APeekShowsTheReceivedSampleAndLeavesIt) {
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x49);  // receive
+  w(IISFCON, 0x100);
+  w(IISCON, 0x03);
+  run_to(env.t + 3 * kFrame);
+  iis.advance(env.t);
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t v = 99;
+    EXPECT_TRUE(iis.peek(IISFIF, v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(iis.peek(IISFCON, v));
+    EXPECT_EQ(v & 0xF, 6u) << "a peek takes nothing from the FIFO";
+  }
+  EXPECT_EQ(r(IISFIF), 0u);
+  std::uint32_t v = 0;
+  EXPECT_TRUE(iis.peek(IISFIF, v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(r(IISFCON) & 0xF, 5u);
+}
+
 TEST_F(IisTest, SwitchingAFifoOffEmptiesIt) {
   w(IISMOD, 0x89);
   w(IISFCON, 0x200);
