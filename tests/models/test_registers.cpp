@@ -10,6 +10,7 @@
 
 #include "devices/adc.h"
 #include "devices/bdma.h"
+#include "devices/cache.h"
 #include "devices/clock.h"
 #include "devices/iis.h"
 #include "devices/intc.h"
@@ -65,6 +66,7 @@ const Block kBlocks[] = {
     {"adc", adc_reg::kRegisters, plain<Adc>()},
     {"lcd", lcd_reg::kRegisters, plain<LcdController>()},
     {"iis", iis_reg::kRegisters, plain<Iis>()},
+    {"cache", cache_reg::kRegisters, plain<Cache>()},
     {"bdma", bdma_reg::kRegisters, [](FakeEnv& e) { return std::make_unique<IisAndBdma>(e); }},
 };
 
