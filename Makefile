@@ -51,6 +51,7 @@ bench: build
 	  --firmware build/firmware/firmware.elf --assets build/assets/default.map --web-root web
 	@echo "== bench/gdb_watches.py"; python3 bench/gdb_watches.py build/bin/vboard \
 	  --firmware build/firmware/firmware.elf --assets build/assets/default.map
+	@echo "== bench/python_suite.py"; bench/python_suite.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

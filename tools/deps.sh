@@ -9,8 +9,8 @@ EXTRA=""
 
 PACKAGES="$EXTRA cmake ninja-build g++ pkg-config make \
   gcc-arm-none-eabi binutils-arm-none-eabi gdb-multiarch \
-  libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcpp-httplib-dev \
-  python3 python3-pil fonts-dejavu-core espeak-ng sox chromium"
+  libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libboost-dev nlohmann-json3-dev \
+  python3 python3-pil python3-pytest python3-pytest-xdist libxml2-utils fonts-dejavu-core espeak-ng sox chromium"
 
 missing=""
 # Node.js may come from elsewhere than Debian (its own npm then ships with it).

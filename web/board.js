@@ -1,32 +1,23 @@
-// The browser board: shows what the board pushes on /events and sends the
-// inputs to /api/. The board itself runs in vboard; nothing here keeps time.
+// The browser board: shows what the board pushes and sends the inputs, both
+// on one WebSocket (/ws). The board itself runs in vboard; nothing here keeps
+// time.
 //
-// A page is one ordered input channel: it gets a token from POST /api/page,
-// numbers every input it sends, and the board takes them in that order
-// whatever order the requests arrive in. When the page's event stream ends
-// (closed, reloaded, connection lost) the board releases what it held.
+// The socket is the page's ordered input channel: the board takes the
+// inputs in the order they were sent. When it closes (page closed, reloaded,
+// connection lost) the board releases what the page held.
 import {Sound} from './sound.js';
 
 const $ = (sel) => document.querySelector(sel);
 
 // --- the link to the board ---
 
-const link = {page: null, seq: 0, es: null, last: 0, live: false, minOffset: Infinity};
+const link = {ws: null, last: 0, live: false, minOffset: Infinity, taken: false};
 
-async function api(path, params = {}, body = undefined) {
-  if (!link.page) return false;
-  const q = new URLSearchParams({...params, page: link.page, seq: String(++link.seq)});
-  try {
-    const res = await fetch(`${path}?${q}`, {
-      method: 'POST',
-      headers: {'X-Vboard': '1', 'Content-Type': 'text/plain; charset=utf-8'},
-      body,
-    });
-    if (!res.ok) note(`${path}: ${(await res.text()).trim()}`);
-    return res.ok;
-  } catch {
-    return false;  // the overlay already tells
-  }
+// One input or run-control request; false when the board is away.
+function send(msg) {
+  if (!link.ws || link.ws.readyState !== WebSocket.OPEN) return false;
+  link.ws.send(JSON.stringify(msg));
+  return true;
 }
 
 // --- inputs ---
@@ -36,7 +27,7 @@ function setKey(code, down) {
   if (down === keyDown.has(code)) return;
   down ? keyDown.add(code) : keyDown.delete(code);
   document.querySelector(`.key[data-key="${code}"]`)?.classList.toggle('down', down);
-  api('/api/key', {key: code, down: down ? 1 : 0});
+  send({type: 'key', key: code, down});
 }
 
 const buttonDown = new Set();
@@ -44,7 +35,7 @@ function setButton(name, down) {
   if (down === buttonDown.has(name)) return;
   down ? buttonDown.add(name) : buttonDown.delete(name);
   document.querySelector(`.pb[data-button="${name}"]`)?.classList.toggle('down', down);
-  api('/api/button', {button: name, down: down ? 1 : 0});
+  send({type: 'button', button: name, down});
 }
 
 function releaseAll() {
@@ -53,11 +44,25 @@ function releaseAll() {
 }
 
 function type(text) {
-  return api('/api/type', {}, text);
+  return send({type: 'type', text});
 }
 
-// Press on pointer down, release on up or when the pointer is lost.
+// Press on pointer down, release on up or when the pointer is lost; from
+// the keyboard, held while Space or Enter is down on the focused control.
 function holdable(el, set) {
+  el.addEventListener('keydown', (e) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!e.repeat) set(true);
+  });
+  el.addEventListener('keyup', (e) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    e.stopPropagation();
+    set(false);
+  });
+  el.addEventListener('blur', () => set(false));
   el.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
     e.preventDefault();
@@ -75,7 +80,6 @@ function buildKeypad() {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = 'key';
-    b.tabIndex = -1;
     b.dataset.key = code;
     b.textContent = code.toString(16).toUpperCase();
     b.setAttribute('aria-label', `key ${b.textContent}`);
@@ -93,6 +97,12 @@ function keyboard() {
   const inField = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
   const onKey = (e, down) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (down && e.key === 'Escape' && !$('#howto').hidden) {
+      $('#help').click();
+      $('#help').focus();
+      e.preventDefault();
+      return;
+    }
     if (inField(e)) {
       if (down && e.key === 'Escape') {
         e.target.blur();
@@ -129,8 +139,27 @@ function keyboard() {
 const pane = $('#console');
 const MAX_PANE = 200000;
 
+// The end of what UART0 sent since the last power-on: whether the start-up
+// dialogue is asking for the day, the date button's one moment.
+let outTail = '';
+function updateDate() {
+  $('#date').disabled = !link.live || !/ - Dia: $/.test(outTail);
+}
+
+// The pane follows the output while its reader is at the bottom (also after
+// the window changed size), and stays put while they read further up.
+let stick = true;
+pane.addEventListener('scroll', () => {
+  stick = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
+});
+window.addEventListener('resize', () => {
+  if (stick) pane.scrollTop = pane.scrollHeight;
+});
+
 function append(text, cls, title) {
-  const atBottom = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
+  if (!cls) outTail = (outTail + text).slice(-64);
+  else if (cls.includes('mark')) outTail = '';
+  if (!cls || cls.includes('mark')) updateDate();
   if (cls) {
     const span = document.createElement('span');
     span.className = cls;
@@ -143,7 +172,7 @@ function append(text, cls, title) {
     pane.append(document.createTextNode(text));
   }
   while (pane.textContent.length > MAX_PANE && pane.firstChild) pane.firstChild.remove();
-  if (atBottom) pane.scrollTop = pane.scrollHeight;
+  if (stick) pane.scrollTop = pane.scrollHeight;
 }
 
 function note(text) {
@@ -165,7 +194,7 @@ function consoleInput() {
   $('#line').addEventListener('submit', async (e) => {
     e.preventDefault();
     const input = $('#input');
-    if (await type(input.value + '\n')) input.value = '';
+    if (type(input.value + '\n')) input.value = '';
   });
 }
 
@@ -179,8 +208,7 @@ const ctx2d = panel.getContext('2d');
 let drawing = Promise.resolve();
 function showPanel({on, y, png}) {
   $('.lcd').classList.toggle('off', !on);
-  const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
-  const blob = new Blob([bytes], {type: 'image/png'});
+  const blob = new Blob([png], {type: 'image/png'});
   drawing = drawing.then(async () => {
     try {
       const bmp = await createImageBitmap(blob);
@@ -193,11 +221,22 @@ function showPanel({on, y, png}) {
 }
 
 const SEGMENTS = 'abcdefg';  // bit n of the mask is segment SEGMENTS[n]
+// What a lit pattern reads as, for those who cannot see it.
+const GLYPHS = {0x3f: '0', 0x06: '1', 0x5b: '2', 0x4f: '3', 0x66: '4', 0x6d: '5', 0x7d: '6',
+                0x07: '7', 0x7f: '8', 0x6f: '9', 0x77: 'A', 0x7c: 'b', 0x39: 'C', 0x5e: 'd',
+                0x79: 'E', 0x71: 'F'};
+function digitName(segs) {
+  if (!segs) return 'blank';
+  return GLYPHS[segs] ?? `segments ${[...SEGMENTS].filter((_, i) => (segs >> i) & 1).join(' ')}`;
+}
 let lastStatus = null;
 function showStatus(s) {
   lastStatus = s;
   $('#led-left').classList.toggle('on', s.leds[0]);
   $('#led-right').classList.toggle('on', s.leds[1]);
+  $('#led-left').setAttribute('aria-label', `LED1 left: ${s.leds[0] ? 'on' : 'off'}`);
+  $('#led-right').setAttribute('aria-label', `LED2 right: ${s.leds[1] ? 'on' : 'off'}`);
+  $('#digit').setAttribute('aria-label', `Seven-segment digit: ${digitName(s.segs)}`);
   for (const g of document.querySelectorAll('#digit .seg'))
     g.classList.toggle('on', (s.segs >> SEGMENTS.indexOf(g.dataset.seg)) & 1);
   $('#digit').dataset.segs = String(s.segs);
@@ -207,6 +246,9 @@ function showStatus(s) {
   document.querySelector('.pb[data-button="left"]').classList.toggle('held', (s.buttons & 1) === 1);
   document.querySelector('.pb[data-button="right"]').classList.toggle('held', (s.buttons & 2) === 2);
   $('#board').dataset.held = String(s.keys);
+  const unread = s.unread ?? 0;
+  $('#waiting').textContent = unread ? `${unread} typed ${unread === 1 ? 'byte' : 'bytes'} waiting for the program to read ${unread === 1 ? 'it' : 'them'}` : '';
+  showParts(s.parts);
   const f = $('#factor');
   f.classList.toggle('behind', s.behind);
   f.classList.toggle('halted', s.halted);
@@ -234,19 +276,21 @@ function showStatus(s) {
   document.body.dataset.lag = lag.toFixed(3);
 }
 
+// A part the program has not touched since power-on is dimmed and says so
+// under it; it comes alive the moment the program uses it.
 function showParts(parts) {
   for (const el of document.querySelectorAll('[data-part]')) {
-    const present = parts[el.dataset.part] !== false;
-    el.classList.toggle('absent', !present);
-    el.querySelector(':scope > .absent-note')?.remove();
-    if (!present) {
+    const unused = parts?.[el.dataset.part] === false;
+    if (el.classList.contains('unused') === unused) continue;
+    el.classList.toggle('unused', unused);
+    el.querySelector(':scope > .unused-note')?.remove();
+    if (unused) {
       const n = document.createElement('div');
-      n.className = 'absent-note';
-      n.textContent = 'no driver in this firmware';
+      n.className = 'unused-note';
+      n.textContent = 'not used by the program yet';
       el.append(n);
     }
   }
-  $('#sound').disabled = parts.sound === false;
 }
 
 // --- connection state ---
@@ -257,7 +301,8 @@ function setLive(live, why) {
   if (why) $('#overlay-why').textContent = why;
   // Nothing can be sent while the board is away: the controls say so.
   for (const el of document.querySelectorAll('.bar button, main button, #input'))
-    if (el.id !== 'help') el.disabled = !live || (el.id === 'sound' && el.dataset.absent === '1');
+    if (el.id !== 'help') el.disabled = !live;
+  updateDate();
   $('main').inert = !live;
   if (!live) {
     // Nothing known about the board's pace while it is away.
@@ -273,88 +318,90 @@ let sound = null;
 let retry = null;
 let wantRecording = false;
 
-function lost(why) {
-  if (link.es) link.es.close();
-  link.es = null;
-  link.page = null;
+function lost(why, again = true) {
+  const ws = link.ws;
+  link.ws = null;
+  ws?.close();
   keyDown.clear();
   buttonDown.clear();
   for (const el of document.querySelectorAll('.down')) el.classList.remove('down');
-  sound?.detach();
   setLive(false, why);
   clearTimeout(retry);
-  retry = setTimeout(connect, 1000);
+  if (again) retry = setTimeout(connect, 1000);
 }
 
-async function connect() {
-  clearTimeout(retry);
-  let token;
-  try {
-    const res = await fetch('/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
-    if (!res.ok) {
-      const why = (await res.text()).trim();
-      return lost(`The board refused this page: ${why}. Retrying…`);
-    }
-    token = (await res.json()).page;
-  } catch {
-    return lost('The board program is not answering. Reconnecting…');
+function onEvent(e) {
+  switch (e.type) {
+    case 'hello':
+      if (!sound) {
+        sound = new Sound(e.rate);
+        // How much has been played, for whoever looks (and the tests).
+        sound.onblock = (snd) => ($('#sound').dataset.played = String(snd.played));
+      }
+      // A new link starts with the recent history: replace what is shown.
+      pane.textContent = '';
+      outTail = '';
+      setLive(true);
+      if (sound.running) send({type: 'sound', on: true});
+      break;
+    case 'status':
+      showStatus(e);
+      break;
+    case 'console':
+      append(e.text);
+      break;
+    case 'input':
+      if (e.from === 'power-on') append('\n[power-on: emulated time starts at 0]\n', 'note mark');
+      else append(e.text, 'typed', `typed (${e.from})`);
+      break;
+    case 'recording':
+      if (!wantRecording) break;
+      wantRecording = false;
+      download(new Blob([e.script], {type: 'text/plain'}), 'session.vbs');
+      break;
+    case 'error':
+      note(e.text);
+      break;
+    case 'taken':
+      // Not again by itself: two pages would take the slot from each other.
+      link.taken = true;
+      lost(`${e.text}. Reload this page to use it again.`, false);
+      break;
   }
-  link.page = token;
-  link.seq = 0;
+}
+
+function onBinary(buf) {
+  const head = new Uint8Array(buf, 0, 4);
+  if (head[0] === 1) showPanel({on: head[1] === 1, y: head[2] | (head[3] << 8), png: new Uint8Array(buf, 4)});
+  else if (head[0] === 2) sound?.push(new Uint8Array(buf, 4));
+}
+
+function connect() {
+  clearTimeout(retry);
   link.minOffset = Infinity;
-  const es = new EventSource(`/events?page=${token}`);
-  link.es = es;
+  const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
+  ws.binaryType = 'arraybuffer';
+  link.ws = ws;
   link.last = Date.now();
-  const seen = () => (link.last = Date.now());
-  es.addEventListener('hello', (e) => {
-    seen();
-    const h = JSON.parse(e.data);
-    showParts(h.parts);
-    if (!sound) {
-      sound = new Sound(h.rate);
-      // How much has been played, for whoever looks (and the tests).
-      sound.onblock = (snd) => ($('#sound').dataset.played = String(snd.played));
-    }
-    // A new stream starts with the recent history: replace what is shown.
-    pane.textContent = '';
-    setLive(true);
-    $('#sound').disabled = h.parts.sound === false;
-    sound.attach(token);
-  });
-  es.addEventListener('panel', (e) => (seen(), showPanel(JSON.parse(e.data))));
-  es.addEventListener('status', (e) => (seen(), showStatus(JSON.parse(e.data))));
-  es.addEventListener('console', (e) => (seen(), append(JSON.parse(e.data))));
-  es.addEventListener('input', (e) => {
-    seen();
-    const {from, text} = JSON.parse(e.data);
-    if (from === 'power-on') {
-      append('\n[power-on: emulated time starts at 0]\n', 'note mark');
+  ws.onmessage = (m) => {
+    if (link.ws !== ws) return;
+    link.last = Date.now();
+    if (typeof m.data === 'string') {
+      for (const e of JSON.parse(m.data)) onEvent(e);
     } else {
-      append(text, 'typed', `typed (${from})`);
+      onBinary(m.data);
     }
-  });
-  es.addEventListener('recording', (e) => {
-    seen();
-    if (!wantRecording) return;
-    wantRecording = false;
-    download(new Blob([JSON.parse(e.data)], {type: 'text/plain'}), 'session.vbs');
-  });
-  es.addEventListener('message', seen);
-  es.onerror = () => {
-    if (link.es === es) lost('The board program is not answering. Reconnecting…');
+  };
+  ws.onclose = () => {
+    if (link.ws === ws) lost('The board program is not answering. Reconnecting…');
   };
 }
 
-// A stream that stops talking is as good as gone: the board says something
+// A link that stops talking is as good as gone: the board says something
 // at least every second.
 setInterval(() => {
   if (link.live && Date.now() - link.last > 1800) lost('The board stopped answering. Reconnecting…');
 }, 250);
-
-window.addEventListener('pagehide', () => {
-  if (!link.page) return;
-  fetch(`/api/bye?page=${link.page}`, {method: 'POST', headers: {'X-Vboard': '1'}, keepalive: true});
-});
 
 // --- the top bar ---
 
@@ -369,7 +416,7 @@ function download(blob, name) {
 }
 
 function step(ms) {
-  api('/api/step', {ms});
+  send({type: 'step', ms: Number(ms)});
 }
 
 function stamp() {
@@ -379,11 +426,11 @@ function stamp() {
 function actions() {
   $('#reset').addEventListener('click', () => {
     releaseAll();
-    api('/api/reset');
+    send({type: 'reset'});
   });
   $('#power').addEventListener('click', () => {
     releaseAll();
-    api('/api/power-cycle');
+    send({type: 'power-cycle'});
   });
   // The start-up dialogue asks day, month, two-digit year, hour, minute and
   // second, one line each.
@@ -395,16 +442,16 @@ function actions() {
     ];
     type(answers.map((n) => `${n}\n`).join(''));
   });
-  $('#pause').addEventListener('click', () => api(lastStatus?.paused ? '/api/resume' : '/api/pause'));
+  $('#pause').addEventListener('click', () => send({type: lastStatus?.paused ? 'resume' : 'pause'}));
   for (const b of document.querySelectorAll('.step'))
     b.addEventListener('click', () => step(b.dataset.ms));
   for (const b of document.querySelectorAll('.speed'))
-    b.addEventListener('click', () => api('/api/speed', {x: b.dataset.x}));
+    b.addEventListener('click', () => send({type: 'speed', x: b.dataset.x === 'max' ? 'max' : Number(b.dataset.x)}));
   $('#record').addEventListener('click', () => {
     const stop = lastStatus?.recording;
     wantRecording = !!stop;
     if (!stop) releaseAll();
-    api('/api/record', {do: stop ? 'stop' : 'start'});
+    send({type: 'record', do: stop ? 'stop' : 'start'});
   });
   $('#shot').addEventListener('click', async () => {
     const res = await fetch('/panel.png', {cache: 'no-store'});
@@ -412,6 +459,12 @@ function actions() {
   });
   $('#savelog').addEventListener('click', () => {
     download(new Blob([pane.textContent], {type: 'text/plain'}), `console-${stamp()}.txt`);
+  });
+  // On a phone the rarer actions wait behind More.
+  const more = $('#more');
+  more.addEventListener('click', () => {
+    const open = !$('.bar').classList.toggle('more-open') ? false : true;
+    more.setAttribute('aria-expanded', String(open));
   });
   const help = $('#help');
   help.addEventListener('click', () => {
@@ -423,6 +476,7 @@ function actions() {
   btn.addEventListener('click', () => {
     if (!sound) return;
     sound.running ? sound.stop() : sound.start();
+    send({type: 'sound', on: sound.running});
     btn.textContent = sound.running ? 'Sound: on' : 'Sound: off';
     btn.setAttribute('aria-pressed', String(sound.running));
   });
@@ -435,9 +489,10 @@ function layout() {
   let s = Number(scale);
   if (scale === 'fit') {
     // The largest whole scale that leaves room for the keypad column (and,
-    // from 1300 px, the console beside the board) and fits the window's height.
-    const w = window.innerWidth, side = 250;
-    const room = w >= 1300 ? w - 360 - side - 100 : w >= 900 ? w - side - 110 : w - 70;
+    // from 1100 px, the console beside the board, wide enough for the
+    // firmware's 43-column banner) and fits the window's height.
+    const w = window.innerWidth, side = 250, consoleWidth = 384;
+    const room = w >= 1100 ? w - consoleWidth - side - 140 : w >= 900 ? w - side - 110 : w - 40;
     const high = window.innerHeight - $('.bar').getBoundingClientRect().height - 90;
     s = Math.max(1, Math.min(4, Math.floor(room / 320), Math.floor(high / 240)));
   }

@@ -1,13 +1,13 @@
 // The codec's output in the browser: raw 16-bit little-endian stereo frames
-// from GET /audio, played through WebAudio with a jitter buffer.
+// as the board pushes them while the page asks for sound, played through
+// WebAudio with a jitter buffer.
 //
 // Blocks are scheduled back to back on the audio clock. When the stream runs
 // dry (the board plays nothing, or the network hiccups) the next block starts
 // a cushion ahead of now; when the board's clock and the sound card's drift
 // apart far enough that the queue grows past a second, a block is dropped.
 //
-// The sound stays on across a lost connection: attach() with the new page
-// token starts the stream again.
+// The sound stays on across a lost connection: the page asks for it again.
 
 const CUSHION = 0.15;   // seconds queued ahead after an underrun
 const MAX_AHEAD = 1.0;  // seconds queued ahead before dropping
@@ -17,8 +17,7 @@ export class Sound {
   constructor(rate) {
     this.rate = rate;
     this.ctx = null;
-    this.page = null;
-    this.abort = null;
+    this.pending = new Uint8Array(0);
     this.played = 0;          // frames scheduled since start()
     this.onblock = () => {};  // after each scheduled block
   }
@@ -37,53 +36,28 @@ export class Sound {
     }
     this.next = 0;
     this.played = 0;
-    this.stream();
+    this.pending = new Uint8Array(0);
   }
 
   stop() {
     if (!this.ctx) return;
-    this.detach();
+    clearTimeout(this.flushTimer);
     this.ctx.close();
     this.ctx = null;
   }
 
-  // The page's token for the board: the stream follows it.
-  attach(page) {
-    this.page = page;
-    this.stream();
-  }
-
-  detach() {
-    this.abort?.abort();
-    this.abort = null;
+  // Frames from the board.
+  push(bytes) {
+    if (!this.ctx) return;
+    const joined = new Uint8Array(this.pending.length + bytes.length);
+    joined.set(this.pending);
+    joined.set(bytes, this.pending.length);
+    this.pending = joined;
     clearTimeout(this.flushTimer);
-  }
-
-  stream() {
-    this.detach();
-    if (!this.ctx || !this.page) return;
-    this.pending = new Uint8Array(0);
-    this.abort = new AbortController();
-    this.pump(this.ctx, this.page, this.abort.signal).catch(() => {});
-  }
-
-  async pump(ctx, page, signal) {
-    const res = await fetch(`/audio?page=${page}`, {signal, cache: 'no-store'});
-    if (!res.ok || !res.body) throw new Error(`audio stream: ${res.status}`);
-    const reader = res.body.getReader();
-    for (;;) {
-      const {value, done} = await reader.read();
-      if (done || ctx !== this.ctx || signal.aborted) return;
-      const joined = new Uint8Array(this.pending.length + value.length);
-      joined.set(this.pending);
-      joined.set(value, this.pending.length);
-      this.pending = joined;
-      clearTimeout(this.flushTimer);
-      if (this.pending.length >= 4 * MIN_BLOCK) this.flush();
-      // The tail of a sound comes in a short last block: play it too.
-      else
-        this.flushTimer = setTimeout(() => this.flush(), 40);
-    }
+    if (this.pending.length >= 4 * MIN_BLOCK) this.flush();
+    // The tail of a sound comes in a short last block: play it too.
+    else
+      this.flushTimer = setTimeout(() => this.flush(), 40);
   }
 
   flush() {

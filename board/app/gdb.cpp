@@ -19,6 +19,7 @@
 
 #include "app/frontends.h"
 #include "app/util.h"
+#include "app/values.h"
 #include "devices/keypad.h"
 #include "devices/pushbuttons.h"
 #include "devices/uart.h"
@@ -772,35 +773,27 @@ std::string GdbStub::monitor(const std::string& cmd, Result& r) {
     return true;
   };
   if (w[0] == "key") {
-    unsigned long key = 16;
-    if (w.size() >= 2) {
-      if (w[1].size() == 1 && hex_digit(w[1][0]) >= 0)
-        key = unsigned(hex_digit(w[1][0]));
-      else if (!parse_uint(w[1], 15, key))
-        key = 16;
-    }
+    auto key = w.size() >= 2 ? parse_key(w[1]) : std::nullopt;
     Time h;
-    if (key > 15 || !hold(2, h)) {
-      say("usage: monitor key N [hold MS], N from 0 to 15 (or a hex digit 0..F), MS from 1 to "
-          "60000\n");
+    if (!key || !hold(2, h)) {
+      say(std::string("usage: monitor key N [hold MS], N ") + kKeyNames + ", MS from 1 to 60000\n");
       return "OK";
     }
-    board_.keypad().tap(int(key), board_.now(), h);
+    board_.keypad().tap(*key, board_.now(), h);
     history_.changed();
-    say("key " + std::to_string(key) + " pressed at " + seconds(board_.now()) + " for " +
+    say("key " + std::to_string(*key) + " pressed at " + seconds(board_.now()) + " for " +
         std::to_string(h / kPsPerMs) + " ms\n");
     return "OK";
   }
   if (w[0] == "button") {
     Time h;
-    int b = w.size() >= 2 && w[1] == "left"    ? PushButtons::kLeft
-            : w.size() >= 2 && w[1] == "right" ? PushButtons::kRight
-                                               : -1;
-    if (b < 0 || !hold(2, h)) {
-      say("usage: monitor button left|right [hold MS], MS from 1 to 60000\n");
+    auto b = w.size() >= 2 ? parse_button(w[1]) : std::nullopt;
+    if (!b || !hold(2, h)) {
+      say(std::string("usage: monitor button B [hold MS], B ") + kButtonNames +
+          ", MS from 1 to 60000\n");
       return "OK";
     }
-    board_.buttons().tap(b, board_.now(), h);
+    board_.buttons().tap(*b, board_.now(), h);
     history_.changed();
     say(w[1] + " button pressed at " + seconds(board_.now()) + " for " +
         std::to_string(h / kPsPerMs) + " ms\n");
@@ -1130,6 +1123,7 @@ void GdbServer::exit_run(const char* why) {
 void GdbServer::drop(const char* why) {
   stub_.reset();  // breakpoints and watches off the board
   link_.reset();
+  end_console_line();
   std::fputs(why, stderr);
 }
 

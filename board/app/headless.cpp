@@ -4,9 +4,27 @@
 
 #include "app/frontends.h"
 #include "app/util.h"
+#include "core/elf.h"
 #include "devices/lcd.h"
 
 namespace vb {
+
+namespace {
+
+// Whether the image at `path` is linked to run from the flash at 0, as a
+// program for the chip's reset is.
+bool linked_for_flash(const std::string& path) {
+  ElfImage img;
+  std::string err;
+  if (!img.load(path, err)) return false;
+  for (const auto& s : img.sections()) {
+    std::uint64_t at = s.zero ? s.addr : s.load_addr;
+    if (!s.zero && at + s.size <= Board::kRomSize) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::unique_ptr<Board> make_board(const Options& o) {
   auto b = std::make_unique<Board>(o.board);
@@ -17,6 +35,9 @@ std::unique_ptr<Board> make_board(const Options& o) {
       (!o.flash_image.empty() && !b->load_flash_image(o.flash_image, err)) ||
       (!o.loads.empty() && !b->load_raw(o.loads, err)) ||
       (!o.snapshot.empty() && !b->load_snapshot(o.snapshot, err))) {
+    if (o.board.boot != BootPath::kFlash && !o.firmware.empty() && linked_for_flash(o.firmware))
+      err +=
+          "\n  it is linked for the flash at 0: run it with --boot flash --firmware " + o.firmware;
     std::fprintf(stderr, "vboard: %s\n", err.c_str());
     return nullptr;
   }
@@ -29,7 +50,12 @@ int run_headless(const Options& o) {
   auto extras = attach(*board, o);
   if (!extras) return 2;
   board->lcd().set_watched(false);  // no one can see the panel here
-  board->on_console([](std::uint8_t c, Time) { std::fputc(c, stdout); });
+  board->on_console([](std::uint8_t c, Time) {
+    std::fputc(c, stdout);
+    char ch = char(c);
+    console_wrote(std::string_view(&ch, 1));
+  });
+  board->before_warning(end_console_line);
   StdinFeed in(*board);
   const Time chunk = 10 * kPsPerMs;
   Time end = run_end(o);
@@ -46,6 +72,16 @@ int run_headless(const Options& o) {
     }
   }
   std::fflush(stdout);
+  if (o.board.diagnostics) {
+    end_console_line();
+    double emulated = double(board->since_power_on()) / double(kPsPerSecond);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr,
+                 "vboard: stopped at %.3f s of emulated time, after %.3f s of wall time (%.1fx "
+                 "real time)%s\n",
+                 emulated, wall, wall > 0 ? emulated / wall : 0.0,
+                 board->halted() ? "; the core had stopped" : "");
+  }
   return extras->finish() ? 0 : 1;
 }
 

@@ -11,8 +11,10 @@
 
 #include "app/frontends.h"
 #include "app/gdb.h"
+#include "app/recording.h"
 #include "app/terminal.h"
 #include "app/util.h"
+#include "app/values.h"
 #include "app/web_server.h"
 #include "devices/contacts.h"
 #include "devices/indicators.h"
@@ -45,59 +47,6 @@ struct Held {
   Time pressed = 0;            // when the current press took effect
   Time released = 0;           // when the last release takes effect (may be ahead)
   bool down() const { return !by.empty(); }
-};
-
-// The inputs of a session as a scenario script, at the instants the board
-// took them.
-class Recorder {
- public:
-  bool on() const { return on_; }
-  void start(const RtcTime& rtc) {
-    on_ = true;
-    rtc_ = rtc;
-    lines_.clear();
-  }
-  void note(Time t, std::string line) {
-    if (on_) lines_.push_back({t, std::move(line)});
-  }
-  std::string stop(Time end) {
-    on_ = false;
-    std::stable_sort(lines_.begin(), lines_.end(),
-                     [](const Line& a, const Line& b) { return a.t < b.t; });
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "rtc %02u-%02u-%02u-%02u:%02u:%02u\n", rtc_.year, rtc_.mon,
-                  rtc_.mday, rtc_.hour, rtc_.min, rtc_.sec);
-    std::string out =
-        "# Inputs recorded on the browser board, at the emulated instants the board took\n"
-        "# them. Replay: vboard --script FILE\n";
-    out += buf;
-    out += "show console\n";
-    Time at = 0;
-    for (const Line& l : lines_) {
-      if (l.t != at || at == 0) out += "at " + instant(l.t) + "\n";
-      at = l.t;
-      out += l.text + "\n";
-    }
-    if (end > at) out += "at " + instant(end) + "\n";
-    lines_.clear();
-    return out;
-  }
-
- private:
-  // Milliseconds with nine decimals: every picosecond exact.
-  static std::string instant(Time t) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%09llums", (unsigned long long)(t / kPsPerMs),
-                  (unsigned long long)(t % kPsPerMs));
-    return buf;
-  }
-  struct Line {
-    Time t;
-    std::string text;
-  };
-  bool on_ = false;
-  RtcTime rtc_{};
-  std::vector<Line> lines_;
 };
 
 // Applies a press or release of one page; returns the instant the contact
@@ -150,8 +99,43 @@ class PaceMeter {
   std::deque<Sample> samples_;
 };
 
-const char kKeyNames[] = "0123456789ABCDEF";
-const char* const kButtonNames[] = {"left", "right"};
+// What the program has used of the board since power-on: a part of the page
+// is shown as unused only while the program has never touched the device
+// behind it, whatever the image is (an ELF with symbols or a raw bundle).
+class PartsUsed {
+ public:
+  explicit PartsUsed(Board& b) : b_(b) {
+    b.leds().on_change([this](bool, bool) { leds_ = true; });
+    b.segs().on_change([this](Time, std::uint8_t, std::uint8_t) { segs_ = true; });
+    b.codec().on_transaction([this](const L3Transaction&) { sound_ = true; });
+  }
+  void console() { console_ = true; }
+  void power_on() {
+    lcd_ = keypad_ = buttons_ = leds_ = segs_ = console_ = sound_ = false;
+    keypad_reads_ = b_.keypad().reads();
+  }
+  std::vector<std::pair<std::string, bool>> look() {
+    Ports& p = b_.ports();
+    lcd_ = lcd_ || b_.lcd().showing();
+    leds_ =
+        leds_ || p.is_output(Ports::B, Leds::kLeftPin) || p.is_output(Ports::B, Leds::kRightPin);
+    // PCONG: two bits a pin, 3 makes it an interrupt line.
+    std::uint32_t pcong = 0;
+    p.read(0x40, 4, pcong);
+    auto eint = [&](int pin) { return ((pcong >> (2 * pin)) & 3) == 3; };
+    keypad_ = keypad_ || eint(Keypad::kAnyKeyPin) || b_.keypad().reads() != keypad_reads_;
+    buttons_ = buttons_ || eint(PushButtons::kPin[0]) || eint(PushButtons::kPin[1]);
+    sound_ = sound_ || b_.iis().running();
+    return {{"lcd", lcd_},   {"keypad", keypad_},   {"buttons", buttons_}, {"leds", leds_},
+            {"segs", segs_}, {"console", console_}, {"sound", sound_}};
+  }
+
+ private:
+  Board& b_;
+  bool lcd_ = false, keypad_ = false, buttons_ = false, leds_ = false, segs_ = false,
+       console_ = false, sound_ = false;
+  std::uint64_t keypad_reads_ = 0;
+};
 
 int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out,
         GdbServer* gdb) {
@@ -159,26 +143,19 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   cfg.host = o.listen;
   cfg.port = o.web_port;
   cfg.root = o.web_root;
-  // A part of the page is live when the firmware has the driver behind it.
-  auto has = [&](const char* fn) { return board.symbol(fn).has_value(); };
-  cfg.parts = {{"lcd", has("lcd_init")},
-               {"keypad", has("keypad_init")},
-               {"buttons", has("pbs_init")},
-               {"leds", has("leds_init")},
-               {"segs", has("segs_init")},
-               {"console", has("uart0_init")},
-               {"sound", has("iis_init") && has("uda1341ts_init")}};
+  cfg.allow_hosts = o.allow_hosts;
   std::string err;
   if (!web.start(cfg, err)) {
     std::fprintf(stderr, "vboard: %s\n", err.c_str());
-    return 1;
+    return 2;
   }
   std::fprintf(stderr, "vboard: the board is at http://%s:%d/ (listening on %s port %d)\n",
                url_host(o.listen).c_str(), web.port(), o.listen.c_str(), web.port());
   if (!web::is_loopback(o.listen))
     std::fprintf(stderr,
-                 "vboard: warning: listening on %s: the board is reachable from the network, and "
-                 "anyone who reaches it can use it\n",
+                 "vboard: warning: listening on %s: anyone on the network can then drive the "
+                 "board (its keys, console and run control); pass --listen 127.0.0.1 to keep it "
+                 "to this machine\n",
                  o.listen.c_str());
   std::fprintf(stderr, term.raw() ? "vboard: UART0 is on this terminal; Ctrl-C ends the board\n"
                                   : "vboard: UART0 is on standard input and output\n");
@@ -189,16 +166,19 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
                  o.gdb_port, o.firmware.c_str(), o.gdb_port);
   std::fflush(stderr);
 
+  board.before_warning(end_console_line);
+  PartsUsed parts(board);
   LcdController& lcd = board.lcd();
   lcd.on_frame([&](const LcdController& l) { web.publish_panel(l.panel(), l.showing()); });
   web.publish_panel(lcd.panel(), lcd.showing());
-  board.on_console([&](std::uint8_t c, Time) { out += char(c); });
   board.audio().on_play(
       [&](Time, const std::int16_t* lr, std::size_t frames) { web.publish_audio(lr, frames); });
 
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
   Recorder rec;
+  board.on_console(
+      [&](std::uint8_t c, Time t) { rec.console(c, t - (board.now() - board.since_power_on())); });
   const Time end = run_end(o);
   // The debugger, when there is one, decides whether the board runs; held
   // by it, the page and the terminal are still served.
@@ -225,18 +205,54 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   double speed = o.realtime ? 1.0 : 0.0;  // 0: as fast as possible
   bool force_status = true;
 
-  // Whatever reaches UART0's receiver goes into the history and the
-  // recording once, whoever typed it (the debugger's `monitor type` too).
+  // Whatever reaches UART0's receiver goes into the recording once, whoever
+  // typed it (the debugger's `monitor type` too), and into the history when
+  // the program reads it: under the prompt that asked for it.
   const char* typing = nullptr;
+  std::deque<const char*> origins;  // who typed each byte not yet read
   board.uart0().on_host_input([&](std::string_view text) {
-    web.publish_input(text, typing ? typing : "gdb");
-    // The terminal echoes what is typed on it; what came from elsewhere is
-    // shown there too.
-    if (term.raw() && (!typing || std::string_view(typing) != "terminal")) {
-      term.write(text);
-      term.flush();
-    }
+    origins.insert(origins.end(), text.size(), typing ? typing : "gdb");
     rec.note(board.since_power_on(), "type " + quoted(text, "\\x", 2));
+  });
+  // A byte read is shown after what the program wrote before it read it,
+  // some of which may still be on its way out of the transmitter.
+  struct Echo {
+    std::uint64_t after;  // console bytes sent by then
+    char c;
+    const char* from;
+  };
+  std::deque<Echo> echoes;
+  std::uint64_t sent = 0;
+  auto echo = [&] {
+    while (!echoes.empty() && echoes.front().after <= sent) {
+      if (!out.empty()) {
+        term.write(out);
+        web.publish_console(out);
+        out.clear();
+      }
+      const Echo& e = echoes.front();
+      web.publish_input(std::string_view(&e.c, 1), e.from);
+      // The terminal echoes what is typed on it; what came from elsewhere is
+      // shown there too.
+      if (term.raw() && std::string_view(e.from) != "terminal")
+        term.write(std::string_view(&e.c, 1));
+      echoes.pop_front();
+    }
+  };
+  board.on_console([&](std::uint8_t c, Time) {
+    out += char(c);
+    ++sent;
+    echo();
+  });
+  board.uart0().on_rx_read([&](std::uint8_t c) {
+    const char* from = "gdb";
+    if (!origins.empty()) {
+      from = origins.front();
+      origins.pop_front();
+    }
+    parts.console();
+    echoes.push_back({sent + board.uart0().tx_pending(), char(c), from});
+    echo();
   });
   auto type = [&](std::string_view text, const char* from) {
     typing = from;
@@ -261,11 +277,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       switch (c.kind) {
         case WebCommand::Kind::Key:
           contact(board.keypad(), keys[c.id], c.id, c.down, c.page,
-                  std::string("key ") + kKeyNames[c.id]);
+                  std::string("key ") + key_name(c.id));
           break;
         case WebCommand::Kind::Button:
           contact(board.buttons(), buttons[c.id], c.id, c.down, c.page,
-                  std::string("button ") + kButtonNames[c.id]);
+                  std::string("button ") + button_name(c.id));
           break;
         case WebCommand::Kind::Type:
           type(c.text, c.page ? "page" : "api");
@@ -273,19 +289,25 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
         case WebCommand::Kind::Gone:
           for (int k = 0; k < Keypad::kKeys; ++k)
             if (keys[k].by.count(c.page))
-              contact(board.keypad(), keys[k], k, false, c.page,
-                      std::string("key ") + kKeyNames[k]);
+              contact(board.keypad(), keys[k], k, false, c.page, std::string("key ") + key_name(k));
           for (int b = 0; b < PushButtons::kButtons; ++b)
             if (buttons[b].by.count(c.page))
               contact(board.buttons(), buttons[b], b, false, c.page,
-                      std::string("button ") + kButtonNames[b]);
+                      std::string("button ") + button_name(b));
           break;
         case WebCommand::Kind::Reset:  // the board's reset button: memory kept
           board.chip_reset();
+          // What the transmitter still held is gone, and so is its echo; the
+          // oldest typed bytes went with the receiver's FIFO.
+          echoes.clear();
+          while (origins.size() > board.uart0().host_backlog()) origins.pop_front();
           if (rec.on()) rec.note(board.since_power_on(), "reset");
           break;
         case WebCommand::Kind::PowerCycle:
           board.power_cycle();
+          origins.clear();
+          echoes.clear();
+          parts.power_on();
           web.publish_power_on();
           if (rec.on()) rec.start(board.rtc().time());
           repace();
@@ -313,6 +335,10 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           if (c.down) {
             // A recording replays from power-on: it starts with one.
             board.power_on();
+            origins.clear();
+            echoes.clear();
+            echoes.clear();
+            parts.power_on();
             web.publish_power_on();
             rec.start(board.rtc().time());
             repace();
@@ -344,11 +370,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       }
     }
     if (!out.empty()) {
+      parts.console();
       term.write(out);
-      term.flush();
       web.publish_console(out);
       out.clear();
     }
+    term.flush();
 
     auto wall = Clock::now();
     if (!ran) {  // held: real time starts again when the board runs
@@ -392,6 +419,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
         if (buttons[b].down() || board.buttons().is_down(b)) s.buttons_held |= 1u << b;
       s.recording = rec.on();
       s.uart_backlog = board.uart0().host_backlog();
+      s.uart_unread = origins.size();
+      s.parts = parts.look();
       web.publish_status(s);
       next_status = wall + kStatusEvery;
       force_status = false;
@@ -399,7 +428,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   }
   web.stop();
   term.restore();
-  std::fprintf(stderr, "\nvboard: stopped at %.3f s of emulated time\n",
+  end_console_line();
+  std::fprintf(stderr, "vboard: stopped at %.3f s of emulated time\n",
                double(board.since_power_on()) / double(kPsPerSecond));
   return gdb ? gdb->exit_status() : 0;
 }

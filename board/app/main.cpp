@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/control.h"
 #include "app/frontends.h"
 #include "app/options.h"
 #include "app/values.h"
@@ -43,11 +44,17 @@ const char* kUsage =
     "  --script FILE      run a scenario script headless, as fast as possible;\n"
     "                     exit 0 if every expectation held, 1 if one failed,\n"
     "                     2 if the script is malformed\n"
+    "  --junit FILE       with --script: write the outcome as a JUnit XML report\n"
+    "  --control          serve the control channel (JSON lines) on standard input\n"
+    "                     and output: a paused board that the vboard Python package\n"
+    "                     drives in emulated time (see docs/python.md)\n"
     "  --gdb PORT         serve gdb-multiarch on PORT (loopback); the board waits for\n"
     "                     it before running, and runs on after a detach; with\n"
     "                     --script, a failed expectation stops the board for gdb\n"
     "  --port PORT        browser board port (default 8040; 0 picks a free one)\n"
     "  --listen ADDRESS   serve the browser board on ADDRESS (default 127.0.0.1)\n"
+    "  --allow-host NAME  answer requests that reach the board by the name NAME too\n"
+    "                     (repeatable; its address and localhost always work)\n"
     "  --trace FILE       write interrupts, pin changes and L3 transactions as VCD\n"
     "  --wav FILE         record what the codec plays, from the start, as WAV\n"
     "  --snapshot FILE    start from a snapshot (of the same image, assets and boot\n"
@@ -61,7 +68,8 @@ const char* kUsage =
     "  --legacy-modes     take the 26-bit mode numbers written to the CPSR as their\n"
     "                     32-bit counterparts (images made for simulators that did)\n"
     "  --quiet            no diagnostics on stderr\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  --version          the board's version\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n(see vboard --help)\n", msg.c_str());
@@ -96,6 +104,9 @@ int main(int argc, char** argv) {
     long n;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("vboard %s\n", VBOARD_VERSION);
       return 0;
     } else if (a == "--firmware") {
       o.firmware = value();
@@ -145,6 +156,10 @@ int main(int argc, char** argv) {
         usage_error(std::string("bad --seconds '") + v +
                     "': give seconds as in 2.5, or a unit as in 150ms, 90s, 10min "
                     "(at most 100 days)");
+    } else if (a == "--junit") {
+      o.junit = value();
+    } else if (a == "--control") {
+      o.control = true;
     } else if (a == "--script") {
       o.script = value();
     } else if (a == "--gdb") {
@@ -155,6 +170,11 @@ int main(int argc, char** argv) {
       o.web_port = int(n);
     } else if (a == "--listen") {
       o.listen = value();
+    } else if (a == "--allow-host") {
+      std::string v = value();
+      if (v.empty() || v.find_first_of(":/ \t[]") != std::string::npos)
+        usage_error("bad --allow-host '" + v + "': give a host name, as in board.local");
+      o.allow_hosts.push_back(v);
     } else if (a == "--trace") {
       o.trace = value();
     } else if (a == "--wav") {
@@ -178,6 +198,8 @@ int main(int argc, char** argv) {
                     "': write a real date as YY-MM-DD-hh:mm:ss, as in 23-12-24-12:00:00");
     } else if (a == "--quiet") {
       o.board.diagnostics = false;
+    } else if (!a.empty() && a[0] != '-') {
+      usage_error("unknown argument " + a + ": to run an image, give --firmware " + a);
     } else {
       usage_error("unknown option " + a);
     }
@@ -200,6 +222,10 @@ int main(int argc, char** argv) {
     usage_error("--boot entry needs the image to enter: give --firmware ELF");
   if (o.board.boot == vb::BootPath::kMonitor && o.firmware.empty() && !o.board.entry)
     usage_error("no firmware image: give --firmware ELF");
+  if (!o.junit.empty() && o.script.empty()) usage_error("--junit goes with --script");
+  if (o.control && (!o.script.empty() || o.gdb_port >= 0))
+    usage_error("--control goes without --script and --gdb");
+  if (o.control) return vb::run_control(o);
   if (!o.script.empty()) return vb::run_script(o);
   if (o.gdb_port >= 0 && o.headless) return vb::run_gdb(o);
   if (o.headless) return vb::run_headless(o);

@@ -17,14 +17,17 @@ struct Options {
   bool realtime = true;            // pace emulated time to the wall clock
   std::optional<Time> stop_after;  // --seconds: end the run at this emulated time
   std::string script;              // scenario file: headless, as fast as possible
+  std::string junit;               // --script's JUnit XML report
+  bool control = false;            // the control channel on stdin/stdout
   int gdb_port = -1;               // wait for gdb-multiarch on this port
   int web_port = 8040;             // browser board port (0: any free port)
   std::string listen = "127.0.0.1";
-  std::string web_root;       // static files of the browser board
-  std::string trace;          // VCD trace file
-  std::string wav;            // record the sound from the start
-  std::string snapshot;       // start from this snapshot instead of power-on
-  std::string save_snapshot;  // the whole board's state at the end of the run
+  std::vector<std::string> allow_hosts;  // names the browser board answers to besides its address
+  std::string web_root;                  // static files of the browser board
+  std::string trace;                     // VCD trace file
+  std::string wav;                       // record the sound from the start
+  std::string snapshot;                  // start from this snapshot instead of power-on
+  std::string save_snapshot;             // the whole board's state at the end of the run
   BoardOptions board;
 
   // How the core starts is o.board.boot (see the README's "Running other programs").

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "app/frontends.h"
 #include "app/gdb.h"
+#include "app/junit.h"
 #include "app/util.h"
 #include "app/values.h"
 #include "core/files.h"
@@ -94,13 +96,6 @@ std::vector<Token> tokenize(std::string_view line) {
 }
 
 // --- Values ---
-
-std::optional<int> key_of(std::string_view s) {
-  if (s.size() != 1) return std::nullopt;
-  int v = hex_digit(s[0]);
-  if (v < 0) return std::nullopt;
-  return v;
-}
 
 // --- Parsing one line ---
 
@@ -253,8 +248,8 @@ void parse_expect(LineParser& p, Step& s) {
     std::string d = p.word("a digit 0-9, A-F or blank");
     if (d == "blank") {
       s.id = -1;
-    } else if (auto k = key_of(d)) {
-      s.id = *k;
+    } else if (d.size() == 1 && hex_digit(d[0]) >= 0) {
+      s.id = hex_digit(d[0]);
     } else {
       throw ParseError{"bad digit '" + d + "': 0 to 9, A to F, or blank"};
     }
@@ -317,19 +312,16 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     s.text = p.text("the text to type");
     p.end();
   } else if (cmd == "key") {
-    std::string k = p.word("a key 0-9 or A-F");
-    auto code = key_of(k);
-    if (!code) throw ParseError{"unknown key '" + k + "': keys are 0 to 9 and A to F"};
+    std::string k = p.word(kKeyNames);
+    auto code = parse_key(k);
+    if (!code) throw ParseError{"unknown key '" + k + "': give " + kKeyNames};
     s.id = *code;
     press(p, s, Op::KeyDown, Op::KeyUp, Op::KeyTap);
   } else if (cmd == "button") {
-    std::string b = p.word("left or right");
-    if (b == "left")
-      s.id = PushButtons::kLeft;
-    else if (b == "right")
-      s.id = PushButtons::kRight;
-    else
-      throw ParseError{"unknown button '" + b + "': left or right"};
+    std::string b = p.word(kButtonNames);
+    auto button = parse_button(b);
+    if (!button) throw ParseError{"unknown button '" + b + "': " + kButtonNames};
+    s.id = *button;
     press(p, s, Op::ButtonDown, Op::ButtonUp, Op::ButtonTap);
   } else if (cmd == "wait") {
     s.op = Op::Wait;
@@ -519,6 +511,10 @@ class Runner {
     });
   }
 
+  // Where a failure is also written down (for --junit).
+  void report_to(JunitCase* c) { report_ = c; }
+  Time now() const { return now_; }
+
   int run() {
     // The panel is decoded only for a script that looks at it.
     bool looks = false;
@@ -562,12 +558,19 @@ class Runner {
 
   bool fail(const Step& s, const std::string& expected, const std::string& seen) {
     end_shown_line();
-    std::string why = "vboard: " + name_ + ":" + std::to_string(s.line) + ": failed at " +
-                      at_time(now_) + " of emulated time\n  " + std::to_string(s.line) + " | " +
-                      s.source + "\n";
-    if (!expected.empty()) why += "  expected: " + expected + "\n";
-    if (!seen.empty()) why += "  seen:     " + seen + "\n";
+    std::string head =
+        name_ + ":" + std::to_string(s.line) + ": failed at " + at_time(now_) + " of emulated time";
+    std::string body = "  " + std::to_string(s.line) + " | " + s.source + "\n";
+    if (!expected.empty()) body += "  expected: " + expected + "\n";
+    if (!seen.empty()) body += "  seen:     " + seen + "\n";
+    std::string why = "vboard: " + head + "\n" + body;
     std::fputs(why.c_str(), stderr);
+    if (report_ && report_->outcome == JunitCase::Outcome::Passed) {
+      report_->outcome = JunitCase::Outcome::Failed;
+      report_->line = s.line;
+      report_->message = "line " + std::to_string(s.line) + ": " + s.source;
+      report_->detail = head + "\n" + body;
+    }
     if (gdb_) gdb_->stop_for(why, 200);
     return false;
   }
@@ -911,6 +914,7 @@ class Runner {
   bool show_timed_ = false;
   bool line_start_ = true;
   const Step* recording_ = nullptr;
+  JunitCase* report_ = nullptr;
   GdbServer* gdb_;
 };
 
@@ -932,12 +936,38 @@ void report(const std::string& name, const std::vector<std::string>& lines,
 }  // namespace
 }  // namespace script
 
+namespace {
+
+// The --junit report of a script that could not run (status 2).
+int junit_error(const Options& o, const std::string& message, const std::string& detail) {
+  if (o.junit.empty()) return 2;
+  JunitCase c;
+  c.script = o.script;
+  c.outcome = JunitCase::Outcome::Error;
+  c.message = message;
+  c.detail = detail;
+  std::string err;
+  if (!write_junit(o.junit, c, err)) std::fprintf(stderr, "vboard: %s\n", err.c_str());
+  return 2;
+}
+
+}  // namespace
+
 int run_script(const Options& o) {
   using namespace script;
+  auto wall_start = std::chrono::steady_clock::now();
+  if (!o.junit.empty()) {
+    std::string problem = output_problem(o.junit);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "vboard: cannot write the JUnit report %s: %s\n", o.junit.c_str(),
+                   problem.c_str());
+      return 2;
+    }
+  }
   std::string text, why;
   if (!read_file(o.script, kMaxTextFile, text, why)) {
     std::fprintf(stderr, "vboard: cannot read the script %s: %s\n", o.script.c_str(), why.c_str());
-    return 2;
+    return junit_error(o, "cannot read the script: " + why, "");
   }
   std::vector<std::string> lines;
   {
@@ -956,7 +986,13 @@ int run_script(const Options& o) {
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem& a, const Problem& b) { return a.line < b.line; });
     report(o.script, lines, problems);
-    return 2;
+    std::string detail;
+    for (const Problem& p : problems)
+      detail += o.script + ":" + std::to_string(p.line) + ": " + p.message + "\n";
+    return junit_error(o,
+                       "the script is malformed (" + std::to_string(problems.size()) + " problem" +
+                           (problems.size() == 1 ? "" : "s") + "); nothing was run",
+                       detail);
   }
 
   Options run = o;
@@ -973,21 +1009,42 @@ int run_script(const Options& o) {
   else if (!run.board.rtc_start)
     run.board.rtc_start = default_start_date();
   auto board = make_board(run);
-  if (!board) return 2;
+  if (!board) return junit_error(o, "the board could not be started", "");
   auto extras = attach(*board, run);
-  if (!extras) return 2;
+  if (!extras) return junit_error(o, "the board could not be started", "");
   std::unique_ptr<GdbServer> gdb;
   if (o.gdb_port >= 0) {
     gdb = GdbServer::open(*board, o.gdb_port, kNever);
-    if (!gdb) return 1;
+    if (!gdb) {
+      junit_error(o, "the debugger's port could not be opened", "");
+      return 1;
+    }
     std::fprintf(stderr,
                  "vboard: %s waits for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target "
                  "remote :%d, continue)\n",
                  o.script.c_str(), o.gdb_port, o.firmware.c_str(), o.gdb_port);
   }
+  JunitCase report;
+  report.script = o.script;
   Runner runner(*board, s, o.script, gdb.get());
+  runner.report_to(&report);
   int status = runner.run();
   if (!extras->finish() && status == 0) status = 1;
+  if (!o.junit.empty()) {
+    if (status != 0 && report.outcome == JunitCase::Outcome::Passed) {
+      report.outcome = JunitCase::Outcome::Failed;
+      report.message = "a file the run writes could not be saved";
+    }
+    report.expectations = s.expectations;
+    report.emulated = double(runner.now()) / double(kPsPerSecond);
+    report.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    std::string err;
+    if (!write_junit(o.junit, report, err)) {
+      std::fprintf(stderr, "vboard: %s\n", err.c_str());
+      if (status == 0) status = 1;
+    }
+  }
   return status;
 }
 

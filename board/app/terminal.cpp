@@ -1,5 +1,7 @@
 #include "app/terminal.h"
 
+#include "app/util.h"
+
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,7 +109,10 @@ std::string Terminal::poll_input() {
   return out;
 }
 
-void Terminal::write(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+void Terminal::write(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  console_wrote(bytes);
+}
 
 void Terminal::flush() { std::fflush(stdout); }
 

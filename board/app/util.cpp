@@ -1,6 +1,7 @@
 #include "app/util.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,31 @@ void StdinFeed::poll() {
     board_.uart0().feed(std::string_view(buf, std::size_t(n)));
   else if (n == 0 || errno != EINTR)
     open_ = false;
+}
+
+namespace {
+bool g_line_open = false;
+
+bool same_terminal() {
+  static const bool same = [] {
+    struct stat out {
+    }, err{};
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+  }();
+  return same;
+}
+}  // namespace
+
+void console_wrote(std::string_view bytes) {
+  if (!bytes.empty()) g_line_open = bytes.back() != '\n';
+}
+
+void end_console_line() {
+  if (!g_line_open || !same_terminal()) return;
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  g_line_open = false;
 }
 
 }  // namespace vb

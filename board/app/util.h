@@ -23,6 +23,13 @@ bool decode_escape(std::string_view in, std::size_t& i, std::string& out);
 // digits: "\\x", 2 for a script text, "\\u", 4 for a JSON string.
 std::string quoted(std::string_view s, std::string_view hex_escape, int hex_digits);
 
+// The board's console on standard output and its messages on standard
+// error share a terminal: a message starts on a line of its own. The console
+// tells what it wrote; end_console_line() before a message ends the line it
+// left unfinished when both streams are the same terminal.
+void console_wrote(std::string_view bytes);
+void end_console_line();
+
 // Where a run of --seconds ends: kNever without it.
 Time run_end(const Options& o);
 

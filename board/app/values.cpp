@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "devices/pushbuttons.h"
+
 namespace vb {
 namespace {
 
@@ -112,5 +114,27 @@ std::optional<Calendar> parse_date(std::string_view s) {
   if (c.mday > days) return std::nullopt;
   return c;
 }
+
+std::optional<int> parse_key(std::string_view s) {
+  if (s.size() == 1) {
+    char c = s[0];
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return std::nullopt;
+  }
+  if (s.size() == 2 && s[0] == '1' && s[1] >= '0' && s[1] <= '5') return 10 + (s[1] - '0');
+  return std::nullopt;
+}
+
+char key_name(int code) { return "0123456789ABCDEF"[code & 15]; }
+
+std::optional<int> parse_button(std::string_view s) {
+  if (s == "left") return int(PushButtons::kLeft);
+  if (s == "right") return int(PushButtons::kRight);
+  return std::nullopt;
+}
+
+const char* button_name(int button) { return button == PushButtons::kLeft ? "left" : "right"; }
 
 }  // namespace vb

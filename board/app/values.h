@@ -29,4 +29,17 @@ std::optional<std::uint32_t> parse_address(std::string_view s);
 // month (the year is 20YY).
 std::optional<Calendar> parse_date(std::string_view s);
 
+// A key of the keypad by its name: a hexadecimal digit 0-9, A-F (either
+// case), or its code in decimal, 10 to 15. The key's code 0..15.
+std::optional<int> parse_key(std::string_view s);
+// The name scripts and recordings use for key `code` 0..15: "0".."9", "A".."F".
+char key_name(int code);
+// A push-button by its name, left or right: PushButtons::kLeft or kRight.
+std::optional<int> parse_button(std::string_view s);
+const char* button_name(int button);
+
+// What the four parsers above say a user should write instead.
+inline constexpr const char* kKeyNames = "a key 0 to 9 or A to F (or 10 to 15)";
+inline constexpr const char* kButtonNames = "left or right";
+
 }  // namespace vb

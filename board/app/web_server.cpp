@@ -1,63 +1,38 @@
 #include "app/web_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
+#include <png.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <httplib.h>
 #include <list>
-#include <map>
 #include <mutex>
-#include <png.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "app/util.h"
+#include "app/values.h"
 #include "devices/audio_out.h"
 
 namespace vb {
 
 namespace web {
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i < n) {
-    std::uint32_t v =
-        std::uint32_t(data[i]) << 16 | (i + 1 < n ? std::uint32_t(data[i + 1]) << 8 : 0);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string panel_png(const PanelImage& panel, int y0, int y1) {
   y0 = std::clamp(y0, 0, kPanelHeight - 1);
@@ -79,7 +54,20 @@ std::string panel_png(const PanelImage& panel, int y0, int y1) {
   return out;
 }
 
-std::string json_string(std::string_view bytes) { return quoted(bytes, "\\u", 4); }
+std::string latin1_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
@@ -93,33 +81,91 @@ bool is_address(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// One spelling of an address, so that ::ffff:127.0.0.1 and 127.0.0.1 (or
+// two ways of writing one IPv6 address) compare equal. Empty: not an address.
+std::string canonical_address(std::string s) {
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    inet_ntop(AF_INET, &a4, buf, sizeof buf);
+    return buf;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(&a4, &a6.s6_addr[12], 4);
+    inet_ntop(AF_INET, &a4, buf, sizeof buf);
+    return buf;
+  }
+  inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return buf;
+}
+}  // namespace
+
+bool host_allowed(std::string_view host, const std::string& local, int port,
+                  const std::vector<std::string>& allowed) {
+  // name, name:port, [v6], [v6]:port
+  std::string_view name = host;
+  std::size_t colon = host.rfind(':');
+  bool bracketed = !host.empty() && host.front() == '[';
+  if (colon != std::string_view::npos && (!bracketed || host[colon - 1] == ']')) {
+    if (!bracketed && host.find(':') != colon) return false;  // an IPv6 address needs brackets
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  if (iequals(name, "localhost")) return true;
+  for (const std::string& a : allowed)
+    if (iequals(name, a)) return true;
+  bool v6 = name.front() == '[';
+  if (v6 != (name.back() == ']')) return false;
+  std::string addr = canonical_address(std::string(name));
+  // An IPv6 address only in brackets, as a URL writes it.
+  if (addr.empty() || (!v6 && addr.find(':') != std::string::npos)) return false;
+  return addr == canonical_address(local);
+}
+
 }  // namespace web
 
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
 constexpr auto kPushInterval = std::chrono::milliseconds(33);  // at most ~30 pushes a second
 constexpr auto kKeepAlive = std::chrono::seconds(1);           // a page hears at least this often
-constexpr auto kPageLinger = std::chrono::seconds(10);         // a page without its stream, at most
 constexpr std::size_t kHistoryKeep = 256 * 1024;               // console history kept for new pages
 constexpr std::size_t kHistoryFirst = 64 * 1024;               // what a new page gets of it
 constexpr std::size_t kHistoryChunk = 16 * 1024;               // per push
 constexpr std::size_t kAudioRing = 1 << 16;                    // frames, about 2 s
-constexpr std::size_t kAudioChunk = 4096;                      // frames per write at most
-constexpr std::size_t kMaxEarly = 256;  // inputs of a page waiting for an earlier one
-// A stream writes nothing new while this much of what it wrote is still on
-// its way: a slow client gets the latest picture late, never a queue of them.
-constexpr int kEventsUnsent = 8 * 1024;
-constexpr int kAudioUnsent = 64 * 1024;
-constexpr int kWorkers = WebServer::kMaxStreams + 8;
-constexpr std::size_t kMaxJobs = 256;  // whole requests waiting for a worker
+constexpr std::size_t kAudioChunk = 4096;                      // frames per push at most
+constexpr int kThreads = 2;
 constexpr int kMaxRequestsPerConnection = 100;
 // A refused client may still be sending; this much more is read (and
-// dropped) so that it sees the answer before the connection is reset.
+// dropped), for a second at most, so that it sees the answer before the
+// connection is reset.
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
+constexpr auto kDrainPause = std::chrono::seconds(1);
 // GET /state waits this long at most for the board thread's fresh status (it
 // publishes one between two run chunks, a few ms apart), else answers the last.
 constexpr auto kFreshStatus = std::chrono::milliseconds(20);
+// Binary messages to a page: a 4-byte head, then the payload.
+constexpr std::uint8_t kPanelMessage = 1;  // head: 1, on, y (16 bits LE); a PNG of rows y..
+constexpr std::uint8_t kSoundMessage = 2;  // head: 2, 0, 0, 0; 16-bit LE left/right frames
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,61 +173,41 @@ std::int64_t wall_ms() {
       .count();
 }
 
-std::string status_json(const WebStatus& s, std::uint64_t recordings) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                "{\"leds\":[%s,%s],\"segs\":%u,\"t\":%.6f,\"factor\":%.3f,\"paced\":%s,"
-                "\"behind\":%s,\"halted\":%s,\"paused\":%s,\"speed\":%g,\"keys\":%u,"
-                "\"buttons\":%u,\"recording\":%s,\"recordings\":%llu,\"backlog\":%zu,"
-                "\"w\":%lld}",
-                s.led_left ? "true" : "false", s.led_right ? "true" : "false", unsigned(s.segments),
-                s.emulated_s, s.factor, s.paced ? "true" : "false", s.behind ? "true" : "false",
-                s.halted ? "true" : "false", s.paused ? "true" : "false", s.speed,
-                unsigned(s.keys_held), unsigned(s.buttons_held), s.recording ? "true" : "false",
-                static_cast<unsigned long long>(recordings), s.uart_backlog,
-                static_cast<long long>(wall_ms()));
-  return buf;
+json status_json(const WebStatus& s, std::uint64_t recordings) {
+  json parts = json::object();
+  for (auto& [name, used] : s.parts) parts[name] = used;
+  return {{"leds", {s.led_left, s.led_right}},
+          {"segs", s.segments},
+          {"t", std::round(s.emulated_s * 1e6) / 1e6},
+          {"factor", std::round(s.factor * 1e3) / 1e3},
+          {"paced", s.paced},
+          {"behind", s.behind},
+          {"halted", s.halted},
+          {"paused", s.paused},
+          {"speed", s.speed},
+          {"keys", s.keys_held},
+          {"buttons", s.buttons_held},
+          {"recording", s.recording},
+          {"recordings", recordings},
+          {"backlog", s.uart_backlog},
+          {"unread", s.uart_unread},
+          {"parts", parts},
+          {"w", wall_ms()}};
 }
 
 // Why binding failed, in words that say what to do.
-std::string bind_error(const std::string& host, int port) {
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+std::string bind_error(const std::string& host, int port, const boost::system::error_code& ec) {
   std::string p = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), p.c_str(), &hints, &res); rc != 0)
-    return "cannot listen on " + host + " (" + gai_strerror(rc) +
-           "): pass --listen ADDRESS with an address of this machine";
-  int err = 0;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s < 0) {
-      err = errno;
-      continue;
-    }
-    int yes = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    err = ::bind(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    ::close(s);
-    if (err == 0) break;
-  }
-  freeaddrinfo(res);
-  switch (err) {
-    case EADDRINUSE:
-      return "port " + p + " is in use: pass --port N, or --port 0 for a free one";
-    case EADDRNOTAVAIL:
-      return host + " is not an address of this machine: pass --listen ADDRESS";
-    case EACCES:
-      return "port " + p + " needs privileges: pass --port N with N above 1023, or --port 0";
-    case 0:
-      return "cannot listen on " + host + " port " + p + ": pass --port N, or --port 0";
-    default:
-      return "cannot listen on " + host + " port " + p + ": " + std::strerror(err);
-  }
+  if (ec == asio::error::address_in_use)
+    return "port " + p + " is in use: pass --port N, or --port 0 for a free one";
+  if (ec == boost::system::errc::address_not_available)
+    return host + " is not an address of this machine: pass --listen ADDRESS";
+  if (ec == asio::error::access_denied)
+    return "port " + p + " needs privileges: pass --port N with N above 1023, or --port 0";
+  return "cannot listen on " + host + " port " + p + ": " + ec.message();
 }
 
-bool parse_uint(const std::string& s, std::uint64_t hi, std::uint64_t& out) {
+bool parse_uint(std::string_view s, std::uint64_t hi, std::uint64_t& out) {
   if (s.empty() || s.size() > 15) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -193,490 +219,118 @@ bool parse_uint(const std::string& s, std::uint64_t hi, std::uint64_t& out) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded (and '+' as a space where a form says so); false on a broken escape.
+bool percent_decode(std::string_view in, std::string& out, bool plus_space) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else if (in[i] == '+' && plus_space) {
+      out += ' ';
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+// The parameters of a query string or a form body, in order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+void parse_params(std::string_view q, Params& out) {
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view item = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string k, v;
+    if (!percent_decode(item.substr(0, eq), k, true)) continue;
+    if (eq != std::string_view::npos && !percent_decode(item.substr(eq + 1), v, true)) continue;
+    out.emplace_back(std::move(k), std::move(v));
+  }
+}
+
 // The one value of parameter `name`, or false.
-bool param(const httplib::Request& req, const char* name, std::string& out) {
-  if (req.get_param_value_count(name) != 1) return false;
-  out = req.get_param_value(name);
-  return true;
-}
-
-bool parse_down(const httplib::Request& req, bool& down) {
-  std::string d;
-  if (!param(req, "down", d) || (d != "0" && d != "1")) return false;
-  down = d == "1";
-  return true;
-}
-
-void reply(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-std::string random_token() {
-  std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += std::size_t(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string t;
-  for (std::uint8_t v : b) {
-    t += kHex[v >> 4];
-    t += kHex[v & 15];
-  }
-  return t;
-}
-
-int unsent_bytes(int fd) {
+bool param(const Params& ps, std::string_view name, std::string& out) {
   int n = 0;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+  for (auto& [k, v] : ps)
+    if (k == name) {
+      out = v;
+      ++n;
+    }
+  return n == 1;
 }
 
-// --- Connections ---------------------------------------------------------
-
-struct Conn {
-  int fd = -1;
-  std::string buf;               // read, not yet served (a pipelined request may follow)
-  Clock::time_point since{};     // reading of the current request began
-  Clock::time_point deadline{};  // it must be complete by then
-  bool started = false;          // a byte of the current request has come
-  bool closing = false;          // answered with an error: read until the client goes
-  std::size_t drained = 0;       // bytes dropped since
-  int served = 0;
-};
-
-// One request, whole, for httplib to serve; writes go to the socket.
-class ConnStream : public httplib::Stream {
- public:
-  ConnStream(int fd, std::string_view request) : fd_(fd), in_(request) {}
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override {
-    if (broken_) return false;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      broken_ = true;  // the client went
-      return false;
-    }
-    pollfd w{fd_, POLLOUT, 0};
-    if (::poll(&w, 1, WebServer::kRequestSeconds * 1000) <= 0 || (w.revents & POLLOUT) == 0) {
-      broken_ = true;
-      return false;
-    }
-    return true;
-  }
-  ssize_t read(char* ptr, std::size_t size) override {
-    std::size_t n = std::min(size, in_.size() - pos_);
-    std::memcpy(ptr, in_.data() + pos_, n);
-    pos_ += n;
-    return ssize_t(n);
-  }
-  ssize_t write(const char* ptr, std::size_t size) override {
-    std::size_t done = 0;
-    while (done < size && !broken_) {
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += std::size_t(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        pollfd w{fd_, POLLOUT, 0};
-        if (::poll(&w, 1, WebServer::kRequestSeconds * 1000) <= 0) broken_ = true;
-      } else {
-        broken_ = true;
-      }
-    }
-    return broken_ ? -1 : ssize_t(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    name_of(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    name_of(::getsockname, ip, port);
-  }
-  int socket() const override { return fd_; }
-
-  bool broken() const { return broken_; }
-  std::size_t consumed() const { return pos_; }
-
- private:
-  void name_of(int (*fn)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ip.clear();
-    port = 0;
-    if (fn(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-      port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      port = ntohs(a->sin6_port);
-    }
-    ip = buf;
-  }
-
-  int fd_;
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  mutable bool broken_ = false;
-};
-
-// The connection whose request this worker thread serves (a stream handler
-// looks at its socket).
-thread_local ConnStream* tl_stream = nullptr;
-
-// httplib accepts and parses; the reading and the threads are ours.
-class Server : public httplib::Server {
- public:
-  std::function<void(int)> on_accept;
-  bool serve(httplib::Stream& s, bool close, bool& closed) {
-    return process_request(s, close, closed, nullptr);
-  }
-  // httplib listens with a backlog of 5: a burst of connections would wait
-  // in SYN retries, seconds long, before anyone looked at them.
-  void deepen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-
- private:
-  bool process_and_close_socket(int sock) override {
-    on_accept(sock);
-    return true;
-  }
-};
-
-// Runs what the accepting thread hands over at once: handing over is all
-// that on_accept does.
-struct InlineQueue : httplib::TaskQueue {
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-// What a request head says about how much more to read.
-struct HeadCheck {
-  enum { Incomplete, Complete, Refuse } what = Incomplete;
-  std::size_t length = 0;  // Complete: head and body
-  int status = 0;          // Refuse
-  const char* message = "";
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+std::string mime_type(const std::filesystem::path& p) {
+  std::string e = p.extension().string();
+  if (e == ".html") return "text/html; charset=utf-8";
+  if (e == ".js" || e == ".mjs") return "text/javascript; charset=utf-8";
+  if (e == ".css") return "text/css; charset=utf-8";
+  if (e == ".png") return "image/png";
+  if (e == ".svg") return "image/svg+xml";
+  if (e == ".json") return "application/json";
+  if (e == ".txt" || e == ".md") return "text/plain; charset=utf-8";
+  if (e == ".ico") return "image/x-icon";
+  return "application/octet-stream";
 }
 
-HeadCheck check_head(std::string_view buf) {
-  HeadCheck r;
-  std::size_t end = buf.find("\r\n\r\n");
-  std::string_view head = buf.substr(0, std::min(end, buf.size()));
-  std::size_t lines = 0;
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
-       at = head.find("\r\n", at + 2))
-    ++lines;
-  if (lines > WebServer::kMaxHeaders || head.size() > WebServer::kMaxHead ||
-      (end == std::string_view::npos && buf.size() > WebServer::kMaxHead)) {
-    r.what = HeadCheck::Refuse;
-    r.status = 431;
-    r.message = "Request Header Fields Too Large";
-    return r;
-  }
-  if (end == std::string_view::npos) return r;
-  std::size_t body = 0;
-  bool have_length = false;
-  std::size_t at = head.find("\r\n");
-  while (at != std::string_view::npos) {
-    std::size_t next = head.find("\r\n", at + 2);
-    std::string_view line =
-        head.substr(at + 2, (next == std::string_view::npos ? head.size() : next) - at - 2);
-    at = next;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    auto refuse = [&](int status, const char* message) {
-      r.what = HeadCheck::Refuse;
-      r.status = status;
-      r.message = message;
-    };
-    if (iequals(name, "Content-Length")) {
-      std::uint64_t n = 0;
-      if (have_length || !parse_uint(std::string(value), ~0ull >> 1, n)) {
-        refuse(400, "Bad Request");
-        return r;
-      }
-      if (n > WebServer::kMaxBody) {
-        refuse(413, "Payload Too Large");
-        return r;
-      }
-      body = std::size_t(n);
-      have_length = true;
-    } else if (iequals(name, "Transfer-Encoding")) {
-      refuse(501, "Not Implemented");  // bodies come with their length
-      return r;
-    } else if (iequals(name, "Range") && value.find(',') != std::string_view::npos) {
-      refuse(416, "Range Not Satisfiable");  // one range at most
-      return r;
-    }
-  }
-  if (buf.size() < end + 4 + body) return r;
-  r.what = HeadCheck::Complete;
-  r.length = end + 4 + body;
-  return r;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response text_response(const Request& req, http::status status, const std::string& text) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = text + "\n";
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
 }
-
-// Reads every connection on one thread until its request is whole, then
-// hands it to a worker; the worker hands a kept-alive connection back.
-class Gate {
- public:
-  using Serve = std::function<void(Conn&)>;
-
-  Gate() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Gate() { stop(); }
-
-  void start(Serve serve) {
-    serve_ = std::move(serve);
-    thread_ = std::thread([this] { loop(); });
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
-  }
-
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    wake();
-    if (thread_.joinable()) thread_.join();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-    for (Conn& c : reading_) ::close(c.fd);
-    for (Conn& c : inbox_) ::close(c.fd);
-    for (Conn& c : jobs_) ::close(c.fd);
-    reading_.clear();
-    inbox_.clear();
-    jobs_.clear();
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
-  }
-
-  // A new connection (from the accepting thread) or one kept alive (from a
-  // worker).
-  void add(Conn c) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) {
-        ::close(c.fd);
-        return;
-      }
-      inbox_.push_back(std::move(c));
-    }
-    wake();
-  }
-
-  void accept(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Conn c;
-    c.fd = fd;
-    c.since = Clock::now();
-    c.deadline = c.since + std::chrono::seconds(WebServer::kIdleSeconds);
-    add(std::move(c));
-  }
-
- private:
-  void wake() {
-    std::uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]]
-      auto n = ::write(wake_, &one, sizeof one);
-  }
-
-  // Answers a refused request and keeps reading (and dropping) what the
-  // client still sends for a moment, so that it sees the answer.
-  void refuse(Conn& c, int status, const char* message) {
-    char head[256];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                          "Connection: close\r\n\r\n%s\n",
-                          status, message, std::strlen(message) + 1, message);
-    [[maybe_unused]] auto w = ::send(c.fd, head, std::size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(c.fd, SHUT_WR);
-    c.closing = true;
-    c.buf.clear();
-    c.deadline = Clock::now() + std::chrono::seconds(1);
-  }
-
-  // Whole request: to a worker. Returns false when the connection is done.
-  bool examine(Conn& c) {
-    if (c.closing) {
-      c.buf.clear();
-      return true;
-    }
-    if (!c.started && !c.buf.empty()) {
-      c.started = true;
-      c.deadline = Clock::now() + std::chrono::seconds(WebServer::kRequestSeconds);
-    }
-    HeadCheck h = check_head(c.buf);
-    if (h.what == HeadCheck::Refuse) {
-      refuse(c, h.status, h.message);
-      return true;
-    }
-    if (h.what == HeadCheck::Incomplete) return true;
-    {
-      std::lock_guard lk(mu_);
-      if (jobs_.size() >= kMaxJobs) {
-        refuse(c, 503, "Service Unavailable");
-        return true;
-      }
-      jobs_.push_back(std::move(c));
-    }
-    cv_.notify_one();
-    return false;
-  }
-
-  void loop() {
-    std::vector<pollfd> fds;
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        for (Conn& c : inbox_) reading_.push_back(std::move(c));
-        inbox_.clear();
-      }
-      // Connections handed back may already hold their next request.
-      for (auto it = reading_.begin(); it != reading_.end();)
-        it = !it->buf.empty() && !it->started && !examine(*it) ? reading_.erase(it) : ++it;
-      auto now = Clock::now();
-      auto next = now + std::chrono::seconds(1);
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (Conn& c : reading_) {
-        fds.push_back(pollfd{c.fd, POLLIN, 0});
-        next = std::min(next, c.deadline);
-      }
-      int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
-      ::poll(fds.data(), fds.size(), std::max(ms, 0));
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
-      }
-      now = Clock::now();
-      std::size_t i = 1;
-      for (auto it = reading_.begin(); it != reading_.end(); ++i) {
-        Conn& c = *it;
-        bool keep = true;
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          char buf[4096];
-          std::size_t room = WebServer::kMaxHead + WebServer::kMaxBody + 4 -
-                             std::min(c.buf.size(), WebServer::kMaxHead + WebServer::kMaxBody);
-          ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, std::max<std::size_t>(room, 1)), 0);
-          if (n > 0) {
-            if (!c.closing) c.buf.append(buf, std::size_t(n));
-            c.drained += c.closing ? std::size_t(n) : 0;
-            keep = examine(c);  // false: gone to a worker
-            if (keep && c.drained >= kMaxDrain) {
-              ::close(c.fd);
-              keep = false;
-            }
-          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            ::close(c.fd);
-            it = reading_.erase(it);
-            continue;
-          }
-        }
-        if (keep && now >= c.deadline) {
-          ::close(c.fd);  // too slow, or idle for too long
-          keep = false;
-        }
-        it = keep ? ++it : reading_.erase(it);
-      }
-      // Too many at once, after every whole request has gone to a worker:
-      // the one that has been sending a request for longest goes. One that
-      // came in the last second may not have been read yet: it stays, up to
-      // a hard cap.
-      while (reading_.size() > WebServer::kMaxReading) {
-        auto oldest =
-            std::min_element(reading_.begin(), reading_.end(), [](const Conn& a, const Conn& b) {
-              return a.started != b.started ? a.started : a.since < b.since;
-            });
-        if (now - oldest->since < std::chrono::seconds(1) &&
-            reading_.size() < 4 * WebServer::kMaxReading)
-          break;
-        ::close(oldest->fd);
-        reading_.erase(oldest);
-      }
-    }
-  }
-
-  void work() {
-    for (;;) {
-      Conn c;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        c = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      serve_(c);
-      if (c.fd < 0) continue;
-      c.started = false;
-      c.since = Clock::now();
-      c.deadline = c.since + std::chrono::seconds(WebServer::kIdleSeconds);
-      add(std::move(c));
-    }
-  }
-
-  int wake_;
-  Serve serve_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::list<Conn> reading_;  // the gate thread's own
-  std::vector<Conn> inbox_;
-  std::deque<Conn> jobs_;
-};
 
 }  // namespace
 
-// --- The board's side of the server ---------------------------------------
+// --- The shared state ------------------------------------------------------
+
+class PageSession;
 
 struct WebServer::Impl {
   Config config;
   int port = -1;
-  Server svr;
-  Gate gate;
-  std::thread thread;
-  std::atomic<int> streams{0};
-  std::atomic<int> event_streams{0};
+  std::filesystem::path root;  // canonical
 
   std::mutex mu;
-  std::condition_variable cv;
   bool stopping = false;
 
   std::vector<WebCommand> commands;
   std::size_t command_text = 0;  // bytes of Type commands queued
   std::uint64_t applied = 0;     // commands the board thread took
 
-  // A page of the board: its inputs come numbered and are taken in that
-  // order, whatever order the requests arrive in.
-  struct Page {
-    std::uint64_t id = 0;
-    std::uint64_t next_seq = 1;
-    std::map<std::uint64_t, WebCommand> early;
-    bool events = false;
-    int audio_gen = 0;
-    Clock::time_point idle_since{};
-  };
-  std::map<std::string, Page> pages;  // by token
+  // Pages in the order they came: the oldest gives its slot to a new one.
+  std::list<std::weak_ptr<PageSession>> pages;
+  std::atomic<int> page_count{0};
   std::uint64_t next_page = 1;
+
+  // HTTP connections still reading a request, oldest first.
+  struct Reading {
+    std::function<void()> cut;
+    Clock::time_point since;
+    bool started = false;
+    // The session's own handle on this entry, cleared (under mu) when the
+    // entry goes for it.
+    std::optional<std::list<Reading>::iterator>* owner = nullptr;
+  };
+  std::list<Reading> reading;
 
   PanelImage panel{};
   bool showing = false;
@@ -696,33 +350,893 @@ struct WebServer::Impl {
   WebStatus status;
   std::uint64_t status_version = 0;
   std::atomic<bool> want_status{false};
+  std::vector<std::function<void()>> state_waiters;  // GET /state waiting for a fresh status
   std::string recording;
   std::uint64_t recordings = 0;
 
   std::vector<std::int16_t> audio = std::vector<std::int16_t>(2 * kAudioRing);
   std::uint64_t audio_end = 0;  // frames published since start
 
-  std::string hello;
+  std::string hello;  // the static part of a page's first message
 
-  void routes();
-  void serve(Conn& c);
-  bool host_ok(const httplib::Request& req) const;
-  bool push(WebCommand c, httplib::Response& res);
-  void queue(const httplib::Request& req, WebCommand c, httplib::Response& res);
+  // Last, so that it goes first: the sessions its handlers hold go with it
+  // while what they point at is still there.
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+
+  void accept();
+  // Under mu.
+  bool push(WebCommand c, std::string& why);
   void add_history(bool input, std::string_view from, std::string_view bytes);
-  void end_page(const std::string& token);
-  void prune_pages();
-  Page* page_of(const httplib::Request& req, std::string& token);
-  void events(const httplib::Request& req, httplib::Response& res);
-  void sound(const httplib::Request& req, httplib::Response& res);
+  // A page joined: it may take the oldest page's slot.
+  std::uint64_t join(const std::shared_ptr<PageSession>& s);
+  void leave(std::uint64_t id);
+  std::string state_body();
 };
+
+// --- A page's WebSocket ------------------------------------------------------
+
+class PageSession : public std::enable_shared_from_this<PageSession> {
+ public:
+  PageSession(WebServer::Impl* m, tcp::socket&& socket)
+      : m_(m), ws_(std::move(socket)), timer_(ws_.get_executor()) {}
+
+  void start(Request req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page that went without a word is noticed by the pings.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(WebServer::kRequestSeconds);
+    t.idle_timeout = std::chrono::seconds(10);
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(WebServer::kMaxMessage);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->opened();
+    });
+  }
+
+  // From any thread: the page must go (a newer page took its slot, or the
+  // server stops).
+  void evict(std::string why) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), why = std::move(why)] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->out_.clear();
+      if (!why.empty())
+        self->out_.push_back({false, json::array({json{{"type", "taken"}, {"text", why}}}).dump()});
+      self->close_after_ = true;
+      self->write();
+    });
+  }
+
+  std::uint64_t id() const { return id_; }
+
+ private:
+  struct Message {
+    bool binary;
+    std::string data;
+  };
+
+  void opened() {
+    {
+      std::lock_guard lk(m_->mu);
+      if (m_->stopping) return;
+      std::uint64_t first = m_->history.empty() ? m_->history_end : m_->history.front().start;
+      seen_history_ = std::max(
+          first, m_->history_end - std::min<std::uint64_t>(m_->history_end, kHistoryFirst));
+      seen_recordings_ = m_->recordings;
+      seen_audio_ = m_->audio_end;
+    }
+    id_ = m_->join(shared_from_this());
+    read();
+    tick();
+  }
+
+  void read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->gone();
+      std::string text = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      if (!self->closing_) self->input(text);
+      self->read();
+    });
+  }
+
+  void gone() {
+    if (gone_) return;
+    gone_ = true;
+    closing_ = true;
+    timer_.cancel();
+    m_->leave(id_);
+  }
+
+  void error(std::string text) {
+    out_.push_back({false, json::array({{{"type", "error"}, {"text", std::move(text)}}}).dump()});
+    write();
+  }
+
+  // One input of the page, in the order it sent them.
+  void input(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("type") || !j["type"].is_string())
+      return error("not an input of the board's page");
+    std::string t = j["type"];
+    WebCommand c;
+    auto flag = [&](const char* name, bool& out) {
+      if (!j.contains(name) || !j[name].is_boolean()) return false;
+      out = j[name];
+      return true;
+    };
+    if (t == "key") {
+      c.kind = WebCommand::Kind::Key;
+      if (!j.contains("key") || !j["key"].is_number_unsigned() || j["key"].get<unsigned>() > 15)
+        return error("key must be a key code from 0 to 15");
+      c.id = j["key"];
+      if (!flag("down", c.down)) return error("down must be true or false");
+    } else if (t == "button") {
+      c.kind = WebCommand::Kind::Button;
+      auto b = j.contains("button") && j["button"].is_string()
+                   ? parse_button(j["button"].get<std::string>())
+                   : std::nullopt;
+      if (!b) return error(std::string("button must be ") + kButtonNames);
+      c.id = *b;
+      if (!flag("down", c.down)) return error("down must be true or false");
+    } else if (t == "type") {
+      c.kind = WebCommand::Kind::Type;
+      if (!j.contains("text") || !j["text"].is_string()) return error("nothing to type");
+      c.text = j["text"];
+      if (c.text.empty()) return error("nothing to type");
+      if (c.text.size() > WebServer::kMaxTypeText)
+        return error("at most " + std::to_string(WebServer::kMaxTypeText) + " bytes at a time");
+    } else if (t == "reset") {
+      c.kind = WebCommand::Kind::Reset;
+    } else if (t == "power-cycle") {
+      c.kind = WebCommand::Kind::PowerCycle;
+    } else if (t == "pause") {
+      c.kind = WebCommand::Kind::Pause;
+    } else if (t == "resume") {
+      c.kind = WebCommand::Kind::Resume;
+    } else if (t == "step") {
+      c.kind = WebCommand::Kind::Step;
+      if (!j.contains("ms") || !j["ms"].is_number_unsigned() || j["ms"].get<std::uint64_t>() == 0 ||
+          j["ms"].get<std::uint64_t>() > 60000)
+        return error("ms must be a number of milliseconds from 1 to 60000");
+      c.amount = j["ms"].get<std::uint64_t>() * kPsPerMs;
+    } else if (t == "speed") {
+      c.kind = WebCommand::Kind::Speed;
+      if (j.contains("x") && j["x"] == "max")
+        c.speed = 0;
+      else if (j.contains("x") && j["x"].is_number_unsigned() && j["x"].get<unsigned>() >= 1 &&
+               j["x"].get<unsigned>() <= 1000)
+        c.speed = j["x"].get<unsigned>();
+      else
+        return error("x must be a whole factor from 1 to 1000, or max");
+    } else if (t == "record") {
+      c.kind = WebCommand::Kind::Record;
+      if (!j.contains("do") || (j["do"] != "start" && j["do"] != "stop"))
+        return error("do must be start or stop");
+      c.down = j["do"] == "start";
+    } else if (t == "sound") {
+      if (!flag("on", sound_)) return error("on must be true or false");
+      std::lock_guard lk(m_->mu);
+      seen_audio_ = m_->audio_end;  // live: what plays from now on
+      return;
+    } else {
+      return error("unknown input '" + t + "'");
+    }
+    c.page = id_;
+    std::string why;
+    std::lock_guard lk(m_->mu);
+    if (!m_->push(std::move(c), why)) {
+      asio::post(ws_.get_executor(), [self = shared_from_this(), why] { self->error(why); });
+    }
+  }
+
+  // Every push interval: what changed since the last look goes out, unless
+  // the page has not taken the last push yet (a slow page gets the latest
+  // picture late, never a queue of them).
+  void tick() {
+    if (closing_) return;
+    if (!writing_ && out_.empty()) compose();
+    write();
+    timer_.expires_after(kPushInterval);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->tick();
+    });
+  }
+
+  void compose() {
+    json events = json::array();
+    PanelImage now_panel;
+    bool now_on = false, look = false;
+    std::string sound;
+    {
+      std::lock_guard lk(m_->mu);
+      if (!hello_) {
+        json h = json::parse(m_->hello);
+        h["type"] = "hello";
+        h["page"] = id_;
+        events.push_back(h);
+        hello_ = true;
+      }
+      if (seen_panel_ != m_->panel_version) {
+        now_panel = m_->panel;
+        now_on = m_->showing;
+        look = true;
+        seen_panel_ = m_->panel_version;
+      }
+      if (seen_status_ != m_->status_version) {
+        json s = status_json(m_->status, m_->recordings);
+        s["type"] = "status";
+        events.push_back(s);
+        seen_status_ = m_->status_version;
+      }
+      if (seen_recordings_ != m_->recordings) {
+        events.push_back({{"type", "recording"}, {"script", web::latin1_utf8(m_->recording)}});
+        seen_recordings_ = m_->recordings;
+      }
+      std::uint64_t from = std::max(
+          seen_history_, m_->history.empty() ? m_->history_end : m_->history.front().start);
+      std::size_t budget = kHistoryChunk;
+      for (const auto& e : m_->history) {
+        std::uint64_t end = e.start + e.text.size();
+        if (end <= from || budget == 0) continue;
+        std::size_t off = std::size_t(from - e.start);
+        std::size_t n = std::min(e.text.size() - off, budget);
+        std::string text = web::latin1_utf8(std::string_view(e.text).substr(off, n));
+        if (e.input)
+          events.push_back({{"type", "input"}, {"from", e.from}, {"text", text}});
+        else
+          events.push_back({{"type", "console"}, {"text", text}});
+        from += n;
+        budget -= n;
+      }
+      seen_history_ = from;
+      if (sound_ && seen_audio_ != m_->audio_end) {
+        // Behind by more than the ring: what plays now.
+        if (m_->audio_end - seen_audio_ > kAudioRing) seen_audio_ = m_->audio_end - kAudioRing;
+        std::size_t n =
+            std::size_t(std::min<std::uint64_t>(m_->audio_end - seen_audio_, kAudioChunk));
+        sound.assign(4 + 4 * n, '\0');
+        sound[0] = char(kSoundMessage);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::size_t at = (seen_audio_ + i) % kAudioRing;
+          for (int ch = 0; ch < 2; ++ch) {
+            auto v = std::uint16_t(m_->audio[2 * at + std::size_t(ch)]);
+            sound[4 + 4 * i + 2 * std::size_t(ch)] = char(v & 0xff);
+            sound[4 + 4 * i + 2 * std::size_t(ch) + 1] = char(v >> 8);
+          }
+        }
+        seen_audio_ += n;
+      } else if (!sound_) {
+        seen_audio_ = m_->audio_end;
+      }
+    }
+    auto now = Clock::now();
+    if (events.empty() && !look && sound.empty() && now - last_sent_ < kKeepAlive) return;
+    if (events.empty() && !look && sound.empty())
+      events.push_back({{"type", "alive"}, {"w", wall_ms()}});
+    if (!events.empty()) out_.push_back({false, events.dump()});
+    if (look) {
+      int y0 = kPanelHeight, y1 = 0;
+      for (int y = 0; y < kPanelHeight; ++y) {
+        auto row = now_panel.begin() + y * kPanelWidth;
+        if (!drawn_ || !std::equal(row, row + kPanelWidth, have_.begin() + y * kPanelWidth)) {
+          y0 = std::min(y0, y);
+          y1 = y + 1;
+        }
+      }
+      if (y1 > y0 || now_on != have_on_ || !drawn_) {
+        if (y1 <= y0) y0 = 0, y1 = 1;
+        std::string png = web::panel_png(now_panel, y0, y1);
+        std::string msg(4, '\0');
+        msg[0] = char(kPanelMessage);
+        msg[1] = char(now_on ? 1 : 0);
+        msg[2] = char(y0 & 0xff);
+        msg[3] = char(y0 >> 8);
+        out_.push_back({true, msg + png});
+        have_ = now_panel;
+        have_on_ = now_on;
+        drawn_ = true;
+      }
+    }
+    if (!sound.empty()) out_.push_back({true, std::move(sound)});
+    last_sent_ = now;
+  }
+
+  void write() {
+    if (writing_ || gone_) return;
+    if (out_.empty()) {
+      if (close_after_) {
+        writing_ = true;
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(4000), "taken over"),
+            [self = shared_from_this()](beast::error_code) {
+              self->writing_ = false;
+              self->gone();
+            });
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.binary(out_.front().binary);
+    ws_.async_write(asio::buffer(out_.front().data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      self->out_.pop_front();
+                      if (ec) return self->gone();
+                      self->write();
+                    });
+  }
+
+  WebServer::Impl* m_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer in_;
+  std::deque<Message> out_;
+  bool writing_ = false, closing_ = false, close_after_ = false, gone_ = false;
+  std::uint64_t id_ = 0;
+  bool hello_ = false, sound_ = false;
+  PanelImage have_{};
+  bool have_on_ = false, drawn_ = false;
+  std::uint64_t seen_panel_ = 0, seen_status_ = 0, seen_history_ = 0, seen_recordings_ = 0;
+  std::uint64_t seen_audio_ = 0;
+  Clock::time_point last_sent_{};
+};
+
+// --- A plain HTTP connection ---------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(WebServer::Impl* m, tcp::socket&& socket)
+      : m_(m), stream_(std::move(socket)), state_timer_(stream_.get_executor()) {
+    buffer_.max_size(WebServer::kMaxHead + WebServer::kMaxBody + 4096);
+  }
+
+  ~HttpSession() {
+    if (!it_) return;
+    std::lock_guard lk(m_->mu);
+    m_->reading.erase(*it_);
+  }
+
+  void start() {
+    beast::error_code ec;
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = local.address().to_string();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    wait();
+  }
+
+  // Cut off (too many connections being read): from any thread.
+  void cut() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().close(ec);
+    });
+  }
+
+ private:
+  void reading(bool on, bool started) {
+    std::lock_guard lk(m_->mu);
+    if (it_) {
+      m_->reading.erase(*it_);
+      it_.reset();
+    }
+    if (!on) return;
+    std::weak_ptr<HttpSession> weak = shared_from_this();
+    m_->reading.push_back({[weak] {
+                             if (auto s = weak.lock()) s->cut();
+                           },
+                           Clock::now(), started, &it_});
+    it_ = std::prev(m_->reading.end());
+    // Too many at once: the one that has been sending a request for longest
+    // goes, then the one idle for longest. One that came in the last second
+    // may not have sent its first bytes yet: it stays, up to a hard cap.
+    auto now = Clock::now();
+    while (m_->reading.size() > WebServer::kMaxReading) {
+      auto oldest = std::min_element(
+          m_->reading.begin(), m_->reading.end(), [](const auto& a, const auto& b) {
+            return a.started != b.started ? a.started : a.since < b.since;
+          });
+      if (now - oldest->since < std::chrono::seconds(1) &&
+          m_->reading.size() < 4 * WebServer::kMaxReading)
+        break;
+      oldest->owner->reset();
+      oldest->cut();
+      m_->reading.erase(oldest);
+    }
+  }
+
+  // A kept-alive (or new) connection waits for its next request.
+  void wait() {
+    if (buffer_.size() > 0) return read_head();
+    reading(true, false);
+    stream_.expires_after(std::chrono::seconds(WebServer::kIdleSeconds));
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_head();
+                            });
+  }
+
+  void read_head() {
+    reading(true, true);
+    stream_.expires_after(std::chrono::seconds(WebServer::kRequestSeconds));
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(WebServer::kMaxHead));
+    parser_->body_limit(WebServer::kMaxBody);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return refuse(http::status::request_header_fields_too_large,
+                    "Request Header Fields Too Large");
+    if (ec == http::error::body_limit)
+      return refuse(http::status::payload_too_large, "Payload Too Large");
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+      return close();
+    if (ec) return refuse(http::status::bad_request, "Bad Request");
+    auto& h = parser_->get();
+    if (std::size_t(std::distance(h.begin(), h.end())) > WebServer::kMaxHeaders)
+      return refuse(http::status::request_header_fields_too_large,
+                    "Request Header Fields Too Large");
+    if (parser_->chunked())
+      return refuse(http::status::not_implemented,
+                    "Not Implemented");  // bodies come with their length
+    if (auto n = parser_->content_length(); n && *n > WebServer::kMaxBody)
+      return refuse(http::status::payload_too_large, "Payload Too Large");
+    if (h.find(http::field::range) != h.end() &&
+        h[http::field::range].find(',') != beast::string_view::npos)
+      return refuse(http::status::range_not_satisfiable, "Range Not Satisfiable");  // one at most
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit)
+                         return self->refuse(http::status::payload_too_large, "Payload Too Large");
+                       if (ec) return self->close();
+                       self->reading(false, false);
+                       self->stream_.expires_never();
+                       self->serve(self->parser_->release());
+                     });
+  }
+
+  // Answers a refused request and reads (and drops) what the client still
+  // sends for a moment, so that it sees the answer.
+  void refuse(http::status status, const char* message) {
+    // Still counted among the connections being read: a flood of refused
+    // requests is cut as any other.
+    reading(true, true);
+    auto res = std::make_shared<Response>(status, 11);
+    res->set(http::field::content_type, "text/plain");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(message) + "\n";
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(1));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        beast::error_code e;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, e);
+                        // Nothing read for a second: a client still sending is held by
+                        // its full buffers until it has seen the answer; then what it
+                        // sent is read and dropped, for a second more at most.
+                        self->state_timer_.expires_after(kDrainPause);
+                        self->state_timer_.async_wait([self](beast::error_code) {
+                          self->stream_.expires_after(std::chrono::seconds(1));
+                          self->drain();
+                        });
+                      });
+  }
+
+  void drain() {
+    drain_buf_.resize(16 * 1024);
+    stream_.async_read_some(asio::buffer(drain_buf_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kMaxDrain) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    reading(false, false);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  void send(Response res) {
+    bool last = ++served_ >= kMaxRequestsPerConnection || !res.keep_alive();
+    if (last) res.keep_alive(false);
+    auto sp = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(std::chrono::seconds(WebServer::kRequestSeconds));
+    http::async_write(stream_, *sp,
+                      [self = shared_from_this(), sp, last](beast::error_code ec, std::size_t) {
+                        if (ec || last) return self->close();
+                        self->wait();
+                      });
+  }
+
+  void serve(Request req);
+  void serve_file(const Request& req, const std::string& path);
+  void serve_state(const Request& req);
+  bool checks(const Request& req);
+
+  WebServer::Impl* m_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer state_timer_;
+  std::string local_;
+  std::optional<std::list<WebServer::Impl::Reading>::iterator> it_;
+  std::vector<char> drain_buf_;
+  std::size_t drained_ = 0;
+  int served_ = 0;
+};
+
+// Requests must name this board as the browser reached it, whatever address
+// it listens on: a page of another site that had its name point at this
+// machine cannot reach the board. Inputs need a custom header too: a browser
+// asks before a page of another origin may send it, and nothing here answers
+// that question.
+bool HttpSession::checks(const Request& req) {
+  std::string host(req[http::field::host]);
+  if (!web::host_allowed(host, local_, m_->port, m_->config.allow_hosts)) {
+    std::string names = "its address";
+    if (web::is_loopback(m_->config.host)) names = "127.0.0.1 and localhost";
+    send(text_response(req, http::status::forbidden,
+                       "this board answers to " + names +
+                           " only: start it with --allow-host NAME to use another name"));
+    return false;
+  }
+  bool upgrade = websocket::is_upgrade(req);
+  if (req.method() == http::verb::post || upgrade) {
+    if (!upgrade && req["X-Vboard"] != "1") {
+      send(text_response(req, http::status::forbidden, "inputs need the header X-Vboard: 1"));
+      return false;
+    }
+    if (req.find(http::field::origin) != req.end() &&
+        req[http::field::origin] != "http://" + host) {
+      send(text_response(req, http::status::forbidden, "inputs from another origin are refused"));
+      return false;
+    }
+  }
+  return true;
+}
+
+void HttpSession::serve(Request req) {
+  if (!checks(req)) return;
+  std::string target(req.target());
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  Params params;
+  if (q != std::string::npos) parse_params(std::string_view(target).substr(q + 1), params);
+  bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+  bool post = req.method() == http::verb::post;
+
+  if (path == "/ws" && get && websocket::is_upgrade(req)) {
+    // The connection becomes the page's.
+    auto page = std::make_shared<PageSession>(m_, stream_.release_socket());
+    page->start(std::move(req));
+    return;
+  }
+  if (get && path == "/state") return serve_state(req);
+  if (get && path == "/panel.png") {
+    PanelImage copy;
+    {
+      std::lock_guard lk(m_->mu);
+      copy = m_->panel;
+    }
+    std::string png = web::panel_png(copy, 0, kPanelHeight);
+    if (png.empty())
+      return send(text_response(req, http::status::internal_server_error,
+                                "the panel could not be encoded"));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "image/png");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(png);
+    res.prepare_payload();
+    return send(std::move(res));
+  }
+  if (get && path == "/api/recording") {
+    std::lock_guard lk(m_->mu);
+    if (!m_->recordings)
+      return send(text_response(req, http::status::not_found,
+                                "nothing recorded yet: POST /api/record?do=start"));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_disposition, "attachment; filename=\"session.vbs\"");
+    res.keep_alive(req.keep_alive());
+    res.body() = m_->recording;
+    res.prepare_payload();
+    return send(std::move(res));
+  }
+  if (get) return serve_file(req, path);
+  if (!post) return send(text_response(req, http::status::not_found, "not found"));
+
+  // Inputs: the query, or a form in the body; typed text is the body itself.
+  std::string api = path.rfind("/api/", 0) == 0 ? path.substr(4) : path;
+  bool plain = api == path;  // the short forms of the first inputs
+  if (api != "/type" &&
+      req[http::field::content_type].starts_with("application/x-www-form-urlencoded"))
+    parse_params(req.body(), params);
+  auto bad = [&](const std::string& why) {
+    return send(text_response(req, http::status::bad_request, why));
+  };
+  auto parse_down = [&](WebCommand& c) {
+    std::string d;
+    if (!param(params, "down", d) || (d != "0" && d != "1")) return false;
+    c.down = d == "1";
+    return true;
+  };
+  WebCommand c;
+  std::string s;
+  std::uint64_t v = 0;
+  if (api == "/key") {
+    c.kind = WebCommand::Kind::Key;
+    auto key = param(params, "key", s) ? parse_key(s) : std::nullopt;
+    if (!key) return bad(std::string("key must be ") + kKeyNames);
+    c.id = *key;
+    if (!parse_down(c)) return bad("down must be 1 or 0");
+  } else if (api == "/button") {
+    c.kind = WebCommand::Kind::Button;
+    auto button = param(params, "button", s) ? parse_button(s) : std::nullopt;
+    if (!button) return bad(std::string("button must be ") + kButtonNames);
+    c.id = *button;
+    if (!parse_down(c)) return bad("down must be 1 or 0");
+  } else if (api == "/type") {
+    if (req.body().size() > WebServer::kMaxTypeText)
+      return send(
+          text_response(req, http::status::payload_too_large,
+                        "at most " + std::to_string(WebServer::kMaxTypeText) + " bytes at a time"));
+    if (req.body().empty()) return bad("nothing to type");
+    c.kind = WebCommand::Kind::Type;
+    c.text = req.body();
+  } else if (api == "/reset") {
+    c.kind = WebCommand::Kind::Reset;
+  } else if (api == "/power-cycle") {
+    c.kind = WebCommand::Kind::PowerCycle;
+  } else if (plain) {
+    return send(text_response(req, http::status::not_found, "not found"));
+  } else if (api == "/pause") {
+    c.kind = WebCommand::Kind::Pause;
+  } else if (api == "/resume") {
+    c.kind = WebCommand::Kind::Resume;
+  } else if (api == "/step") {
+    if (!param(params, "ms", s) || !parse_uint(s, 60000, v) || v == 0)
+      return bad("ms must be a number of milliseconds from 1 to 60000");
+    c.kind = WebCommand::Kind::Step;
+    c.amount = v * kPsPerMs;
+  } else if (api == "/speed") {
+    c.kind = WebCommand::Kind::Speed;
+    if (param(params, "x", s) && s == "max")
+      c.speed = 0;
+    else if (param(params, "x", s) && parse_uint(s, 1000, v) && v > 0)
+      c.speed = double(v);
+    else
+      return bad("x must be a whole factor from 1 to 1000, or max");
+  } else if (api == "/record") {
+    if (!param(params, "do", s) || (s != "start" && s != "stop"))
+      return bad("do must be start or stop");
+    c.kind = WebCommand::Kind::Record;
+    c.down = s == "start";
+  } else {
+    return send(text_response(req, http::status::not_found, "not found"));
+  }
+  std::string why;
+  bool ok;
+  {
+    std::lock_guard lk(m_->mu);
+    ok = m_->push(std::move(c), why);
+  }
+  if (!ok) return send(text_response(req, http::status::service_unavailable, why));
+  Response res{http::status::no_content, req.version()};
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  send(std::move(res));
+}
+
+void HttpSession::serve_file(const Request& req, const std::string& target) {
+  namespace fs = std::filesystem;
+  auto not_found = [&] { send(text_response(req, http::status::not_found, "not found")); };
+  std::string path;
+  // Decoded once; no segment may climb, and the file must lie in the root.
+  if (!percent_decode(target, path, false) || path.empty() || path[0] != '/') return not_found();
+  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos)
+    return not_found();
+  for (std::size_t at = 0; at != std::string::npos;) {
+    std::size_t next = path.find('/', at + 1);
+    std::string_view seg = std::string_view(path).substr(at + 1, next - at - 1);
+    if (seg == ".." || seg == ".") return not_found();
+    at = next;
+  }
+  if (path.back() == '/') path += "index.html";
+  std::error_code ec;
+  fs::path file = fs::weakly_canonical(m_->root / fs::path(path).relative_path(), ec);
+  if (ec) return not_found();
+  auto [end, _] = std::mismatch(m_->root.begin(), m_->root.end(), file.begin(), file.end());
+  if (end != m_->root.end() || !fs::is_regular_file(file, ec)) return not_found();
+  std::ifstream in(file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return not_found();
+
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, mime_type(file));
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::accept_ranges, "bytes");
+  res.keep_alive(req.keep_alive());
+  if (auto r = req.find(http::field::range); r != req.end()) {
+    // bytes=A-B, bytes=A- or bytes=-N
+    std::string_view spec(r->value().data(), r->value().size());
+    std::uint64_t a = 0, b = 0, size = body.size();
+    bool ok = spec.starts_with("bytes=");
+    std::string_view rest = ok ? spec.substr(6) : "";
+    std::size_t dash = rest.find('-');
+    ok = ok && dash != std::string_view::npos;
+    if (ok) {
+      std::string_view first = rest.substr(0, dash), last = rest.substr(dash + 1);
+      if (first.empty()) {
+        ok = parse_uint(last, ~0ull >> 1, b) && b > 0;
+        a = size - std::min(size, b);
+        b = size ? size - 1 : 0;
+      } else {
+        ok = parse_uint(first, ~0ull >> 1, a) &&
+             (last.empty() ? (b = size ? size - 1 : 0, true) : parse_uint(last, ~0ull >> 1, b));
+        b = std::min(b, size ? size - 1 : 0);
+      }
+      ok = ok && a <= b && a < size;
+    }
+    if (!ok) {
+      Response bad =
+          text_response(req, http::status::range_not_satisfiable, "range not satisfiable");
+      bad.set(http::field::content_range, "bytes */" + std::to_string(size));
+      return send(std::move(bad));
+    }
+    res.result(http::status::partial_content);
+    res.set(http::field::content_range,
+            "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size));
+    body = body.substr(std::size_t(a), std::size_t(b - a + 1));
+  }
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+  } else {
+    res.body() = std::move(body);
+    res.prepare_payload();
+  }
+  send(std::move(res));
+}
+
+// The periodic status may be 200 ms old (seconds of emulated time at speed):
+// a script pacing itself by the board needs the board as it is.
+void HttpSession::serve_state(const Request& req) {
+  auto req_sp = std::make_shared<Request>(req);
+  std::weak_ptr<HttpSession> weak = shared_from_this();
+  {
+    std::lock_guard lk(m_->mu);
+    m_->want_status = true;
+    m_->state_waiters.push_back([weak] {
+      if (auto s = weak.lock())
+        asio::post(s->state_timer_.get_executor(), [s] { s->state_timer_.cancel(); });
+    });
+  }
+  state_timer_.expires_after(kFreshStatus);
+  state_timer_.async_wait([self = shared_from_this(), req_sp](beast::error_code) {
+    Response res{http::status::ok, req_sp->version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req_sp->keep_alive());
+    res.body() = self->m_->state_body();
+    res.prepare_payload();
+    self->send(std::move(res));
+  });
+}
+
+// --- The board's side of the server ---------------------------------------
+
+std::string WebServer::Impl::state_body() {
+  std::lock_guard lk(mu);
+  json j = {{"status", status_json(status, recordings)},
+            {"applied", applied},
+            {"queued", commands.size()},
+            {"console_bytes", history_end},
+            {"panel_version", panel_version},
+            {"showing", showing},
+            {"pages", page_count.load()},
+            {"hello", json::parse(hello)}};
+  return j.dump();
+}
+
+void WebServer::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+    }
+    if (!ec) std::make_shared<HttpSession>(this, std::move(socket))->start();
+    accept();
+  });
+}
+
+bool WebServer::Impl::push(WebCommand c, std::string& why) {
+  if (commands.size() >= kMaxCommands) {
+    why = "too many inputs waiting for the board";
+    return false;
+  }
+  if (c.kind == WebCommand::Kind::Type) {
+    if (command_text + status.uart_backlog + c.text.size() > kMaxTypeBacklog) {
+      why = "the console input is full: wait for the board to take it";
+      return false;
+    }
+    command_text += c.text.size();
+  }
+  commands.push_back(std::move(c));
+  return true;
+}
+
+std::uint64_t WebServer::Impl::join(const std::shared_ptr<PageSession>& s) {
+  std::shared_ptr<PageSession> oldest;
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    id = next_page++;
+    pages.remove_if([](const auto& w) { return w.expired(); });
+    if (pages.size() >= std::size_t(kMaxPages)) {
+      oldest = pages.front().lock();
+      pages.pop_front();
+    }
+    pages.push_back(s);
+    page_count = int(pages.size());
+  }
+  if (oldest)
+    oldest->evict("a newer page of this board took this one's place (at most " +
+                  std::to_string(kMaxPages) + " pages at once)");
+  return id;
+}
+
+void WebServer::Impl::leave(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  pages.remove_if([id](const auto& w) {
+    auto s = w.lock();
+    return !s || s->id() == id;
+  });
+  page_count = int(pages.size());
+  // The board lets go of what the page held.
+  WebCommand c;
+  c.kind = WebCommand::Kind::Gone;
+  c.page = id;
+  commands.push_back(std::move(c));
+}
+
+void WebServer::Impl::add_history(bool input, std::string_view from, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!history.empty() && history.back().input == input && history.back().from == from &&
+      from != "power-on") {
+    history.back().text.append(bytes);
+  } else {
+    history.push_back({history_end, input, std::string(from), std::string(bytes)});
+  }
+  history_end += bytes.size();
+  history_bytes += bytes.size();
+  while (history_bytes > kHistoryKeep && history.size() > 1) {
+    history_bytes -= history.front().text.size();
+    history.pop_front();
+  }
+}
 
 WebServer::WebServer() : impl_(std::make_unique<Impl>()) {}
 WebServer::~WebServer() { stop(); }
 
 int WebServer::port() const { return impl_->port; }
 
-bool WebServer::page_connected() const { return impl_->event_streams.load() > 0; }
+bool WebServer::page_connected() const { return impl_->page_count.load() > 0; }
 
 bool WebServer::start(const Config& config, std::string& error) {
   Impl& m = *impl_;
@@ -734,42 +1248,34 @@ bool WebServer::start(const Config& config, std::string& error) {
         config.host + "'";
     return false;
   }
-  std::string parts;
-  for (auto& [name, present] : config.parts)
-    parts +=
-        (parts.empty() ? "" : ",") + web::json_string(name) + ":" + (present ? "true" : "false");
-  m.hello = "{\"parts\":{" + parts + "},\"rate\":" + std::to_string(AudioOut::kRate) + "}";
-
-  httplib::Headers file_headers = {{"Cache-Control", "no-cache"}};
-  if (!m.svr.set_mount_point("/", config.root, file_headers)) {
+  std::error_code fec;
+  m.root = std::filesystem::canonical(config.root, fec);
+  if (fec || !std::filesystem::is_regular_file(m.root / "index.html", fec)) {
     error = "the browser board's files are not at " + config.root +
             ": pass --web-root DIR (the repository's web/)";
     return false;
   }
-  m.svr.new_task_queue = [] { return new InlineQueue; };
-  m.svr.on_accept = [&m](int fd) { m.gate.accept(fd); };
-  // SO_REUSEADDR only: with SO_REUSEPORT a second board could share the port.
-  m.svr.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  m.svr.set_payload_max_length(kMaxBody);
-  m.routes();
+  m.hello = json{{"rate", AudioOut::kRate}}.dump();
 
-  int port = config.port;
-  bool bound = config.port == 0 ? (port = m.svr.bind_to_any_port(config.host)) > 0
-                                : m.svr.bind_to_port(config.host, config.port);
-  if (!bound) {
-    error = bind_error(config.host, config.port);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(config.host, ec);
+  tcp::endpoint ep(address, std::uint16_t(config.port));
+  m.acceptor.emplace(m.ioc);
+  // SO_REUSEADDR only: with SO_REUSEPORT a second board could share the port.
+  if (!m.acceptor->open(ep.protocol(), ec))
+    m.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) m.acceptor->set_option(asio::ip::v6_only(false), ec);
+  ec = {};
+  if (!ec) m.acceptor->bind(ep, ec);
+  if (!ec) m.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = bind_error(config.host, config.port, ec);
+    m.acceptor.reset();
     return false;
   }
-  m.port = port;
-  m.svr.deepen_backlog();
-  m.gate.start([&m](Conn& c) { m.serve(c); });
-  m.thread = std::thread([this] { impl_->svr.listen_after_bind(); });
-  // stop() only reaches a server that has started accepting.
-  for (int i = 0; i < 2000 && !m.svr.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.port = m.acceptor->local_endpoint().port();
+  m.accept();
+  for (int i = 0; i < kThreads; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
   return true;
 }
 
@@ -777,30 +1283,18 @@ void WebServer::stop() {
   Impl& m = *impl_;
   {
     std::lock_guard lk(m.mu);
+    if (m.stopping) return;
     m.stopping = true;
   }
-  m.cv.notify_all();
-  if (m.thread.joinable()) {
-    m.svr.stop();
-    m.thread.join();
+  if (m.acceptor) {
+    asio::post(m.ioc, [&m] {
+      boost::system::error_code ec;
+      m.acceptor->close(ec);
+    });
   }
-  m.gate.stop();
-}
-
-void WebServer::Impl::serve(Conn& c) {
-  HeadCheck h = check_head(c.buf);
-  ConnStream s(c.fd, std::string_view(c.buf).substr(0, h.length));
-  tl_stream = &s;
-  bool closed = false;
-  bool last = ++c.served >= kMaxRequestsPerConnection;
-  bool ok = svr.serve(s, last, closed);
-  tl_stream = nullptr;
-  if (!ok || closed || last || s.broken()) {
-    ::close(c.fd);
-    c.fd = -1;
-    return;
-  }
-  c.buf.erase(0, h.length);
+  m.ioc.stop();
+  for (auto& t : m.threads) t.join();
+  m.threads.clear();
 }
 
 // --- Board thread ---
@@ -817,571 +1311,59 @@ std::vector<WebCommand> WebServer::take_commands() {
 
 void WebServer::publish_panel(const PanelImage& panel, bool showing) {
   Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    if (showing == m.showing && panel == m.panel && m.panel_version) return;
-    m.panel = panel;
-    m.showing = showing;
-    ++m.panel_version;
-  }
-  m.cv.notify_all();
-}
-
-void WebServer::Impl::add_history(bool input, std::string_view from, std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (!input && !history.empty() && !history.back().input) {
-    history.back().text.append(bytes);
-  } else {
-    history.push_back({history_end, input, std::string(from), std::string(bytes)});
-  }
-  history_end += bytes.size();
-  history_bytes += bytes.size();
-  while (history_bytes > kHistoryKeep && history.size() > 1) {
-    history_bytes -= history.front().text.size();
-    history.pop_front();
-  }
+  std::lock_guard lk(m.mu);
+  if (showing == m.showing && panel == m.panel && m.panel_version) return;
+  m.panel = panel;
+  m.showing = showing;
+  ++m.panel_version;
 }
 
 void WebServer::publish_console(std::string_view bytes) {
-  Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    m.add_history(false, {}, bytes);
-  }
-  m.cv.notify_all();
+  std::lock_guard lk(impl_->mu);
+  impl_->add_history(false, {}, bytes);
 }
 
 void WebServer::publish_input(std::string_view bytes, std::string_view from) {
-  Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    m.add_history(true, from, bytes);
-  }
-  m.cv.notify_all();
+  std::lock_guard lk(impl_->mu);
+  impl_->add_history(true, from, bytes);
 }
 
 void WebServer::publish_power_on() {
-  Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    m.add_history(true, "power-on", "power-on");
-  }
-  m.cv.notify_all();
+  std::lock_guard lk(impl_->mu);
+  impl_->add_history(true, "power-on", "power-on");
 }
 
 void WebServer::publish_audio(const std::int16_t* lr, std::size_t frames) {
   Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::size_t at = (m.audio_end + i) % kAudioRing;
-      m.audio[2 * at] = lr[2 * i];
-      m.audio[2 * at + 1] = lr[2 * i + 1];
-    }
-    m.audio_end += frames;
+  std::lock_guard lk(m.mu);
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::size_t at = (m.audio_end + i) % kAudioRing;
+    m.audio[2 * at] = lr[2 * i];
+    m.audio[2 * at + 1] = lr[2 * i + 1];
   }
-  m.cv.notify_all();
+  m.audio_end += frames;
 }
 
 void WebServer::publish_status(const WebStatus& status) {
   Impl& m = *impl_;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lk(m.mu);
     m.status = status;
     ++m.status_version;
+    waiters.swap(m.state_waiters);
   }
-  m.cv.notify_all();
+  for (auto& w : waiters) w();
 }
 
 bool WebServer::status_wanted() { return impl_->want_status.exchange(false); }
 
 void WebServer::publish_recording(std::string script) {
   Impl& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    m.recording = std::move(script);
-    ++m.recordings;
-    ++m.status_version;
-  }
-  m.cv.notify_all();
-}
-
-// --- HTTP side ---
-
-// Requests must name this server as the browser reached it: a page of another
-// site that had its name resolve to 127.0.0.1 cannot read the board.
-bool WebServer::Impl::host_ok(const httplib::Request& req) const {
-  if (!web::is_loopback(config.host)) return true;
-  std::string h = req.get_header_value("Host");
-  std::string p = ":" + std::to_string(port);
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-    if (h == name || h == name + p) return true;
-  // Any other 127.x.y.z the server was asked to listen on.
-  return h == config.host || h == config.host + p;
-}
-
-// Under mu.
-bool WebServer::Impl::push(WebCommand c, httplib::Response& res) {
-  if (commands.size() >= kMaxCommands) {
-    reply(res, 503, "too many inputs waiting for the board");
-    return false;
-  }
-  if (c.kind == WebCommand::Kind::Type) {
-    if (command_text + status.uart_backlog + c.text.size() > kMaxTypeBacklog) {
-      reply(res, 503, "the console input is full: wait for the board to take it");
-      return false;
-    }
-    command_text += c.text.size();
-  }
-  commands.push_back(std::move(c));
-  return true;
-}
-
-WebServer::Impl::Page* WebServer::Impl::page_of(const httplib::Request& req, std::string& token) {
-  if (!param(req, "page", token)) return nullptr;
-  auto it = pages.find(token);
-  return it == pages.end() ? nullptr : &it->second;
-}
-
-void WebServer::Impl::queue(const httplib::Request& req, WebCommand c, httplib::Response& res) {
-  std::lock_guard lk(mu);
-  if (!req.has_param("page")) {
-    // A client of the API: one request at a time is its order.
-    if (push(std::move(c), res)) res.status = 204;
-    return;
-  }
-  std::string token, s;
-  Page* p = page_of(req, token);
-  if (!p) return reply(res, 409, "this page is no longer connected to the board: reload it");
-  std::uint64_t seq = 0;
-  if (!param(req, "seq", s) || !parse_uint(s, 1ull << 50, seq) || seq == 0)
-    return reply(res, 400, "seq must be the input's number, from 1");
-  c.page = p->id;
-  res.status = 204;
-  if (seq < p->next_seq) return;  // sent again: taken already
-  if (seq > p->next_seq) {
-    if (p->early.size() >= kMaxEarly) return reply(res, 503, "too many inputs out of order");
-    p->early.emplace(seq, std::move(c));
-    return;
-  }
-  if (!push(std::move(c), res)) return;
-  ++p->next_seq;
-  for (auto it = p->early.find(p->next_seq); it != p->early.end();
-       it = p->early.find(p->next_seq)) {
-    if (!push(std::move(it->second), res)) break;
-    p->early.erase(it);
-    ++p->next_seq;
-  }
-}
-
-// Under mu. The board lets go of what the page held.
-void WebServer::Impl::end_page(const std::string& token) {
-  auto it = pages.find(token);
-  if (it == pages.end()) return;
-  WebCommand c;
-  c.kind = WebCommand::Kind::Gone;
-  c.page = it->second.id;
-  commands.push_back(std::move(c));
-  pages.erase(it);
-  cv.notify_all();
-}
-
-// Under mu: pages that opened no stream, or lost it, for a while are gone.
-void WebServer::Impl::prune_pages() {
-  auto now = Clock::now();
-  for (auto it = pages.begin(); it != pages.end();) {
-    auto next = std::next(it);
-    if (!it->second.events && now - it->second.idle_since > kPageLinger) end_page(it->first);
-    it = next;
-  }
-}
-
-void WebServer::Impl::events(const httplib::Request& req, httplib::Response& res) {
-  std::string token;
-  struct Seen {
-    bool hello = false;
-    PanelImage have{};
-    bool have_on = false, drawn = false;
-    std::uint64_t panel = 0, status = 0, history = 0, recordings = 0;
-    Clock::time_point next{}, keepalive{};
-    int fd = -1;
-  };
-  auto seen = std::make_shared<Seen>();
-  {
-    std::lock_guard lk(mu);
-    Page* p = page_of(req, token);
-    if (!p)
-      return reply(res, 403, "event streams are for the board's pages: open the board's page");
-    if (p->events) return reply(res, 409, "this page has its event stream already");
-    p->events = true;
-    std::uint64_t first = history.empty() ? history_end : history.front().start;
-    seen->history =
-        std::max(first, history_end - std::min<std::uint64_t>(history_end, kHistoryFirst));
-    seen->recordings = recordings;
-  }
-  ++streams;
-  ++event_streams;
-  if (tl_stream) {
-    seen->fd = tl_stream->socket();
-    int size = 16 * 1024;
-    setsockopt(seen->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, seen, token](std::size_t, httplib::DataSink& sink) {
-        std::string out;
-        PanelImage now_panel;
-        bool now_on = false, look = false;
-        {
-          std::unique_lock lk(mu);
-          auto gone = [&] { return stopping || !pages.count(token); };
-          if (cv.wait_until(lk, seen->next, gone)) return false;
-          auto changed = [&] {
-            return gone() || !seen->hello || seen->panel != panel_version ||
-                   seen->status != status_version || seen->history != history_end;
-          };
-          if (!cv.wait_until(lk, seen->keepalive, changed)) {
-            out = ": still here\n\n";
-          } else if (gone()) {
-            return false;
-          } else if (seen->fd >= 0 && unsent_bytes(seen->fd) > kEventsUnsent) {
-            // The client is behind: nothing new until it has caught up.
-            seen->next = Clock::now() + kPushInterval;
-            return true;
-          } else {
-            if (!seen->hello) {
-              out += "event: hello\ndata: " + hello.substr(0, hello.size() - 1) +
-                     ",\"w\":" + std::to_string(wall_ms()) + "}\n\n";
-              seen->hello = true;
-            }
-            if (seen->panel != panel_version) {
-              now_panel = panel;
-              now_on = showing;
-              look = true;
-              seen->panel = panel_version;
-            }
-            if (seen->status != status_version) {
-              out += "event: status\ndata: " + status_json(status, recordings) + "\n\n";
-              seen->status = status_version;
-            }
-            if (seen->recordings != recordings) {
-              out += "event: recording\ndata: " + web::json_string(recording) + "\n\n";
-              seen->recordings = recordings;
-            }
-            std::uint64_t from =
-                std::max(seen->history, history.empty() ? history_end : history.front().start);
-            std::size_t budget = kHistoryChunk;
-            for (const Entry& e : history) {
-              std::uint64_t end = e.start + e.text.size();
-              if (end <= from || budget == 0) continue;
-              std::size_t off = std::size_t(from - e.start);
-              std::size_t n = std::min(e.text.size() - off, budget);
-              std::string_view text(e.text.data() + off, n);
-              if (e.input)
-                out += "event: input\ndata: {\"from\":" + web::json_string(e.from) +
-                       ",\"text\":" + web::json_string(text) + "}\n\n";
-              else
-                out += "event: console\ndata: " + web::json_string(text) + "\n\n";
-              from += n;
-              budget -= n;
-            }
-            seen->history = from;
-          }
-        }
-        if (look) {
-          int y0 = kPanelHeight, y1 = 0;
-          for (int y = 0; y < kPanelHeight; ++y) {
-            auto row = now_panel.begin() + y * kPanelWidth;
-            if (!seen->drawn ||
-                !std::equal(row, row + kPanelWidth, seen->have.begin() + y * kPanelWidth)) {
-              y0 = std::min(y0, y);
-              y1 = y + 1;
-            }
-          }
-          if (y1 > y0 || now_on != seen->have_on || !seen->drawn) {
-            if (y1 <= y0) y0 = 0, y1 = 1;
-            std::string png = web::panel_png(now_panel, y0, y1);
-            out += "event: panel\ndata: {\"on\":";
-            out += now_on ? "true" : "false";
-            out += ",\"y\":" + std::to_string(y0) + ",\"png\":\"" +
-                   web::base64(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()) +
-                   "\"}\n\n";
-            seen->have = now_panel;
-            seen->have_on = now_on;
-            seen->drawn = true;
-          }
-        }
-        auto now = Clock::now();
-        seen->next = now + kPushInterval;
-        seen->keepalive = now + kKeepAlive;
-        if (out.empty()) return true;
-        return sink.write(out.data(), out.size());
-      },
-      [this, token](bool) {
-        --streams;
-        --event_streams;
-        std::lock_guard lk(mu);
-        end_page(token);
-      });
-}
-
-void WebServer::Impl::sound(const httplib::Request& req, httplib::Response& res) {
-  std::string token;
-  struct Seen {
-    std::uint64_t pos = 0;
-    int gen = 0;
-    int fd = -1;
-    Clock::time_point last_write = Clock::now();
-    std::vector<std::int16_t> buf;
-  };
-  auto seen = std::make_shared<Seen>();
-  {
-    std::lock_guard lk(mu);
-    Page* p = page_of(req, token);
-    if (!p) return reply(res, 403, "the sound is for the board's pages: open the board's page");
-    seen->gen = ++p->audio_gen;  // a page plays one stream: a new one ends the last
-    seen->pos = audio_end;       // live: what plays from now on
-  }
-  ++streams;
-  if (tl_stream) {
-    seen->fd = tl_stream->socket();
-    int size = 64 * 1024;
-    setsockopt(seen->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "application/octet-stream",
-      [this, seen, token](std::size_t, httplib::DataSink& sink) {
-        std::size_t n = 0;
-        {
-          std::unique_lock lk(mu);
-          auto gone = [&] {
-            auto it = pages.find(token);
-            return stopping || it == pages.end() || it->second.audio_gen != seen->gen;
-          };
-          cv.wait_for(lk, std::chrono::milliseconds(500),
-                      [&] { return gone() || audio_end != seen->pos; });
-          if (gone()) return false;
-          if (seen->fd >= 0 && unsent_bytes(seen->fd) > kAudioUnsent) {
-            // Behind: skip to what plays now rather than fall further back.
-            seen->pos = audio_end;
-            lk.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return true;
-          }
-          if (audio_end - seen->pos > kAudioRing) seen->pos = audio_end - kAudioRing;
-          n = std::size_t(std::min<std::uint64_t>(audio_end - seen->pos, kAudioChunk));
-          seen->buf.resize(2 * std::max<std::size_t>(n, 1));
-          for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = (seen->pos + i) % kAudioRing;
-            seen->buf[2 * i] = audio[2 * at];
-            seen->buf[2 * i + 1] = audio[2 * at + 1];
-          }
-          seen->pos += n;
-        }
-        auto now = Clock::now();
-        if (n == 0) {
-          // Silence: one silent frame now and then tells a page that went
-          // away from one that listens.
-          if (now - seen->last_write < std::chrono::seconds(1)) return true;
-          seen->buf.assign(2, 0);
-          n = 1;
-        }
-        seen->last_write = now;
-        // Little-endian, as the page reads it.
-        std::string bytes(4 * n, '\0');
-        for (std::size_t i = 0; i < 2 * n; ++i) {
-          auto v = std::uint16_t(seen->buf[i]);
-          bytes[2 * i] = char(v & 0xff);
-          bytes[2 * i + 1] = char(v >> 8);
-        }
-        return sink.write(bytes.data(), bytes.size());
-      },
-      [this](bool) { --streams; });
-}
-
-void WebServer::Impl::routes() {
-  using httplib::Request;
-  using httplib::Response;
-  using HR = httplib::Server::HandlerResponse;
-
-  svr.set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (!host_ok(req)) {
-      reply(res, 403, "this board answers to 127.0.0.1 and localhost only");
-      return HR::Handled;
-    }
-    if (req.method == "POST") {
-      // A custom header makes browsers ask before a page of another origin
-      // may send it, and nothing here answers that question: other sites
-      // cannot press the board's keys.
-      if (req.get_header_value("X-Vboard") != "1") {
-        reply(res, 403, "inputs need the header X-Vboard: 1");
-        return HR::Handled;
-      }
-      if (req.has_header("Origin") &&
-          req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-        reply(res, 403, "inputs from another origin are refused");
-        return HR::Handled;
-      }
-    }
-    return HR::Unhandled;
-  });
-  svr.set_error_handler([](const Request&, Response& res) {
-    if (res.body.empty()) {
-      const char* what = res.status == 404   ? "not found"
-                         : res.status == 413 ? "request too large"
-                         : res.status == 405 ? "method not allowed"
-                         : res.status == 416 ? "range not satisfiable"
-                                             : "bad request";
-      reply(res, res.status, what);
-    }
-  });
-
-  svr.Get("/events", [this](const Request& req, Response& res) { events(req, res); });
-  svr.Get("/audio", [this](const Request& req, Response& res) { sound(req, res); });
-  svr.Get("/panel.png", [this](const Request&, Response& res) {
-    PanelImage copy;
-    {
-      std::lock_guard lk(mu);
-      copy = panel;
-    }
-    std::string png = web::panel_png(copy, 0, kPanelHeight);
-    if (png.empty()) return reply(res, 500, "the panel could not be encoded");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(png, "image/png");
-  });
-  svr.Get("/state", [this](const Request&, Response& res) {
-    std::string body;
-    {
-      // The periodic status may be 200 ms old (seconds of emulated time at
-      // speed): a script pacing itself by the board needs the board as it is.
-      std::unique_lock lk(mu);
-      std::uint64_t seen = status_version;
-      want_status = true;
-      cv.wait_for(lk, kFreshStatus, [&] { return stopping || status_version != seen; });
-      body = "{\"status\":" + status_json(status, recordings) +
-             ",\"applied\":" + std::to_string(applied) +
-             ",\"queued\":" + std::to_string(commands.size()) +
-             ",\"console_bytes\":" + std::to_string(history_end) +
-             ",\"panel_version\":" + std::to_string(panel_version) +
-             ",\"showing\":" + (showing ? "true" : "false") +
-             ",\"pages\":" + std::to_string(event_streams.load()) + ",\"hello\":" + hello + "}";
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body, "application/json");
-  });
-  svr.Get("/api/recording", [this](const Request&, Response& res) {
-    std::lock_guard lk(mu);
-    if (!recordings) return reply(res, 404, "nothing recorded yet: POST /api/record?do=start");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Disposition", "attachment; filename=\"session.vbs\"");
-    res.set_content(recording, "text/plain; charset=utf-8");
-  });
-
-  svr.Post("/api/page", [this](const Request&, Response& res) {
-    std::lock_guard lk(mu);
-    prune_pages();
-    if (pages.size() >= std::size_t(kMaxPages))
-      return reply(res, 503, "too many pages open on this board: close one");
-    std::string token = random_token();
-    Page& p = pages[token];
-    p.id = next_page++;
-    p.idle_since = Clock::now();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content("{\"page\":\"" + token + "\"}", "application/json");
-  });
-  svr.Post("/api/bye", [this](const Request& req, Response& res) {
-    std::lock_guard lk(mu);
-    std::string token;
-    if (page_of(req, token)) end_page(token);
-    res.status = 204;
-  });
-
-  auto key = [this](const Request& req, Response& res) {
-    WebCommand c;
-    c.kind = WebCommand::Kind::Key;
-    std::string k;
-    std::uint64_t v = 0;
-    if (!param(req, "key", k) || !parse_uint(k, 15, v))
-      return reply(res, 400, "key must be a key code from 0 to 15");
-    c.id = int(v);
-    if (!parse_down(req, c.down)) return reply(res, 400, "down must be 1 or 0");
-    queue(req, std::move(c), res);
-  };
-  auto button = [this](const Request& req, Response& res) {
-    WebCommand c;
-    c.kind = WebCommand::Kind::Button;
-    std::string b;
-    param(req, "button", b);
-    if (b == "left")
-      c.id = 0;
-    else if (b == "right")
-      c.id = 1;
-    else
-      return reply(res, 400, "button must be left or right");
-    if (!parse_down(req, c.down)) return reply(res, 400, "down must be 1 or 0");
-    queue(req, std::move(c), res);
-  };
-  auto type = [this](const Request& req, Response& res) {
-    if (req.body.size() > kMaxTypeText)
-      return reply(res, 413, "at most " + std::to_string(kMaxTypeText) + " bytes at a time");
-    if (req.body.empty()) return reply(res, 400, "nothing to type");
-    WebCommand c;
-    c.kind = WebCommand::Kind::Type;
-    c.text = req.body;
-    queue(req, std::move(c), res);
-  };
-  auto simple = [this](WebCommand::Kind kind) {
-    return [this, kind](const Request& req, Response& res) {
-      WebCommand c;
-      c.kind = kind;
-      queue(req, std::move(c), res);
-    };
-  };
-  for (const char* base : {"/api", ""}) {
-    std::string b = base;
-    svr.Post(b + "/key", key);
-    svr.Post(b + "/button", button);
-    svr.Post(b + "/type", type);
-    svr.Post(b + "/reset", simple(WebCommand::Kind::Reset));
-    svr.Post(b + "/power-cycle", simple(WebCommand::Kind::PowerCycle));
-  }
-  svr.Post("/api/pause", simple(WebCommand::Kind::Pause));
-  svr.Post("/api/resume", simple(WebCommand::Kind::Resume));
-  svr.Post("/api/step", [this](const Request& req, Response& res) {
-    std::string s;
-    std::uint64_t ms = 0;
-    if (!param(req, "ms", s) || !parse_uint(s, 60000, ms) || ms == 0)
-      return reply(res, 400, "ms must be a number of milliseconds from 1 to 60000");
-    WebCommand c;
-    c.kind = WebCommand::Kind::Step;
-    c.amount = ms * kPsPerMs;
-    queue(req, std::move(c), res);
-  });
-  svr.Post("/api/speed", [this](const Request& req, Response& res) {
-    std::string s;
-    std::uint64_t x = 0;
-    WebCommand c;
-    c.kind = WebCommand::Kind::Speed;
-    if (param(req, "x", s) && s == "max")
-      c.speed = 0;
-    else if (param(req, "x", s) && parse_uint(s, 1000, x) && x > 0)
-      c.speed = double(x);
-    else
-      return reply(res, 400, "x must be a whole factor from 1 to 1000, or max");
-    queue(req, std::move(c), res);
-  });
-  svr.Post("/api/record", [this](const Request& req, Response& res) {
-    std::string s;
-    if (!param(req, "do", s) || (s != "start" && s != "stop"))
-      return reply(res, 400, "do must be start or stop");
-    WebCommand c;
-    c.kind = WebCommand::Kind::Record;
-    c.down = s == "start";
-    queue(req, std::move(c), res);
-  });
+  std::lock_guard lk(m.mu);
+  m.recording = std::move(script);
+  ++m.recordings;
+  ++m.status_version;
 }
 
 }  // namespace vb

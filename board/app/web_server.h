@@ -1,15 +1,10 @@
-// The browser board's HTTP side: static files of the page, a server-sent
-// event stream of what the board shows, the sound as a raw PCM stream, and
-// the API under /api/ for the inputs and the run control.
+// The browser board's server: static files of the page, one WebSocket per
+// page (its inputs in order one way, what the board shows the other), and
+// plain HTTP for /panel.png, /state and the API under /api/.
 //
-// Two sides meet here. HTTP handlers run on the server's threads; they never
-// touch the board: they enqueue commands and read snapshots. The board thread
-// takes the commands between run chunks and publishes the snapshots.
-//
-// Connections are read by one thread that waits on all of them at once and
-// hands a request to a worker only when all of it has arrived, within a
-// deadline and a size cap: a slow or endless client costs a buffer, never a
-// worker.
+// Two sides meet here. The server's threads never touch the board: they
+// enqueue commands and read snapshots. The board thread takes the commands
+// between run chunks and publishes the snapshots.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +62,10 @@ struct WebStatus {
   std::uint32_t buttons_held = 0;  // bit 0 left, bit 1 right
   bool recording = false;
   std::size_t uart_backlog = 0;  // bytes waiting to enter UART0's receiver
+  std::size_t uart_unread = 0;   // bytes typed that the program has not read yet
+  // Page parts ("lcd", "keypad", ...) and whether the program has used the
+  // device behind them since power-on.
+  std::vector<std::pair<std::string, bool>> parts;
 };
 
 class WebServer {
@@ -75,19 +74,19 @@ class WebServer {
     std::string host = "127.0.0.1";
     int port = 8040;   // 0: any free port
     std::string root;  // static files
-    // Page parts ("lcd", "keypad", ...) and whether the firmware drives them.
-    std::vector<std::pair<std::string, bool>> parts;
+    // Host names the board answers to besides its address and localhost.
+    std::vector<std::string> allow_hosts;
   };
 
   // Bounds on what a client may ask for or hold.
   static constexpr std::size_t kMaxHead = 8192;         // request line and headers
   static constexpr std::size_t kMaxHeaders = 64;        // header lines
   static constexpr std::size_t kMaxBody = 4096;         // any request body
-  static constexpr std::size_t kMaxTypeText = 1024;     // one POST /api/type
+  static constexpr std::size_t kMaxTypeText = 1024;     // one typed text
   static constexpr std::size_t kMaxTypeBacklog = 8192;  // UART0 input not yet taken
   static constexpr std::size_t kMaxCommands = 1024;     // commands not yet taken
-  static constexpr int kMaxPages = 8;                   // pages with streams at once
-  static constexpr int kMaxStreams = 2 * kMaxPages;     // event and sound streams
+  static constexpr std::size_t kMaxMessage = 8192;      // one message of a page
+  static constexpr int kMaxPages = 8;              // pages at once; a new one takes the oldest's
   static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
   static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
   static constexpr std::size_t kMaxReading = 128;  // connections being read at once
@@ -101,10 +100,10 @@ class WebServer {
   // false with a message for the user in `error`.
   bool start(const Config& config, std::string& error);
   int port() const;
-  // Ends the streams and the server; called by the destructor too.
+  // Ends the pages and the server; called by the destructor too.
   void stop();
 
-  // Whether a page has its event stream open (someone looks at the board).
+  // Whether a page is connected (someone looks at the board).
   bool page_connected() const;
 
   // --- Board thread ---
@@ -113,8 +112,8 @@ class WebServer {
   // The panel after a frame (or when it goes blank): kept only when it differs
   // from the last one published.
   void publish_panel(const PanelImage& panel, bool showing);
-  // What UART0 sent, and what was typed into it (`from`: "terminal", "page",
-  // "api", "gdb", ...): one history for every page.
+  // What UART0 sent, and what the firmware read of what was typed into it
+  // (`from`: "terminal", "page", "api", "gdb", ...): one history for every page.
   void publish_console(std::string_view bytes);
   void publish_input(std::string_view bytes, std::string_view from);
   // A power cycle, marked in the history: what follows is a new run.
@@ -128,24 +127,32 @@ class WebServer {
   // The scenario script of a recording that just ended, for the page to fetch.
   void publish_recording(std::string script);
 
+  struct Impl;  // the server's own, shared with its connections
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Pieces of the wire format, shared with nothing else but kept apart so that
-// they can be read on their own.
+// Pieces of the wire format and the checks, kept apart so that they can be
+// read (and tested) on their own.
 namespace web {
-std::string base64(const std::uint8_t* data, std::size_t n);
 // Rows y0..y1-1 of the panel as an 8-bit greyscale PNG, drawn as the board's
 // screenshots are (255 - 17 * level).
 std::string panel_png(const PanelImage& panel, int y0, int y1);
-// A JSON string literal of `bytes`, each byte one character (U+0000..U+00FF).
-std::string json_string(std::string_view bytes);
+// `bytes` as UTF-8, each byte one character (U+0000..U+00FF): the console's
+// bytes in a JSON string whatever they are.
+std::string latin1_utf8(std::string_view bytes);
 // Whether `host` names this machine only (127.x.y.z, ::1, localhost).
 bool is_loopback(const std::string& host);
 // Whether `s` is a numeric IPv4 or IPv6 address (what --listen takes).
 bool is_address(const std::string& s);
+// Whether a request's Host header may reach a board on `port` that took the
+// connection at `local` (the address it listens on, or the one a wildcard
+// listener was reached at): that address, localhost, or a name of `allowed`,
+// each with the port or without it. Any other name may be a site's that
+// had its name point at this machine.
+bool host_allowed(std::string_view host, const std::string& local, int port,
+                  const std::vector<std::string>& allowed);
 }  // namespace web
 
 }  // namespace vb

@@ -94,6 +94,7 @@ void Board::warn(const std::string& what) {
 }
 
 void Board::print_warning(const std::string& line) const {
+  if (before_warning_) before_warning_();
   double ms = double(now()) / double(kPsPerMs);
   std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
 }

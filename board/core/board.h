@@ -94,6 +94,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool written_since(std::uint32_t begin, std::uint32_t end) override;
   void reschedule() override;
   void warn(const std::string& what) override;
+  // Called before each diagnostic line goes to stderr (a front-end ends an
+  // unfinished console line there first).
+  void before_warning(std::function<void()> f) { before_warning_ = std::move(f); }
   Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
   Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
@@ -355,6 +358,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   static constexpr std::size_t kMaxRepeated = 256;  // distinct texts remembered
   static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
   std::map<std::string, Repeat> repeats_;
+  std::function<void()> before_warning_;
   void print_warning(const std::string& line) const;
   MemoryTiming timing_;
   Bus bus_;

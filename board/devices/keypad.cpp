@@ -22,6 +22,7 @@ bool Keypad::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   // The matrix sits on an 8-bit bus: a wider read is one byte access per
   // address, each selecting lines by its own address bits.
   value = 0;
+  ++reads_;
   for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{matrix(offset + i)} << (8 * i);
   return true;
 }

@@ -27,6 +27,8 @@ class Keypad : public Contacts {
 
   // The byte a read at `offset` returns with the keys as they are now.
   std::uint8_t matrix(std::uint32_t offset) const;
+  // Reads of the matrix since the board was made (whether a program scans it).
+  std::uint64_t reads() const { return reads_; }
 
  protected:
   void contacts_changed() override;
@@ -36,6 +38,7 @@ class Keypad : public Contacts {
 
   Ports& ports_;
   bool any_low_ = false;  // level last driven on PG1 is low
+  std::uint64_t reads_ = 0;
 };
 
 }  // namespace vb

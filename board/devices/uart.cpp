@@ -165,6 +165,7 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       } else {
         v = rx_fifo_.front();
         rx_fifo_.pop_front();
+        if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
         if (rx_fifo_.empty()) rx_timed_out_ = false;
         update_requests();
         if (rx_done_ == kNever) start_rx(env_.now());

@@ -68,6 +68,10 @@ class Uart : public Device {
   void set_host_holds_back(bool on) { holds_back_ = on; }
   // Every character sent, with the instant its stop bit ends.
   void on_tx(std::function<void(std::uint8_t, Time)> f) { tx_listener_ = std::move(f); }
+  // Every byte the program takes from the receive FIFO (a read of URXH).
+  void on_rx_read(std::function<void(std::uint8_t)> f) { rx_read_listener_ = std::move(f); }
+  // Characters written by the program and not yet sent (FIFO and shifter).
+  std::size_t tx_pending() const { return tx_fifo_.size() + (tx_done_ != kNever ? 1 : 0); }
   // Duration of one character at the current settings.
   Time char_time() const;
 
@@ -95,6 +99,7 @@ class Uart : public Device {
   bool holds_back_ = true;
   std::function<void(std::uint8_t, Time)> tx_listener_;
   std::function<void(std::string_view)> input_listener_;
+  std::function<void(std::uint8_t)> rx_read_listener_;
 };
 
 }  // namespace vb

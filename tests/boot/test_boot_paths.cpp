@@ -165,7 +165,11 @@ TEST_F(BootPaths, ThumbProgramRunsWithItsTimerInterrupt) {
   EXPECT_EQ(count(r.out, "thumb tick "), 20) << r.out;
   EXPECT_NE(r.out.find("thumb tick 20\r\nthumb timer: done\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "") << "nothing to report";
+  // Nothing to report but the summary the end of a headless run prints.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("vboard: stopped at 2\\.200 s of emulated time, "
+                                                 "after [0-9.]+ s of wall time \\([0-9.]+x real "
+                                                 "time\\)\n")))
+      << r.err;
 }
 
 // The handler runs from the internal SRAM (sets 2 and 3 with the cache half on).

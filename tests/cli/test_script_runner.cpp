@@ -284,7 +284,8 @@ const Malformed kMalformed[] = {
     {"TypeTwoTexts", "type \"a\" \"b\"", "unexpected 'b' at the end of the line"},
     // keys and buttons
     {"UnknownKey", "key G", "unknown key 'G'"},
-    {"TwoCharacterKey", "key 10", "unknown key '10'"},
+    {"TwoCharacterKey", "key 1A", "unknown key '1A'"},
+    {"KeyPastF", "key 16", "unknown key '16'"},
     {"HoldWithoutTime", "key 3 hold", "missing hold time"},
     {"HoldWithoutUnit", "key 3 hold 5", "bad hold time '5'"},
     {"HoldZero", "key 3 hold 0ms", "a hold time must be longer than 0"},

@@ -88,7 +88,13 @@ TEST_P(SelfModifyingCode, RunsThePatchedInstructionAsTheChip) {
   EXPECT_FALSE(board().halted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SelfModifyingCode, ::testing::ValuesIn(kPatching));
+std::string patching_name(const ::testing::TestParamInfo<Patching>& info) {
+  static const char* const kNames[] = {"NextBlockAlternating", "OwnLoopSameWord",
+                                       "OwnLoopAlternating"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelfModifyingCode, ::testing::ValuesIn(kPatching), patching_name);
 
 // str r1, [r0]; subs r1, r1, #1; bne; bx lr
 const std::uint32_t kStoreLoop[] = {0xE5801000, 0xE2511001, 0x1AFFFFFC, 0xE12FFF1E};

@@ -2,6 +2,7 @@
 // read, BCD conversion both ways, the calendar running in emulated time, and
 // the tick interrupt opened and closed.
 #include <array>
+#include <cstdio>
 
 #include "devices/intc.h"
 #include "devices/rtc.h"
@@ -127,7 +128,14 @@ INSTANTIATE_TEST_SUITE_P(RtcDrv, PutTime,
                                            PutCase{{1, 0, 0, 1, 1, 1, 0},
                                                    {0x00, 0x01, 0x01, 0x01, 0x00, 0x00, 0x01}},
                                            PutCase{{9, 10, 19, 20, 5, 9, 45},
-                                                   {0x45, 0x09, 0x20, 0x05, 0x19, 0x10, 0x09}}));
+                                                   {0x45, 0x09, 0x20, 0x05, 0x19, 0x10, 0x09}}),
+                         [](const auto& info) {
+                           // The date written, as BCD shows it: Y99M12D31.
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Y%02xM%02xD%02x", info.param.bcd[0],
+                                         info.param.bcd[1], info.param.bcd[2]);
+                           return std::string(name);
+                         });
 
 // Set a second before the turn of the century, the clock carries through
 // every field as it runs; what the driver reads back is what the clock holds.
@@ -173,7 +181,10 @@ TEST_P(RtcTick, InterruptsEveryTickCountPlusOneOver128Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(RtcDrv, RtcTick,
                          ::testing::Values(RtcTickCase{127, 1000}, RtcTickCase{63, 500},
-                                           RtcTickCase{15, 125}, RtcTickCase{255, 1000}));
+                                           RtcTickCase{15, 125}, RtcTickCase{255, 1000}),
+                         [](const auto& info) {
+                           return "TickCount" + std::to_string(info.param.tick_count);
+                         });
 
 TEST_F(RtcDrv, CloseStopsTheTickAndKeepsAPendingOneFromTheHandler) {
   Isr h = tick_isr();

@@ -180,7 +180,8 @@ TEST_P(OneShot, RunsTheHandlerOnceThenTimer0StandsStopped) {
   EXPECT_EQ(rd32(r::INTMSK) & BIT_TIMER0, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TimerDrv, OneShot, ::testing::Values(1u, 30u, 100u, 1000u));
+INSTANTIATE_TEST_SUITE_P(TimerDrv, OneShot, ::testing::Values(1u, 30u, 100u, 1000u),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(TimerDrv, IntervalRunsTheHandlerEveryPeriodUntilClosed) {
   Isr h = timer0_isr();

@@ -663,6 +663,9 @@ def test_nonstop(args):
         mi.until("^done")
     mi.send("-target-select remote :%d" % port)
     mi.until("^connected")
+    # The last answer from gdb.
+    mi.send('-interpreter-exec console "monitor type 0\\n"')
+    mi.until("^done")
     mi.send("-break-insert eventGenerator_init")
     mi.until("^done")
     mi.send(r'-interpreter-exec console "monitor type 31\\n12\\n23\\n9\\n5\\n0\\n"')
@@ -709,11 +712,11 @@ def http(port, path, body=None):
 
 
 def page_history(port, want):
-    """What a new page's event stream carries, until `want` or a few seconds."""
-    _, body = http(port, "/api/page", b"")
-    token = json.loads(body)["page"]
+    """What a new page's WebSocket carries, until `want` or a few seconds."""
     s = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
-    s.sendall(("GET /events?page=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (token, port)).encode())
+    s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n" % port).encode())
     data, end = b"", time.monotonic() + 5
     while want not in data and time.monotonic() < end:
         data += s.recv(65536)
@@ -730,11 +733,16 @@ def test_board(args):
     # Served while the board waits for gdb; the date typed on the page.
     status, page = http(web, "/")
     check(status == 200 and b"<html" in page.lower(), "the page", page[:200])
-    status, _ = http(web, "/type", b"31\n12\n23\n9\n5\n0\n")
-    check(status == 204, "date typed on the page (%d)" % status)
     mi = Mi(args, port)
     mi.send("-target-select remote :%d" % port)
     mi.until("^connected")
+    # The day from gdb, the rest of the date on the page.
+    mi.send('-interpreter-exec console "monitor type 31\\n"')
+    mi.until("^done")
+    status, _ = http(web, "/type", b"12\n23\n9\n5\n0\n")
+    check(status == 204, "date typed on the page (%d)" % status)
+    while json.loads(http(web, "/state")[1])["queued"]:
+        pass
     mi.send("-break-insert eventGenerator_init")
     mi.until("^done")
     mi.send("-exec-continue")
@@ -754,13 +762,13 @@ def test_board(args):
     mi.send('-interpreter-exec console "monitor time"')
     _, text = mi.until("^done")
     check(re.search(r"emulated time [0-9.]+ s", text), "gdb answered while paused", mi.log)
-    # What gdb types is in the page's console history, marked as gdb's input.
-    mi.send('-interpreter-exec console "monitor type hola\\\\n"')
-    mi.until("^done")
-    history = page_history(web, b'"from":"gdb","text":"hola\\n"')
-    check(b'"from":"gdb","text":"hola\\n"' in history, "gdb's input in the history", history)
-    check(b'"from":"api","text":"31\\n12\\n23' in history, "the API's input in the history",
-          history)
+    # What the firmware read is in the page's console history, under its
+    # prompt and marked as whose input it was.
+    history = page_history(web, b'"from":"api","text":"12\\n"')
+    check(b'"from":"gdb","text":"31\\n"' in history, "gdb's input in the history",
+          history.decode("latin1"))
+    check(b'"from":"api","text":"12\\n"' in history, "the API's input in the history",
+          history.decode("latin1"))
     verr = kill_from_mi(mi, vb)
     print(mi.log + verr)
 

@@ -1,12 +1,16 @@
 // The browser board's run controls in Debian's Chromium (headless), driven
 // by Playwright: a key held across a reload, pause, step and resume, reset,
-// power cycle, the sound, and the keyboard shortcuts after each top-bar
-// button.
+// power cycle, the sound, the keyboard shortcuts after each top-bar button,
+// every control by the keyboard alone, the layout at common window sizes,
+// and axe-core's accessibility rules.
 //
 //   node browser_controls.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 //
 // Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
+import {createRequire} from 'node:module';
 import {check, runBrowserTests, until} from './lib.mjs';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
   const {page} = b;
@@ -15,6 +19,99 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
       'the page live',
       async () => {
         await b.show();
+      }
+    ],
+
+    [
+      'axe-core finds no accessibility violations',
+      async () => {
+        await page.addScriptTag({path: axePath});
+        const r = await page.evaluate(async () => (await window.axe.run(document)).violations.map(
+            (v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+        check(r.length === 0, `violations:\n${r.join('\n')}`);
+      }
+    ],
+
+    [
+      'every control is reached by the keyboard alone, with a visible focus',
+      async () => {
+        await page.locator('body').evaluate((el) => el.focus());
+        const want = await page.evaluate(() => [...document.querySelectorAll(
+            'button:not(:disabled), input, #console, #board')].filter((e) => e.offsetParent).map((e) => e.id || e.dataset.key ||
+            e.dataset.button || e.dataset.scale || e.dataset.ms || e.dataset.x || e.textContent));
+        const reached = new Set();
+        for (let i = 0; i < want.length + 5; i++) {
+          await page.keyboard.press('Tab');
+          const f = await page.evaluate(() => {
+            const e = document.activeElement;
+            if (e === document.body) return null;  // past the last control, before the first
+            const st = getComputedStyle(e);
+            return {
+              name: e.id || e.dataset.key || e.dataset.button || e.dataset.scale || e.dataset.ms ||
+                  e.dataset.x || e.textContent,
+              ring: (st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0) ||
+                  st.boxShadow.includes('111, 179, 255'),
+            };
+          });
+          if (!f) continue;
+          check(f.ring, `${f.name} has no visible focus`);
+          reached.add(f.name);
+        }
+        const missed = want.filter((n) => !reached.has(n));
+        check(missed.length === 0, `never reached by Tab: ${missed}`);
+        // A key held from the keyboard: Space down and up on the focused key.
+        await page.focus('.key[data-key="5"]');
+        await page.keyboard.down(' ');
+        await until('5 held', async () => ((await b.state()).status.keys & (1 << 5)) !== 0);
+        await page.keyboard.up(' ');
+        await until('5 let go', async () => (await b.state()).status.keys === 0);
+        // Esc closes How to use.
+        await page.click('#help');
+        check(await page.locator('#howto').isVisible(), 'How to use did not open');
+        await page.keyboard.press('Escape');
+        check(await page.locator('#howto').isHidden(), 'Esc left How to use open');
+      }
+    ],
+
+    [
+      'the layout at 1280x720 and other common sizes',
+      async () => {
+        for (const [w, h] of [[1280, 720], [1366, 768], [1920, 1080], [390, 844]]) {
+          await page.setViewportSize({width: w, height: h});
+          await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+          const m = await page.evaluate(() => {
+            const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+            const pane = document.querySelector('#console');
+            const probe = document.createElement('span');
+            probe.textContent = '*'.repeat(43);
+            pane.append(probe);
+            const banner = probe.getBoundingClientRect().height;
+            const line = parseFloat(getComputedStyle(pane).lineHeight);
+            probe.remove();
+            const canvas = box('#panel'), bezel = box('.bezel');
+            return {
+              overflow: document.documentElement.scrollWidth - window.innerWidth,
+              input: box('#input').bottom, pane: box('#console'), bannerLines: Math.round(banner / line),
+              centred: Math.abs(canvas.left + canvas.width / 2 - (bezel.left + bezel.width / 2)),
+              tallest: Math.min(...[...document.querySelectorAll('.bar button, .zoom')]
+                                         .filter((e) => e.offsetParent)
+                                         .map((e) => e.getBoundingClientRect().height)),
+              bar: box('.bar').height,
+            };
+          });
+          const at = `${w}x${h}`;
+          check(m.overflow <= 0, `${at}: ${m.overflow} px wider than the window`);
+          check(m.bannerLines === 1, `${at}: the 43-column banner takes ${m.bannerLines} lines`);
+          check(m.centred < 2, `${at}: the panel is ${m.centred} px off its bezel's centre`);
+          if (w >= 1280) {
+            // The console, where the date prompt waits, above the fold.
+            check(m.input <= h && m.pane.bottom <= h, `${at}: the console ends at ${m.pane.bottom}`);
+          } else {
+            check(m.tallest >= 36, `${at}: a control only ${m.tallest} px tall`);
+            check(m.bar <= 160, `${at}: the header takes ${m.bar} px`);
+          }
+        }
+        await page.setViewportSize({width: 1400, height: 1000});
       }
     ],
 
@@ -34,22 +131,22 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
     ],
 
     [
-      'pause stops emulated time, a step runs it, resume continues it',
+      'pause, step and resume reach the board and show',
       async () => {
         const shown = async () => Number(await page.locator('#time').textContent());
+        // Each button once, page to board to display: what the board does
+        // with them the API tests check.
         await page.click('#pause');
         await until('paused', async () => (await b.state()).status.paused);
         const t0 = (await b.state()).status.t;
-        await new Promise((r) => setTimeout(r, 500));
-        check((await b.state()).status.t === t0, 'emulated time moved while paused');
-        check((await page.locator('#pause').textContent()) === 'Resume', 'the pause button');
+        await until('the pause button', async () => (await page.locator('#pause').textContent()) === 'Resume');
         await page.click('.step[data-ms="100"]');
         // Both times are given to the microsecond: 1 us apart at most.
         await until('the step', async () => Math.abs((await b.state()).status.t - t0 - 0.1) < 1.5e-6);
         await until('the step shown', async () => Math.abs((await shown()) - t0 - 0.1) < 0.0015);
         await page.click('#pause');
-        await until('running again', async () => (await b.state()).status.t > t0 + 0.5);
-        check((await page.locator('#pause').textContent()) === 'Pause', 'the pause button again');
+        await until('running again', async () => !(await b.state()).status.paused);
+        await until('the pause button again', async () => (await page.locator('#pause').textContent()) === 'Pause');
       }
     ],
 
@@ -100,10 +197,12 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
       'shortcuts work after clicking each top-bar button',
       async () => {
         const buttons = await page.locator('.bar button').evaluateAll((els) => els.map((e) => e.id || `${e.className}:${e.textContent}`));
-        check(buttons.length >= 14, `${buttons.length} top-bar buttons`);
+        check(buttons.length >= 15, `${buttons.length} top-bar buttons`);
         const n = await page.locator('.bar button').count();
         for (let i = 0; i < n; i++) {
           const button = page.locator('.bar button').nth(i);
+          // The date button once the dialogue is over; More on a phone only.
+          if ((await button.isDisabled()) || !(await button.isVisible())) continue;
           await button.click();
           // Held on the board while the key is down on the keyboard.
           await page.keyboard.down('5');

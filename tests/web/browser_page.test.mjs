@@ -87,9 +87,15 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
     ],
 
     [
-      'the date button answers the dialogue',
+      'the date button answers the dialogue, each answer under its prompt',
       async () => {
         await b.answerDate();
+        // Shown when the firmware read it, not when it was sent.
+        const text = await b.paneText();
+        check(/  - Dia: \d+\n  - Mes: \d+\n  - Anno \(2 digitos\): \d+\n/.test(text) &&
+                  /  - Hora: \d+\n  - Minuto: \d+\n  - Segundo: \d+\n/.test(text),
+              `the dialogue in the pane:\n${text.slice(text.indexOf('Introduzca fecha'))}`);
+        check(await page.locator('#date').isDisabled(), 'the date button still enabled after the dialogue');
       }
     ],
 
@@ -143,9 +149,10 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
         await page.fill('#input', '42');
         await page.press('#input', 'Enter');
         await until('the line to be taken', async () => (await applied()) > before);
-        await until(
-            'the line shown as typed',
-            async () => (await page.locator('#console .typed').last().textContent()) === '42\n');
+        // Not read yet: not echoed, and the page says it waits.
+        await until('the waiting input shown', async () => /waiting/.test(await page.locator('#waiting').textContent()));
+        check(!(await page.locator('#console .typed').last().textContent()).includes('42'),
+              'a line the firmware has not read is echoed');
       }
     ],
 
@@ -167,16 +174,16 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
     ],
 
     [
-      'layout: the console beside the board from 1300 px, the panel at whole scales, no sideways scroll',
+      'layout: the console beside the board from 1100 px, the panel at whole scales, no sideways scroll',
       async () => {
         const cases = [
           // [width, height, console beside the board]
-          [1366, 768, true], [1920, 1080, true], [1200, 900, false], [390, 844, false]
+          [1366, 768, true], [1920, 1080, true], [1200, 900, true], [1000, 800, false], [390, 844, false]
         ];
         if (await page.locator('#howto').isVisible()) await page.click('#help');
         for (const [width, height, beside] of cases) {
           await page.setViewportSize({width, height});
-          await page.waitForTimeout(100);
+          await page.evaluate(() => window.dispatchEvent(new Event('resize')));
           const r = await page.evaluate(() => {
             const box = (sel) => document.querySelector(sel).getBoundingClientRect();
             return {

@@ -24,6 +24,8 @@ await runBrowserTests('browser_session', process.argv.slice(2), (b) => {
     [
       'a recorded session replays with vboard --script to the same console text',
       async () => {
+        // Record asks before it power-cycles the board.
+        page.once('dialog', (d) => d.accept());
         await page.click('#record');
         await until('recording from power-on', async () => {
           const s = (await b.state()).status;
@@ -36,10 +38,17 @@ await runBrowserTests('browser_session', process.argv.slice(2), (b) => {
         await page.fill('#input', 'hola');
         await page.press('#input', 'Enter');
         await b.emulated(0.5);
-        const downloaded = page.waitForEvent('download');
+        // The script, the final panel it compares with, the pytest test.
+        const got = [];
+        const all = new Promise((resolve) => page.on('download', (d) => {
+          got.push(d);
+          if (got.length === 3) resolve();
+        }));
         await page.click('#record');
+        await all;
+        page.removeAllListeners('download');
+        for (const d of got) await d.saveAs(path.join(b.userData, d.suggestedFilename()));
         const script = path.join(b.userData, 'session.vbs');
-        await (await downloaded).saveAs(script);
         await until('the recording to end', async () => !(await b.state()).status.recording);
         const shown = await page.evaluate(() => window.vboard.consoleOutput());
         const text = fs.readFileSync(script, 'utf8');

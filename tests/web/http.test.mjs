@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {check, runTests, startBoard, stopBoard, until} from './lib.mjs';
+import {check, PageSocket, runTests, startBoard, stopBoard, until} from './lib.mjs';
 
 const argv = process.argv.slice(2);
 const rootAt = argv.indexOf('--web-root');
@@ -51,57 +51,6 @@ const FORM = {
   'X-Vboard': '1'
 };
 const state = async (b) => JSON.parse((await request(b.url, '/state')).body);
-
-// Reads a streaming GET until `enough(bytes)` or the timeout; returns the
-// status and what came.
-function stream(url, target, enough, timeout = 10000) {
-  const u = new URL(url);
-  return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname);
-    let data = Buffer.alloc(0);
-    const timer = setTimeout(() => finish(), timeout);
-    const finish = () => {
-      clearTimeout(timer);
-      s.destroy();
-      const text = data.toString('latin1');
-      resolve({status: Number(text.match(/^HTTP\/1\.[01] (\d{3})/)?.[1] ?? 0), data});
-    };
-    s.on('data', (d) => {
-      data = Buffer.concat([data, d]);
-      if (enough(data)) finish();
-    });
-    s.on('error', reject);
-    s.write(`GET ${target} HTTP/1.1\r\nHost: ${u.host}\r\n\r\n`);
-  });
-}
-
-// A page of the board: its token, for the streams and numbered inputs.
-// Pages that went are freed once the board has seen their streams end: a
-// page may have to wait for that while the board is full.
-async function openPage(b) {
-  const r = await until('a free page', async () => {
-    const r = await request(b.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
-    return r.status !== 503 && r;
-  });
-  check(r.status === 200, `POST /api/page: ${r.status} ${r.body}`);
-  return JSON.parse(r.body).page;
-}
-
-// Opens a page's event stream and resolves with its socket once the hello came.
-function openEvents(url, token) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(url);
-    const s = net.connect(Number(u.port), u.hostname, () => {
-      s.write(`GET /events?page=${token} HTTP/1.1\r\nHost: ${u.host}\r\n\r\n`);
-    });
-    let seen = '';
-    s.on('data', (d) => {
-      seen += d.toString('latin1');
-      if (seen.includes('event: hello')) resolve(s);
-    });
-    s.on('error', reject);
-  });
-}
 
 const board = await startBoard(argv, ['--port', '0']);
 
@@ -171,7 +120,7 @@ await runTests('web_http', [
         ['another host name', 'POST', '/key', {...FORM, Host: 'evil.example'}, 'key=1&down=1', 403],
         ['key 16', 'POST', '/key', FORM, 'key=16&down=1', 400],
         ['key -1', 'POST', '/key', FORM, 'key=-1&down=1', 400],
-        ['key in hex', 'POST', '/key', FORM, 'key=a&down=1', 400],
+        ['key past F', 'POST', '/key', FORM, 'key=1a&down=1', 400],
         ['two keys', 'POST', '/key', FORM, 'key=1&key=2&down=1', 400],
         ['no key', 'POST', '/key', FORM, 'down=1', 400],
         ['down 2', 'POST', '/key', FORM, 'key=1&down=2', 400],
@@ -246,83 +195,108 @@ await runTests('web_http', [
   ],
 
   [
-    'the sound stream carries the music',
+    'the sound comes to a page that asks for it',
     async () => {
-      const refused = await request(board.url, '/audio');
-      check(refused.status === 403, `GET /audio without a page: ${refused.status}`);
-      const token = await openPage(board);
-      const events = await openEvents(board.url, token);
-      const r = await stream(board.url, `/audio?page=${token}`, (d) => d.length > 20000);
-      events.destroy();
-      check(r.status === 200, `GET /audio: ${r.status}`);
-      const body = r.data.subarray(r.data.indexOf('\r\n\r\n') + 4);
-      check(body.length > 16000, `only ${body.length} bytes of sound`);
-      // Chunked framing aside, a playing tune is not all zero bytes.
+      const p = await PageSocket.open(board.url);
+      await p.next('the hello', (e) => e.type === 'hello', {from: 0});
+      check(p.binary.every((m) => m[0] !== 2), 'sound before the page asked for it');
+      p.send({type: 'sound', on: true});
+      const bytes = () => p.binary.filter((m) => m[0] === 2).reduce((n, m) => n + m.length - 4, 0);
+      await until('20000 bytes of sound', () => bytes() > 20000);
+      const body = Buffer.concat(p.binary.filter((m) => m[0] === 2).map((m) => m.subarray(4)));
+      check(body.length % 4 === 0, `${body.length} bytes: not whole stereo frames`);
+      // A playing tune is not all zero bytes.
       let nonzero = 0;
       for (const b of body)
         if (b) nonzero++;
       check(nonzero > body.length / 4, `the sound is silent (${nonzero} non-zero bytes)`);
+      p.close();
     }
   ],
 
   [
-    'streams are for pages, bounded, and freed when a page goes',
+    'a new page takes the oldest page\'s place, and the oldest is told',
     async () => {
-      // Plain GETs take no stream: the board's pages still get theirs.
-      for (const target of ['/events', '/events?page=0123456789abcdef0123456789abcdef'])
-        check((await request(board.url, target)).status === 403, `GET ${target} was not refused`);
       await until('the earlier pages to be gone', async () => (await state(board)).pages === 0);
-      const open = [];
-      for (let i = 0; i < 8; i++) open.push(await openEvents(board.url, await openPage(board)));
-      const ninth = await request(board.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
-      check(ninth.status === 503, `a ninth page: ${ninth.status}`);
-      for (const s of open) s.destroy();
-      await until('a page to be free again', async () => {
-        const r = await request(board.url, '/api/page', {method: 'POST', headers: {'X-Vboard': '1'}});
-        return r.status === 200;
-      });
-      const t = await openPage(board);
-      const first = await openEvents(board.url, t);
-      const second = await request(board.url, `/events?page=${t}`);
-      check(second.status === 409, `a second stream for one page: ${second.status}`);
-      first.destroy();
+      // Nine pages in turn, as a script holding every slot would open them.
+      const pages = [];
+      for (let i = 0; i < 9; i++) {
+        const p = await PageSocket.open(board.url);
+        check(p.status === 101, `page ${i + 1}: ${p.status}`);
+        await p.next(`page ${i + 1}'s hello`, (e) => e.type === 'hello', {from: 0});
+        pages.push(p);
+      }
+      const taken = await pages[0].next('the first page told', (e) => e.type === 'taken', {from: 0});
+      check(/a newer page/.test(taken.text), `told: ${taken.text}`);
+      const closed = await pages[0].whenClosed();
+      check(closed.code === 4000, `the first page closed with ${JSON.stringify(closed)}`);
+      // The last one is served: its inputs reach the board.
+      const last = pages[8];
+      const from = (await state(board)).applied;
+      last.send({type: 'key', key: 9, down: false});
+      await until('the last page\'s input', async () => (await state(board)).applied > from);
+      check((await state(board)).pages === 8, 'not eight pages');
+      for (const p of pages.slice(1)) check(!p.closed, 'another page was closed');
+      for (const p of pages) p.close();
+      await until('the pages to be gone', async () => (await state(board)).pages === 0);
     }
   ],
 
   [
     'a page\'s inputs are taken in their order, and let go when it goes',
     async () => {
-      const token = await openPage(board);
-      const events = await openEvents(board.url, token);
-      const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
-      const log = () => board.stdout.split(' No hay clientes esperando').length - 1;
-      const before = log();
-      // The release arrives first and the press again: one press, seen once.
-      for (const [seq, down] of [[2, 0], [1, 1], [1, 1]]) {
-        const r = await post(`/api/key?page=${token}&seq=${seq}&key=14&down=${down}`);
-        check(r.status === 204, `seq ${seq}: ${r.status}`);
-      }
-      await until('the E log line', () => log() === before + 1);
-      await until('the key to be let go', async () => (await state(board)).status.keys === 0);
+      const p = await PageSocket.open(board.url);
+      await p.next('the hello', (e) => e.type === 'hello', {from: 0});
       const cases = [
-        // [what, target, status]
-        ['no seq', `/api/key?page=${token}&key=1&down=1`, 400],
-        ['seq 0', `/api/key?page=${token}&seq=0&key=1&down=1`, 400],
-        ['seq not a number', `/api/key?page=${token}&seq=x&key=1&down=1`, 400],
-        ['unknown page', '/api/key?page=feed&seq=1&key=1&down=1', 409],
+        // [what, message, error]
+        ['not JSON', 'key 1', /not an input/],
+        ['no kind', {key: 1}, /not an input/],
+        ['an unknown kind', {type: 'jump'}, /unknown input/],
+        ['key 16', {type: 'key', key: 16, down: true}, /key must be/],
+        ['key as text', {type: 'key', key: '1', down: true}, /key must be/],
+        ['down as a number', {type: 'key', key: 1, down: 1}, /down must be/],
+        ['button middle', {type: 'button', button: 'middle', down: true}, /button must be/],
+        ['empty text', {type: 'type', text: ''}, /nothing to type/],
+        ['text over 1024 bytes', {type: 'type', text: 'x'.repeat(1025)}, /at most 1024/],
+        ['step 0', {type: 'step', ms: 0}, /ms must be/],
+        ['step 60001', {type: 'step', ms: 60001}, /ms must be/],
+        ['speed 0', {type: 'speed', x: 0}, /x must be/],
+        ['record pause', {type: 'record', do: 'pause'}, /do must be/],
       ];
-      for (const [what, target, status] of cases) {
-        const r = await post(target);
-        check(r.status === status, `${what}: ${r.status}, not ${status}`);
+      const from = (await state(board)).applied;
+      for (const [what, msg, error] of cases) {
+        const at = p.events.length;
+        p.send(msg);
+        const e = await p.next(`the error for ${what}`, (e) => e.type === 'error', {from: at});
+        check(error.test(e.text), `${what}: ${e.text}`);
       }
-      // Held by the page, let go when its stream ends.
-      check((await post(`/api/key?page=${token}&seq=3&key=5&down=1`)).status === 204, 'key 5 down');
+      // 200 zero-length clicks as fast as they can be sent: taken in order,
+      // none is left holding the key. Each is held 40 ms of emulated time, the
+      // next one following at once: 8 s that a paused board steps through.
+      const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
+      check((await post('/api/pause')).status === 204, 'pause');
+      for (let i = 0; i < 200; i++) {
+        p.send({type: 'key', key: 7, down: true});
+        p.send({type: 'key', key: 7, down: false});
+      }
+      const s = await until('the clicks taken', async () => {
+        const s = await state(board);
+        return s.applied >= from + 401 && s;
+      });
+      check(s.applied === from + 401, `${s.applied - from} inputs taken, not 401 (the bad ones too?)`);
+      const t0 = (await state(board)).status.t;
+      check((await post('/api/step?ms=9000')).status === 204, 'step');
+      await until('the step', async () => {
+        const s = (await state(board)).status;
+        return s.paused && s.t >= t0 + 8.999;
+      });
+      check((await state(board)).status.keys === 0, 'key 7 still held');
+      check((await post('/api/resume')).status === 204, 'resume');
+      // Held by the page, let go when it goes.
+      p.send({type: 'key', key: 5, down: true});
       await until('key 5 held', async () => (await state(board)).status.keys === 1 << 5);
-      events.destroy();
-      await until('key 5 let go', async () => (await state(board)).status.keys === 0, 3000);
-      check(
-          (await post(`/api/key?page=${token}&seq=4&key=5&down=1`)).status === 409,
-          'an input of a page that went');
+      p.close();
+      await until('key 5 let go', async () => (await state(board)).status.keys === 0);
     }
   ],
 
@@ -336,8 +310,8 @@ await runTests('web_http', [
         const s = await t();
         return s.paused && s;
       });
-      await new Promise((r) => setTimeout(r, 300));
-      check((await t()).t === p.t, 'emulated time moved while paused');
+      // Each /state waits for the board's next look at its inputs.
+      for (let i = 0; i < 5; i++) check((await t()).t === p.t, 'emulated time moved while paused');
       // A step runs flat out, and the board answers again as soon as it
       // ends, however long it was.
       for (const [ms, want] of [[1, 0.001], [100, 0.1], [1000, 1], [60000, 60]]) {
@@ -355,30 +329,19 @@ await runTests('web_http', [
              ['/api/speed?x=0', 400], ['/api/speed?x=fast', 400], ['/api/record?do=pause', 400]
            ])
         check((await post(target)).status === status, `${target}: not ${status}`);
-      const stepped = (await t()).t;
-      check((await post('/api/resume')).status === 204, 'resume');
-      const r = await until('running again', async () => {
-        const s = await t();
-        return !s.paused && s.t > stepped + 0.1 && s;
-      });
-      check(r.t < stepped + 60, `time after resume ${r.t - stepped}`);
-      // Input still queued for the console does not survive a power cycle.
+      // Input still queued for the console does not survive a power cycle;
+      // paused, the board stays at time 0.
       const taken = (await state(board)).applied;
       const typed = await request(board.url, '/api/type', {
         method: 'POST', headers: {'X-Vboard': '1', 'Content-Type': 'text/plain'},
         body: '1\n'.repeat(500)});
       check(typed.status === 204, `type: ${typed.status}`);
-      const before = (await t()).t;
-      const sent = Date.now();
       check((await post('/api/power-cycle')).status === 204, 'power cycle');
       const after = await until('the power cycle', async () => {
         const s = await state(board);
-        return s.applied >= taken + 2 && s.status.t < before && s.status;
+        return s.applied >= taken + 2 && s.status.t === 0 && s.status;
       });
-      // Emulated time starts again at 0: at real time, no more of it has
-      // passed since than of the wall clock.
-      const since = (Date.now() - sent) / 1000;
-      check(after.t <= since + 0.05, `${after.t} s of emulated time ${since} s after the power cycle`);
+      check(after.paused, 'the power cycle resumed the board');
       check(after.backlog === 0, `${after.backlog} console bytes survived the power cycle`);
       // The reset button's route: the chip restarts, time goes on.
       const before_reset = await state(board);
@@ -389,6 +352,12 @@ await runTests('web_http', [
         return s.applied >= before_reset.applied + 1 && s.status;
       });
       check(on.t >= pre, `time went back across a reset: ${on.t} s after ${pre} s`);
+      const stepped = (await t()).t;
+      check((await post('/api/resume')).status === 204, 'resume');
+      await until('running again', async () => {
+        const s = await t();
+        return !s.paused && s.t > stepped + 0.1;
+      });
     }
   ],
 
@@ -403,7 +372,7 @@ await runTests('web_http', [
               err.message.includes(
                   `port ${port} is in use: pass --port N, or --port 0 for a free one`),
           `second board on port ${port}: ${err?.message}`);
-      check(/ended \(1\)/.test(err.message), `exit status: ${err.message}`);
+      check(/ended \(2\)/.test(err.message), `exit status: ${err.message}`);
     }
   ],
 
@@ -411,7 +380,7 @@ await runTests('web_http', [
     'listening beyond loopback warns',
     async () => {
       const b = await startBoard(argv, ['--port', '0', '--listen', '0.0.0.0']);
-      await until('the warning', () => b.stderr.includes('reachable from the network'), 5000);
+      await until('the warning', () => b.stderr.includes('anyone on the network can then drive the board'), 5000);
       const r = await stopBoard(b);
       check(r.code === 0, `ended with ${JSON.stringify(r)}`);
     }

@@ -1,8 +1,10 @@
 // Shared by the browser board tests: starting vboard, small checks, and a
 // board with its page in Chromium.
 import {spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -110,12 +112,12 @@ export async function runTests(name, tests) {
   process.exitCode = failed ? 1 : 0;
 }
 
-// Playwright (installed into node_modules here by `npm ci` when missing) and
-// Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
+// Playwright and axe-core (installed into node_modules here by `npm ci` when
+// missing) and Debian's Chromium: $CHROMIUM, else `chromium` on PATH.
 export async function playwright() {
   const {spawnSync} = await import('node:child_process');
   const here = path.dirname(fileURLToPath(import.meta.url));
-  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+  if (!['playwright-core', 'axe-core'].every((m) => fs.existsSync(path.join(here, 'node_modules', m)))) {
     const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: here, stdio: 'inherit'});
     check(
         r.status === 0, `npm ci in ${here} failed: install node and npm, and reach the npm registry`);
@@ -302,5 +304,147 @@ export async function runBrowserTests(name, argv, cases) {
     ]);
   } finally {
     await b.close();
+  }
+}
+
+// --- A page's WebSocket without a browser ---
+
+// A client of /ws as small as the tests need (RFC 6455: masked frames out,
+// text, binary, ping and close in). `open()` resolves once the board
+// answered the upgrade: with the page when it is 101, else with the status.
+export class PageSocket {
+  static open(url, {host, origin} = {}) {
+    const u = new URL(url);
+    return new Promise((resolve, reject) => {
+      const s = net.connect(Number(u.port), u.hostname.replace(/^\[(.*)\]$/, '$1'));
+      const key = crypto.randomBytes(16).toString('base64');
+      let head = `GET /ws HTTP/1.1\r\nHost: ${host ?? u.host}\r\nUpgrade: websocket\r\n` +
+          `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n`;
+      if (origin !== null) head += `Origin: ${origin ?? `http://${host ?? u.host}`}\r\n`;
+      s.write(head + '\r\n');
+      let buf = Buffer.alloc(0);
+      const onData = (d) => {
+        buf = Buffer.concat([buf, d]);
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        s.off('data', onData);
+        const status = Number(buf.toString('latin1', 0, end).match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 0);
+        if (status !== 101) {
+          s.destroy();
+          return resolve({status});
+        }
+        resolve(new PageSocket(s, buf.subarray(end + 4)));
+      };
+      s.on('data', onData);
+      s.on('error', reject);
+    });
+  }
+
+  constructor(sock, rest) {
+    Object.assign(this, {sock, status: 101, buf: Buffer.alloc(0), frag: [], events: [], binary: [],
+                         closed: null, watchers: new Set()});
+    sock.on('data', (d) => this.feed(d));
+    sock.on('close', () => {
+      this.closed ??= {code: 1006};
+      this.wake();
+    });
+    sock.on('error', () => {});
+    if (rest.length) this.feed(rest);
+  }
+
+  wake() {
+    for (const w of [...this.watchers]) w();
+  }
+
+  feed(d) {
+    this.buf = Buffer.concat([this.buf, d]);
+    for (;;) {
+      const b = this.buf;
+      if (b.length < 2) return;
+      let len = b[1] & 0x7f, at = 2;
+      if (len === 126) {
+        if (b.length < 4) return;
+        len = b.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (b.length < 10) return;
+        len = Number(b.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (b.length < at + len) return;
+      const fin = b[0] & 0x80, op = b[0] & 0x0f, data = b.subarray(at, at + len);
+      this.buf = b.subarray(at + len);
+      if (op === 9) this.frame(10, data);
+      else if (op === 8) {
+        this.closed = {code: data.length >= 2 ? data.readUInt16BE(0) : 1005,
+                       reason: data.subarray(2).toString()};
+        this.sock.end();
+        this.wake();
+      } else if (op === 0 || op === 1 || op === 2) {
+        if (op) this.fragOp = op;
+        this.frag.push(Buffer.from(data));
+        if (fin) {
+          const whole = Buffer.concat(this.frag);
+          this.frag = [];
+          if (this.fragOp === 1) this.events.push(...JSON.parse(whole.toString('utf8')));
+          else this.binary.push(whole);
+          this.wake();
+        }
+      }
+    }
+  }
+
+  frame(op, data) {
+    const mask = crypto.randomBytes(4);
+    const n = data.length;
+    const head = n < 126 ? Buffer.from([0x80 | op, 0x80 | n]) :
+                           Buffer.from([0x80 | op, 0x80 | 126, n >> 8, n & 0xff]);
+    const body = Buffer.from(data);
+    for (let i = 0; i < n; i++) body[i] ^= mask[i & 3];
+    this.sock.write(Buffer.concat([head, mask, body]));
+  }
+
+  send(msg) {
+    this.frame(1, Buffer.from(typeof msg === 'string' ? msg : JSON.stringify(msg)));
+  }
+
+  // Resolves with the first event (from now on, or kept since `from`) that
+  // `ok` accepts; fails when the socket closes first or after `timeout` ms.
+  next(what, ok, {from = this.events.length, timeout = 20000} = {}) {
+    return new Promise((resolve, reject) => {
+      let seen = from;
+      const done = (err, v) => {
+        clearTimeout(timer);
+        this.watchers.delete(look);
+        err ? reject(new Error(`${err} waiting for ${what}`)) : resolve(v);
+      };
+      const look = () => {
+        for (; seen < this.events.length; seen++)
+          if (ok(this.events[seen])) return done(null, this.events[seen]);
+        if (this.closed) done(`the socket closed (${JSON.stringify(this.closed)})`);
+      };
+      const timer = setTimeout(() => done('timed out'), timeout);
+      this.watchers.add(look);
+      look();
+    });
+  }
+
+  // Resolves with how the board closed the socket.
+  whenClosed(timeout = 20000) {
+    return new Promise((resolve, reject) => {
+      const look = () => {
+        if (!this.closed) return;
+        clearTimeout(timer);
+        this.watchers.delete(look);
+        resolve(this.closed);
+      };
+      const timer = setTimeout(() => reject(new Error('timed out waiting for the close')), timeout);
+      this.watchers.add(look);
+      look();
+    });
+  }
+
+  close() {
+    this.sock.destroy();
   }
 }

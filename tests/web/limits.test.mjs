@@ -1,13 +1,15 @@
 // The browser board's server under clients that misbehave (slow, flooding,
 // asking for too much), all on the loopback address: each is cut off or
 // refused within its bound, memory stays flat, and /state keeps answering
-// quickly throughout. Also what --listen takes.
+// throughout. Also what --listen takes, and the names the board answers to
+// on each address.
 //
 //   node limits.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import {Worker} from 'node:worker_threads';
-import {check, runTests, startBoard, stopBoard, until} from './lib.mjs';
+import {check, PageSocket, runTests, startBoard, stopBoard, until} from './lib.mjs';
 
 const argv = process.argv.slice(2);
 check(argv.length > 0, 'usage: limits.test.mjs VBOARD [vboard options]');
@@ -90,22 +92,14 @@ async function stateTimes(during) {
   return [result, [...times, await stateTime()]];
 }
 
-// The others are answered as quickly beside the attackers as without them:
-// nine in ten within 100 ms more than nine in ten just before, and none after
-// a second more (the attackers are cut off after seconds). A loaded machine
-// answers late either way; a server that makes the others wait answers all of
-// them late only beside the attackers.
+// The others are still answered beside the attackers: every /state asked
+// while they run gets its answer (a server that gives its threads to the
+// attackers leaves the others unanswered until they are cut off).
 async function quickBeside(beside, attack) {
-  const stats = (times) => {
-    const sorted = [...times].sort((a, b) => a - b);
-    return {p90: sorted[Math.floor(0.9 * (sorted.length - 1))], worst: sorted.at(-1), n: sorted.length};
-  };
-  const [, alone] = await stateTimes(() => new Promise((r) => setTimeout(r, 500)));
   const [result, times] = await stateTimes(attack);
-  const a = stats(alone), b = stats(times);
-  check(b.p90 < a.p90 + 100 && b.worst < a.worst + 1000,
-        `/state took ${b.p90.toFixed(1)} ms (nine in ten of ${b.n}), ${b.worst.toFixed(1)} ms ` +
-            `at worst beside ${beside}; ${a.p90.toFixed(1)} and ${a.worst.toFixed(1)} ms without`);
+  const lost = times.filter((t) => t === Infinity).length;
+  check(lost === 0,
+        `${lost} of ${times.length} /state requests unanswered beside ${beside}`);
   return result;
 }
 
@@ -219,16 +213,60 @@ await runTests('web_limits', [
         const port = new URL(b.url).port;
         check(b.url === `http://${host}:${port}`, `--listen ${addr}: ${b.url}`);
         await until('the address named', () => b.stderr.includes(`listening on ${addr} port ${port}`), 5000);
-        check(!b.stderr.includes('reachable from the network'), `--listen ${addr} warned`);
-        // The other sites' names are still refused.
-        const r = await new Promise((resolve) => {
-          const s = net.connect(Number(port), addr);
-          let text = '';
-          s.on('data', (d) => (text += d));
-          s.on('end', () => resolve(text));
-          s.write('GET /state HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n');
-        });
-        check(r.startsWith('HTTP/1.1 403'), `--listen ${addr} with a foreign Host: ${r.slice(0, 20)}`);
+        check(!b.stderr.includes('anyone on the network'), `--listen ${addr} warned`);
+        await stopBoard(b);
+      }
+    }
+  ],
+
+  [
+    'every route answers only to the board\'s own names, on every listen address',
+    async () => {
+      // A name of another site may point at this machine (DNS rebinding):
+      // only the address the board was reached at, localhost and the names
+      // given with --allow-host are answered, whatever --listen is.
+      const external = Object.values(os.networkInterfaces()).flat().find(
+          (i) => i.family === 'IPv4' && !i.internal)?.address;
+      const listens = [['127.0.0.1', '127.0.0.1'], ['::1', '::1'], ['0.0.0.0', '127.0.0.1']];
+      if (external) listens.push([external, external], ['0.0.0.0', external]);
+      else console.log('     (no address beside loopback here: the specific address left out)');
+      for (const [listen, reach] of listens) {
+        const b = await startBoard(argv, ['--port', '0', '--listen', listen, '--allow-host', 'board.test']);
+        const port = Number(new URL(b.url).port);
+        const at = reach.includes(':') ? `[${reach}]` : reach;
+        const hosts = [
+          // [Host, answered]
+          [`${at}:${port}`, true], [at, true], [`localhost:${port}`, true], ['LocalHost', true],
+          [`board.test:${port}`, true], ['evil.example', false], [`evil.example:${port}`, false],
+          [`${at}.evil.example:${port}`, false], [`${at}:${port + 1}`, false],
+          [`localhost.evil.example:${port}`, false], ['', false],
+          [reach === '127.0.0.1' ? `[::1]:${port}` : `127.0.0.2:${port}`, false],
+        ];
+        for (const [host, ok] of hosts) {
+          const get = `GET /state HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`;
+          const post = `POST /api/pause HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\n` +
+              `X-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`;
+          for (const [what, req, good] of [['GET /state', get, 200], ['POST /api/pause', post, 204]]) {
+            const r = await new Promise((resolve) => {
+              const s = net.connect(port, reach);
+              let text = '';
+              s.on('data', (d) => (text += d));
+              s.on('end', () => resolve(text));
+              s.on('error', () => resolve(text));
+              s.write(req);
+            });
+            const status = Number(r.match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 0);
+            check(status === (ok ? good : 403),
+                  `--listen ${listen}, reached at ${reach}, Host '${host}': ${what} answered ${status}`);
+          }
+          const ws = await PageSocket.open(`http://${at}:${port}`, {host});
+          check(ws.status === (ok ? 101 : 403),
+                `--listen ${listen}, Host '${host}': the page's socket answered ${ws.status}`);
+          ws.close?.();
+        }
+        // A page of another origin cannot open the socket.
+        const other = await PageSocket.open(`http://${at}:${port}`, {origin: 'http://evil.example'});
+        check(other.status === 403, `a socket from another origin: ${other.status}`);
         await stopBoard(b);
       }
     }

@@ -1,0 +1,42 @@
+// A session on the browser board as a scenario script that checks: the
+// inputs at the emulated instants the board took them, after each the
+// console text the firmware sent until the next one, and at the end the
+// panel as it was (a PNG beside the script). Replayed on the same firmware
+// it passes; on a changed one it fails at the first difference.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/board.h"
+#include "devices/rtc.h"
+
+namespace vb {
+
+class Recorder {
+ public:
+  // The name the script gives the final panel's picture, beside it.
+  static constexpr const char* kPanelFile = "session.png";
+
+  bool on() const { return on_; }
+  // From power-on (the instants count from there), the clock at `rtc`.
+  void start(const RtcTime& rtc);
+  // An input line ("key 5 down", "type ...") at `t` since power-on.
+  void note(Time t, std::string line);
+  // A byte UART0 sent at `t` since power-on.
+  void console(std::uint8_t c, Time t);
+  // The script, ending at `end`.
+  std::string stop(Time end);
+
+ private:
+  struct Line {
+    Time t;
+    std::string text;
+  };
+  bool on_ = false;
+  RtcTime rtc_{};
+  std::vector<Line> inputs_;
+  std::vector<std::pair<Time, std::uint8_t>> console_;
+};
+
+}  // namespace vb

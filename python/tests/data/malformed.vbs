@@ -1,0 +1,2 @@
+key G
+wait 1s

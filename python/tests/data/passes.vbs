@@ -1,0 +1,3 @@
+expect console "  - Dia: " within 1s
+type "31\n12\n23\n9\n5\n0\n"
+expect console "  - Segundo: " within 100ms
