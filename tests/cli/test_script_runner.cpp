@@ -43,9 +43,10 @@ class ScriptRunner : public InFolder {
   }
 
   Result run_file(const std::string& file, const std::string& extra = "") {
-    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --cpi 4 --firmware " +
-                      sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP) + " " + extra +
-                      " --script " + sh_quote(file) + " >out.txt 2>err.txt";
+    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) +
+                      " --cpi 4 --firmware " + sh_quote(FIRMWARE_ELF) + " --assets " +
+                      sh_quote(DEFAULT_MAP) + " " + extra + " --script " + sh_quote(file) +
+                      " >out.txt 2>err.txt";
     int w = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
@@ -344,6 +345,7 @@ const Malformed kMalformed[] = {
     {"RecordNoFolder", "record start nofolder/a.wav", "the folder of nofolder/a.wav"},
     // directives
     {"RtcAfterCommand", "rtc 23-12-24-12:00:00", "put it before the first command"},
+    {"CpiAfterCommand", "cpi 4", "put it before the first command"},
     {"ShowWhat", "show leds", "show takes console"},
     {"ShowExtra", "show console now", "unexpected 'now'"},
 };
@@ -367,6 +369,29 @@ TEST_F(ScriptRunner, RtcDirectiveIsCheckedWherever) {
     Result r = run(c.script);
     EXPECT_EQ(r.status, 2) << c.script;
     EXPECT_HAS(r.err, std::string(c.says));
+  }
+}
+
+// A recording replays at the pace it was made at: the script's timing wins
+// over --cpi (which this runner always passes as 4).
+TEST_F(ScriptRunner, CpiDirectiveSetsTheCoresTiming) {
+  const std::string late = "expect no console \"Introduzca fecha\" within 1s\n";
+  EXPECT_EQ(run(late).status, 1);
+  Result r = run("cpi 64\n" + late);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct {
+    const char* script;
+    const char* says;
+  } bad[] = {
+      {"cpi 0\n", "script.vbs:1: bad cycles an instruction '0': a whole number from 1 to 64"},
+      {"cpi 65\n", "script.vbs:1: bad cycles an instruction '65'"},
+      {"cpi\n", "script.vbs:1: missing cycles an instruction"},
+      {"cpi 4\ncpi 4\n", "script.vbs:2: cpi given twice"},
+  };
+  for (const auto& c : bad) {
+    Result b = run(c.script);
+    EXPECT_EQ(b.status, 2) << c.script;
+    EXPECT_HAS(b.err, std::string(c.says));
   }
 }
 
