@@ -101,6 +101,8 @@ export function pytestOf(script) {
       body.push(`board.key_${m[2]}("${m[1]}")`);
     } else if ((m = /^button (left|right) (down|up)$/.exec(line))) {
       body.push(`board.button_${m[2]}("${m[1]}")`);
+    } else if (line === 'reset') {
+      body.push('board.reset()');
     } else if ((m = /^type (".*")$/.exec(line))) {
       body.push(`board.type(${bytes(m[1])})`);
     } else if ((m = /^expect console (".*") within (\S+)$/.exec(line))) {
