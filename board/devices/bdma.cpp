@@ -9,13 +9,10 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kCon = 0x00, kIsrc = 0x04, kIdes = 0x08, kIcnt = 0x0C;
-constexpr std::uint32_t kCsrc = 0x10, kCdes = 0x14, kCcnt = 0x18;
-constexpr std::uint32_t kChannelStride = 0x20;
+using namespace bdma_reg;
 
-constexpr std::uint32_t kAddrMask = 0x0FFFFFFF;
-constexpr std::uint32_t kCountMask = 0xFFFFF;
-constexpr std::uint32_t kEnable = 1u << 20, kReload = 1u << 21;
+constexpr std::uint32_t kAddrMask = kBdAddress.mask();
+constexpr std::uint32_t kCountMask = kBdicntCount.mask();
 
 // Address modes (bits 29..28 of BDISRC/BDIDES).
 constexpr unsigned kIncrement = 1, kDecrement = 2;
@@ -44,19 +41,19 @@ bool Bdma::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (c >= ch_.size()) return false;
   const Channel& ch = ch_[c];
   switch (off % kChannelStride) {
-    case kCon:
+    case BDCON0:
       return v = ch.con | (ch.status << 4), true;
-    case kIsrc:
+    case BDISRC0:
       return v = ch.isrc, true;
-    case kIdes:
+    case BDIDES0:
       return v = ch.ides, true;
-    case kIcnt:
+    case BDICNT0:
       return v = ch.icnt, true;
-    case kCsrc:
+    case BDCSRC0:
       return v = (ch.isrc & ~kAddrMask) | ch.csrc, true;
-    case kCdes:
+    case BDCDES0:
       return v = (ch.ides & ~kAddrMask) | ch.cdes, true;
-    case kCcnt:
+    case BDCCNT0:
       return v = (ch.icnt & ~kCountMask) | ch.ccnt, true;
     default:
       return false;
@@ -68,20 +65,20 @@ bool Bdma::write(std::uint32_t off, unsigned, std::uint32_t v) {
   if (c >= ch_.size()) return false;
   Channel& ch = ch_[c];
   switch (off % kChannelStride) {
-    case kCon:
+    case BDCON0:
       ch.con = v & 0xF;
       return true;
-    case kIsrc:
+    case BDISRC0:
       ch.isrc = v;
       return true;
-    case kIdes:
+    case BDIDES0:
       ch.ides = v;
       return true;
-    case kIcnt:
+    case BDICNT0:
       iis_.advance(env_.now());
       ch.icnt = v;
       ch.warned = ch.wrap_warned = ch.refused_warned = false;
-      if (v & kEnable) {
+      if (v & kBdicntEnable) {
         start(int(c));
       } else {
         ch.active = false;
@@ -90,9 +87,9 @@ bool Bdma::write(std::uint32_t off, unsigned, std::uint32_t v) {
       }
       if (c == 0) iis_.dma_changed();
       return true;
-    case kCsrc:
-    case kCdes:
-    case kCcnt:
+    case BDCSRC0:
+    case BDCDES0:
+    case BDCCNT0:
       return true;  // read-only
     default:
       return false;
@@ -131,12 +128,14 @@ void Bdma::start(int c) {
     case 1:  // memory to peripheral
       if (ch.cdes != fifo)
         return fault(c, "IIS transfer to a destination other than IISFIF", ch.ides);
-      if (((ch.isrc >> 28) & 3) == 0) return fault(c, "reserved source address mode", ch.isrc);
+      if (kBdAddressMode.get(ch.isrc) == 0)
+        return fault(c, "reserved source address mode", ch.isrc);
       ch.flow = Flow::kToIis;
       break;
     case 2:  // peripheral to memory
       if (ch.csrc != fifo) return fault(c, "IIS transfer from a source other than IISFIF", ch.isrc);
-      if (((ch.ides >> 28) & 3) == 0) return fault(c, "reserved destination address mode", ch.ides);
+      if (kBdAddressMode.get(ch.ides) == 0)
+        return fault(c, "reserved destination address mode", ch.ides);
       ch.flow = Flow::kFromIis;
       break;
     default:
@@ -155,13 +154,13 @@ void Bdma::start(int c) {
 void Bdma::terminal(int c) {
   Channel& ch = ch_[c];
   if (((ch.icnt >> 22) & 3) == 3) env_.request_irq(c == 0 ? kIrqBdma0 : kIrqBdma1);
-  if (ch.icnt & kReload) {
+  if (ch.icnt & kBdicntReload) {
     start(c);
   } else {
     ch.active = false;
     ch.flow = Flow::kNone;
     ch.status = 2;
-    ch.icnt &= ~kEnable;
+    ch.icnt &= ~kBdicntEnable;
   }
 }
 

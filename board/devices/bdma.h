@@ -41,8 +41,36 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace bdma_reg {
+// clang-format off
+#define VB_BDMA_REGS(R) \
+  R(BDCON0, 0x00) \
+  R(BDISRC0, 0x04) \
+  R(BDIDES0, 0x08) \
+  R(BDICNT0, 0x0C) \
+  R(BDCSRC0, 0x10) \
+  R(BDCDES0, 0x14) \
+  R(BDCCNT0, 0x18) \
+  R(BDCON1, 0x20) \
+  R(BDISRC1, 0x24) \
+  R(BDIDES1, 0x28) \
+  R(BDICNT1, 0x2C) \
+  R(BDCSRC1, 0x30) \
+  R(BDCDES1, 0x34) \
+  R(BDCCNT1, 0x38)
+// clang-format on
+VB_REGISTERS(VB_BDMA_REGS)
+// Channel 1's registers sit where channel 0's do, this far on.
+inline constexpr std::uint32_t kChannelStride = BDCON1 - BDCON0;
+// BDICNT's fields; BDISRC's and BDIDES's address mode.
+enum : std::uint32_t { kBdicntEnable = 1u << 20, kBdicntReload = 1u << 21 };
+inline constexpr RegField kBdicntCount{0, 20}, kBdAddress{0, 28}, kBdAddressMode{28, 2};
+}  // namespace bdma_reg
 
 class Iis;
 

@@ -43,10 +43,9 @@ class ScriptRunner : public InFolder {
   }
 
   Result run_file(const std::string& file, const std::string& extra = "") {
-    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) +
-                      " --cpi 4 --firmware " + sh_quote(FIRMWARE_ELF) + " --assets " +
-                      sh_quote(DEFAULT_MAP) + " " + extra + " --script " + sh_quote(file) +
-                      " >out.txt 2>err.txt";
+    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --firmware " +
+                      sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP) + " " + extra +
+                      " --script " + sh_quote(file) + " >out.txt 2>err.txt";
     int w = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
@@ -83,7 +82,7 @@ TEST_F(ScriptRunner, PassingScriptExitsZeroWithASummary) {
           "expect digit blank\r\n"
           "type \"31\\n12\\n23\\n9\\n5\\n0\\n\"\r\n"
           "expect console \"  - Segundo: \" within 100ms\r\n"
-          "at 1.3s\r\n"
+          "at 1.6s\r\n"
           "key a\r\n"
           "key 3 hold 60ms bounce\r\n"
           "expect console \"\\n(31/12/23 9:5:1) Abre la caja numero 3\\n\" within 10ms\r\n"
@@ -373,11 +372,11 @@ TEST_F(ScriptRunner, RtcDirectiveIsCheckedWherever) {
 }
 
 // A recording replays at the pace it was made at: the script's timing wins
-// over --cpi (which this runner always passes as 4).
+// over --cpi.
 TEST_F(ScriptRunner, CpiDirectiveSetsTheCoresTiming) {
   const std::string late = "expect no console \"Introduzca fecha\" within 1s\n";
-  EXPECT_EQ(run(late).status, 1);
-  Result r = run("cpi 64\n" + late);
+  EXPECT_EQ(run(late, "--cpi 4").status, 1);
+  Result r = run("cpi 64\n" + late, "--cpi 4");
   EXPECT_EQ(r.status, 0) << r.err;
   struct {
     const char* script;

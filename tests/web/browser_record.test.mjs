@@ -90,8 +90,8 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
         check(lines.some((l) => /^expect console ".*Abre la caja numero 3\\n" within \d+us$/.test(l)),
               script);
         // The board's timing is in the script: it replays without --cpi.
-        check(lines.includes(`cpi ${option(b.argv, '--cpi')}`), script);
         const cpi = b.argv.indexOf('--cpi');
+        check(cpi < 0 || lines.includes(`cpi ${b.argv[cpi + 1]}`), script);
         const untimed = b.argv.filter((_, i) => i !== cpi && i !== cpi + 1);
         const replay = (file) =>
           spawnSync(untimed[0], [...untimed.slice(1), '--script', file], {encoding: 'latin1'});
