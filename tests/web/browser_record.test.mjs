@@ -56,7 +56,10 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
           return s.recording && s.t < 5 && s;
         });
         const badge = page.locator('#rec-badge');
-        await b.waitConsole('  - Dia: ');
+        // The pane still holds the dialogue from before the power cycle: the
+        // date is answered once the new one asks (typed earlier, it is lost).
+        await until('the dialogue again after the power-on', async () =>
+          /\[power-on[^\]]*\][^]*  - Dia: $/.test(await b.paneText()));
         await until('REC with the time', async () =>
           (await badge.isVisible()) && /^● REC \d+:\d\d$/.test(await badge.textContent()));
         await b.answerDate();
