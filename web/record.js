@@ -82,7 +82,9 @@ function showRecording(on) {
 // same expectations, the panel compared with session.png beside it.
 export function pytestOf(script) {
   const body = [];
-  let marker = '';
+  // The board's own arguments: the clock's start, and the core's timing
+  // (console lines and the last frame fall where it puts them).
+  const args = [];
   // The script's escapes (\n \r \t \\ \" \xHH) are Python's too.
   const bytes = (quoted) => `b${quoted}`;
   for (const raw of script.split('\n')) {
@@ -90,13 +92,17 @@ export function pytestOf(script) {
     if (!line || line.startsWith('#') || line === 'show console') continue;
     let m;
     if ((m = /^rtc (\S+)$/.exec(line))) {
-      marker = `@pytest.mark.vboard(rtc="${m[1]}")\n`;
+      args.push(`rtc="${m[1]}"`);
+    } else if ((m = /^cpi (\d+)$/.exec(line))) {
+      args.push(`cpi=${m[1]}`);
     } else if ((m = /^at (\S+)$/.exec(line))) {
       body.push(`board.run_until(time="${m[1]}")`);
     } else if ((m = /^key (\S) (down|up)$/.exec(line))) {
       body.push(`board.key_${m[2]}("${m[1]}")`);
     } else if ((m = /^button (left|right) (down|up)$/.exec(line))) {
       body.push(`board.button_${m[2]}("${m[1]}")`);
+    } else if (line === 'reset') {
+      body.push('board.reset()');
     } else if ((m = /^type (".*")$/.exec(line))) {
       body.push(`board.type(${bytes(m[1])})`);
     } else if ((m = /^expect console (".*") within (\S+)$/.exec(line))) {
@@ -110,7 +116,8 @@ export function pytestOf(script) {
   return '"""A session recorded on the browser board, as a pytest test (vboard package)."""\n\n' +
     'import pathlib\n\nimport pytest\n\nimport vboard\n\n' +
     'HERE = pathlib.Path(__file__).parent\n\n\n' +
-    `${marker}def test_session(board):\n` + body.map((l) => `    ${l}\n`).join('');
+    (args.length ? `@pytest.mark.vboard(${args.join(', ')})\n` : '') +
+    'def test_session(board):\n' + body.map((l) => `    ${l}\n`).join('');
 }
 
 async function start() {

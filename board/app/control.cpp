@@ -516,6 +516,12 @@ class Server {
       uart1_out_.clear();
       return json::object();
     }
+    if (cmd == "reset") {
+      // The board's reset button: the chip restarts, memory, time and the
+      // console go on (as a scenario's `reset`).
+      b_.chip_reset();
+      return json::object();
+    }
     if (cmd == "snapshot_save") return snapshot_save();
     if (cmd == "snapshot_load") return snapshot_load(req);
     if (cmd == "snapshot_data") {
@@ -535,7 +541,7 @@ class Server {
     }
     refuse("unknown command '" + cmd +
            "': hello, time, run_for, run_until, press, release, tap, type, console, uart1, "
-           "read, write, reg, set_reg, symbol, panel, leds, digit, audio, power_on, "
+           "read, write, reg, set_reg, symbol, panel, leds, digit, audio, power_on, reset, "
            "snapshot_save, snapshot_load, snapshot_data, snapshot_drop, quit");
   }
 

@@ -54,6 +54,9 @@ std::string Recorder::stop(Time end) {
       ", beside this file).\n"
       "# Replay: vboard --script FILE\n";
   out += buf;
+  // Every console line and the panel's last frame fall where the core's
+  // timing puts them: the replay runs with the timing recorded.
+  if (cpi_) out += "cpi " + std::to_string(cpi_) + "\n";
   out += "show console\n";
 
   // The console from `from` up to (not including) instant `until`, one

@@ -18,6 +18,10 @@ class Recorder {
   // The name the script gives the final panel's picture, beside it.
   static constexpr const char* kPanelFile = "session.png";
 
+  // `cpi`: the board's flat cycles an instruction (0: the core's own
+  // timing), written into the script so that it replays at the same pace.
+  explicit Recorder(unsigned cpi = 0) : cpi_(cpi) {}
+
   bool on() const { return on_; }
   // From power-on (the instants count from there), the clock at `rtc`.
   void start(const RtcTime& rtc);
@@ -34,6 +38,7 @@ class Recorder {
     std::string text;
   };
   bool on_ = false;
+  unsigned cpi_;
   RtcTime rtc_{};
   std::vector<Line> inputs_;
   std::vector<std::pair<Time, std::uint8_t>> console_;

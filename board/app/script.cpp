@@ -288,6 +288,13 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     script.rtc = c;
     return false;
   }
+  if (cmd == "cpi") {
+    if (script.cpi) throw ParseError{"cpi given twice"};
+    if (started) throw ParseError{"cpi sets the core's timing: put it before the first command"};
+    script.cpi = unsigned(p.integer("cycles an instruction", 1, 64));
+    p.end();
+    return false;
+  }
   if (cmd == "resume") {
     if (!script.resume.empty()) throw ParseError{"resume given twice"};
     if (started)
@@ -363,7 +370,7 @@ bool parse_line(const std::vector<Token>& t, Step& s, Script& script, bool start
     p.end();
   } else {
     throw ParseError{"unknown command '" + cmd +
-                     "' (commands: rtc, resume, type, key, button, wait, at, expect, forbid, "
+                     "' (commands: rtc, cpi, resume, type, key, button, wait, at, expect, forbid, "
                      "show, screenshot, record, snapshot, reset)"};
   }
   return true;
@@ -1004,6 +1011,9 @@ int run_script(const Options& o) {
     }
     run.snapshot = s.resume;  // relative to the current directory, as the files it writes
   }
+  // A script that names its timing runs with it, whatever --cpi says: a
+  // recording replays at the pace it was made at.
+  if (s.cpi) run.board.cycles_per_insn = *s.cpi;
   if (s.rtc)
     run.board.rtc_start = s.rtc;
   else if (!run.board.rtc_start)

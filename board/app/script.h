@@ -69,6 +69,7 @@ struct Step {
 struct Script {
   std::vector<Step> steps;
   std::optional<Calendar> rtc;  // the `rtc` directive
+  std::optional<unsigned> cpi;  // the `cpi` directive: a flat N cycles an instruction
   std::string resume;           // the `resume FILE` directive: start from a snapshot
   int expectations = 0;
   bool records = false;  // uses `record`

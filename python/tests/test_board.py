@@ -307,6 +307,15 @@ def test_power_on_starts_again_from_reset(board):
     assert board.console_lines() == first
 
 
+def test_reset_restarts_the_chip_with_time_and_console_going_on(board):
+    board.run_until(console="  - Dia: ", timeout=1)
+    before, at = board.console, board.time
+    board.reset()
+    board.run_until(console="  - Dia: ", timeout=1)
+    assert board.time > at
+    assert board.console.startswith(before) and board.console.count("Introduzca fecha") == 2
+
+
 # --- Many boards, determinism ---
 
 

@@ -464,6 +464,11 @@ class Board:
         self.request("power_on")
         self._cursor = 0
 
+    def reset(self):
+        """The board's reset button: the chip restarts; memory, time and the
+        console go on."""
+        self.request("reset")
+
     # --- Inputs ---
 
     def key_down(self, key, bounce=False):

@@ -344,6 +344,7 @@ const Malformed kMalformed[] = {
     {"RecordNoFolder", "record start nofolder/a.wav", "the folder of nofolder/a.wav"},
     // directives
     {"RtcAfterCommand", "rtc 23-12-24-12:00:00", "put it before the first command"},
+    {"CpiAfterCommand", "cpi 4", "put it before the first command"},
     {"ShowWhat", "show leds", "show takes console"},
     {"ShowExtra", "show console now", "unexpected 'now'"},
 };
@@ -367,6 +368,29 @@ TEST_F(ScriptRunner, RtcDirectiveIsCheckedWherever) {
     Result r = run(c.script);
     EXPECT_EQ(r.status, 2) << c.script;
     EXPECT_HAS(r.err, std::string(c.says));
+  }
+}
+
+// A recording replays at the pace it was made at: the script's timing wins
+// over --cpi.
+TEST_F(ScriptRunner, CpiDirectiveSetsTheCoresTiming) {
+  const std::string late = "expect no console \"Introduzca fecha\" within 1s\n";
+  EXPECT_EQ(run(late, "--cpi 4").status, 1);
+  Result r = run("cpi 64\n" + late, "--cpi 4");
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct {
+    const char* script;
+    const char* says;
+  } bad[] = {
+      {"cpi 0\n", "script.vbs:1: bad cycles an instruction '0': a whole number from 1 to 64"},
+      {"cpi 65\n", "script.vbs:1: bad cycles an instruction '65'"},
+      {"cpi\n", "script.vbs:1: missing cycles an instruction"},
+      {"cpi 4\ncpi 4\n", "script.vbs:2: cpi given twice"},
+  };
+  for (const auto& c : bad) {
+    Result b = run(c.script);
+    EXPECT_EQ(b.status, 2) << c.script;
+    EXPECT_HAS(b.err, std::string(c.says));
   }
 }
 

@@ -56,7 +56,10 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
           return s.recording && s.t < 5 && s;
         });
         const badge = page.locator('#rec-badge');
-        await b.waitConsole('  - Dia: ');
+        // The pane still holds the dialogue from before the power cycle: the
+        // date is answered once the new one asks (typed earlier, it is lost).
+        await until('the dialogue again after the power-on', async () =>
+          /\[power-on[^\]]*\][^]*  - Dia: $/.test(await b.paneText()));
         await until('REC with the time', async () =>
           (await badge.isVisible()) && /^● REC \d+:\d\d$/.test(await badge.textContent()));
         await b.answerDate();
@@ -89,8 +92,12 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
         check(lines.includes('expect panel 0 0 320 240 matches session.png'), script);
         check(lines.some((l) => /^expect console ".*Abre la caja numero 3\\n" within \d+us$/.test(l)),
               script);
+        // The board's timing is in the script: it replays without --cpi.
+        const cpi = b.argv.indexOf('--cpi');
+        check(cpi < 0 || lines.includes(`cpi ${b.argv[cpi + 1]}`), script);
+        const untimed = b.argv.filter((_, i) => i !== cpi && i !== cpi + 1);
         const replay = (file) =>
-          spawnSync(b.argv[0], [...b.argv.slice(1), '--script', file], {encoding: 'latin1'});
+          spawnSync(untimed[0], [...untimed.slice(1), '--script', file], {encoding: 'latin1'});
         let r = replay(files.get('session.vbs'));
         check(r.status === 0, `the replay ended ${r.status}:\n${r.stderr}`);
         const held = /passed, (\d+) expectations held/.exec(r.stdout);
@@ -113,14 +120,9 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
           `--vboard-binary=${b.argv[0]}`, `--vboard-firmware=${option(b.argv, '--firmware')}`,
           `--vboard-assets=${option(b.argv, '--assets')}`, files.get('test_session.py'),
         ], {encoding: 'utf8', env: {...process.env, PYTHONPATH: PACKAGE, PYTHONDONTWRITEBYTECODE: '1'}});
-        // Every console expectation holds; the final panel comparison is known
-        // to differ now and then on the current core (a known fault, see
-        // docs/python.md), so it alone may fail.
-        const panelOnly = py.status === 1 && /^>\s+assert board\.panel\(\)\.levels == /m.test(py.stdout) &&
-            /1 failed/.test(py.stdout);
-        check(py.status === 0 || panelOnly,
-              `pytest on the export ended ${py.status}:\n${py.stdout}\n${py.stderr}`);
-        if (panelOnly) console.log('     note: the export\'s final panel differed (known fault)');
+        // The same inputs at the same instants, the same expectations and
+        // the same final panel.
+        check(py.status === 0, `pytest on the export ended ${py.status}:\n${py.stdout}\n${py.stderr}`);
       }
     ],
   ];
