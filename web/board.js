@@ -253,11 +253,17 @@ function showStatus(s) {
   f.classList.toggle('behind', s.behind);
   f.classList.toggle('halted', s.halted);
   const x = `${s.factor.toFixed(2)}× real time`;
+  const gdb = s.debugger ?? 'none';
+  f.dataset.debugger = gdb;
   f.textContent = s.halted ? 'core stopped: reset to restart' :
+      gdb === 'waiting'    ? 'waiting for gdb' :
+      gdb === 'stopped'    ? `stopped by gdb at ${s.at}, pc ${s.pc}` :
+      gdb === 'running'    ? `${x} under gdb` :
       s.paused             ? 'paused' :
       s.behind             ? `${x}: the host is falling behind` :
       s.speed === 0        ? `${x} (max)` :
                              `${x} (asked ${s.speed}×)`;
+  runControl();
   const pause = $('#pause');
   pause.textContent = s.paused ? 'Resume' : 'Pause';
   pause.setAttribute('aria-pressed', String(s.paused));
@@ -303,6 +309,7 @@ function setLive(live, why) {
   for (const el of document.querySelectorAll('.bar button, main button, #input'))
     if (el.id !== 'help') el.disabled = !live;
   updateDate();
+  runControl();
   $('main').inert = !live;
   if (!live) {
     // Nothing known about the board's pace while it is away.
@@ -416,7 +423,19 @@ function download(blob, name) {
 }
 
 function step(ms) {
-  send({type: 'step', ms: Number(ms)});
+  if (!$('.step').disabled) send({type: 'step', ms: Number(ms)});
+}
+
+// While gdb owns the run (it waits for gdb, or gdb stopped or continued the
+// board) the page's Pause, Resume and Step would fight it: they are off, and
+// the page says whose the run is. Speed and inputs stay the page's.
+function runControl() {
+  const gdb = (link.live && lastStatus?.debugger) || 'none';
+  for (const b of document.querySelectorAll('#pause, .step')) b.disabled = !link.live || gdb !== 'none';
+  const n = $('#gdb-note');
+  n.hidden = gdb === 'none';
+  n.textContent = gdb === 'waiting' ? 'Run control is gdb\'s: the board waits for it to connect and continue'
+                                    : 'Run control is gdb\'s: continue, interrupt or stepi there; detach gives it back';
 }
 
 function stamp() {

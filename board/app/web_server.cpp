@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/values.h"
+#include "core/hex.h"
 #include "devices/audio_out.h"
 
 namespace vb {
@@ -192,6 +193,9 @@ json status_json(const WebStatus& s, std::uint64_t recordings) {
           {"backlog", s.uart_backlog},
           {"unread", s.uart_unread},
           {"parts", parts},
+          {"debugger", s.debugger},
+          {"pc", s.debugger == "stopped" ? json(hex(s.pc)) : json()},
+          {"at", s.debugger == "stopped" ? json(s.at) : json()},
           {"w", wall_ms()}};
 }
 
@@ -368,6 +372,18 @@ struct WebServer::Impl {
   void accept();
   // Under mu.
   bool push(WebCommand c, std::string& why);
+  // Run control while gdb owns the run is refused, not kept for later: it
+  // would run the board behind the debugger's back once it lets go.
+  bool owned_by_debugger(const WebCommand& c, std::string& why) const {
+    using K = WebCommand::Kind;
+    if (status.debugger == "none" ||
+        (c.kind != K::Pause && c.kind != K::Resume && c.kind != K::Step))
+      return false;
+    why = status.debugger == "waiting"
+              ? "the board waits for gdb: run control is gdb's (target remote, then continue)"
+              : "gdb owns the run: use continue, interrupt or stepi in gdb, or detach it";
+    return true;
+  }
   void add_history(bool input, std::string_view from, std::string_view bytes);
   // A page joined: it may take the oldest page's slot.
   std::uint64_t join(const std::shared_ptr<PageSession>& s);
@@ -1032,12 +1048,15 @@ void HttpSession::serve(Request req) {
     return send(text_response(req, http::status::not_found, "not found"));
   }
   std::string why;
-  bool ok;
+  bool ok, debugger;
   {
     std::lock_guard lk(m_->mu);
-    ok = m_->push(std::move(c), why);
+    debugger = m_->owned_by_debugger(c, why);
+    ok = !debugger && m_->push(std::move(c), why);
   }
-  if (!ok) return send(text_response(req, http::status::service_unavailable, why));
+  if (!ok)
+    return send(text_response(
+        req, debugger ? http::status::conflict : http::status::service_unavailable, why));
   Response res{http::status::no_content, req.version()};
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
@@ -1166,6 +1185,7 @@ void WebServer::Impl::accept() {
 }
 
 bool WebServer::Impl::push(WebCommand c, std::string& why) {
+  if (owned_by_debugger(c, why)) return false;
   if (commands.size() >= kMaxCommands) {
     why = "too many inputs waiting for the board";
     return false;

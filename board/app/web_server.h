@@ -50,13 +50,19 @@ struct WebCommand {
 struct WebStatus {
   bool led_left = false;
   bool led_right = false;
-  std::uint8_t segments = 0;       // lit segments, SevenSegment::Segment bits
-  double emulated_s = 0;           // emulated time since power-on
-  double factor = 0;               // emulated seconds per wall second, recently
-  bool paced = true;               // paced to the wall clock (not --fast)
-  bool behind = false;             // the host could not keep up recently
-  bool halted = false;             // the core stopped
-  bool paused = false;             // the run control holds the board
+  std::uint8_t segments = 0;  // lit segments, SevenSegment::Segment bits
+  double emulated_s = 0;      // emulated time since power-on
+  double factor = 0;          // emulated seconds per wall second, recently
+  bool paced = true;          // paced to the wall clock (not --fast)
+  bool behind = false;        // the host could not keep up recently
+  bool halted = false;        // the core stopped
+  bool paused = false;        // the board does not run (the page or gdb holds it)
+  // Who owns the run: "none" (the page), or gdb "waiting" to connect,
+  // "stopped" or "running". While it is not "none" the page's run control
+  // is refused.
+  std::string debugger = "none";
+  std::uint32_t pc = 0;  // stopped by gdb: where, and that as "SYMBOL (file:line)"
+  std::string at;
   double speed = 1;                // asked-for pace (0: as fast as possible)
   std::uint32_t keys_held = 0;     // bit n: key n closed on the board
   std::uint32_t buttons_held = 0;  // bit 0 left, bit 1 right
