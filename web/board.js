@@ -294,7 +294,8 @@ function showParts(parts) {
       const n = document.createElement('div');
       n.className = 'unused-note';
       n.textContent = 'not used by the program yet';
-      el.append(n);
+      // The board's reports under the console are the board's, not UART0's.
+      el.insertBefore(n, el.querySelector(':scope > .reports'));
     }
   }
 }
@@ -348,6 +349,8 @@ function onEvent(e) {
       // A new link starts with the recent history: replace what is shown.
       pane.textContent = '';
       outTail = '';
+      $('#report-list').textContent = '';
+      showReportCount(0);
       setLive(true);
       if (sound.running) send({type: 'sound', on: true});
       break;
@@ -368,6 +371,9 @@ function onEvent(e) {
       break;
     case 'error':
       note(e.text);
+      break;
+    case 'report':
+      addReport(e.n, e.text);
       break;
     case 'taken':
       // Not again by itself: two pages would take the slot from each other.
@@ -424,6 +430,62 @@ function download(blob, name) {
 
 function step(ms) {
   if (!$('.step').disabled) send({type: 'step', ms: Number(ms)});
+}
+
+// The board's reports as stderr has them ("vboard [t ms] what"), with what
+// matters picked out: the time, the kind, the PC and its symbol, the address.
+function parseReport(text) {
+  const m = text.match(/^vboard \[([\d.]+) ms\] ([\s\S]*)$/);
+  const what = m ? m[2] : text;
+  const kind = /^(bad access|\d+ more bad access)/.test(what) ? 'bad access' :
+      /^reset loop/.test(what)                            ? 'reset loop' :
+      /taken to an empty handler/.test(what)              ? 'empty handler' :
+      /^undefined instruction/.test(what)                 ? 'undefined instruction' :
+      /^watchdog reset/.test(what)                        ? 'watchdog reset' :
+                                                            'report';
+  const word = '(0x[0-9a-f]{8})(?: \\(([^)]*)\\))?';
+  // A bad access names its PC; elsewhere the first "at" is where it happened.
+  let pc = what.match(new RegExp(`PC ${word}`));
+  let addr = pc ? what.match(/ at (0x[0-9a-f]{8})/)?.[1] : undefined;
+  pc ??= what.match(new RegExp(` at ${word}`));
+  addr = what.match(/slot (0x[0-9a-f]{8})/)?.[1] ?? addr;
+  return {ms: m ? m[1] : undefined, kind, pc: pc?.[1], symbol: pc?.[2], addr, text};
+}
+
+function showReportCount(n) {
+  const c = $('#report-count');
+  c.textContent = String(n);
+  c.classList.toggle('bad', n > 0);
+  const h = $('#health');
+  h.hidden = n === 0;
+  h.textContent = `${n} ${n === 1 ? 'report' : 'reports'}`;
+}
+
+function addReport(n, text) {
+  const r = parseReport(text);
+  const li = document.createElement('li');
+  li.dataset.kind = r.kind;
+  const facts = document.createElement('div');
+  facts.className = 'facts';
+  const fact = (cls, t) => {
+    if (!t) return;
+    const el = document.createElement('span');
+    el.className = cls;
+    el.textContent = t;
+    facts.append(el);
+  };
+  fact('time', r.ms && `${r.ms} ms`);
+  fact('kind', r.kind);
+  fact('pc', r.pc && `PC ${r.pc}${r.symbol ? ` ${r.symbol}` : ''}`);
+  fact('addr', r.addr && `address ${r.addr}`);
+  const t = document.createElement('div');
+  t.className = 'text';
+  t.textContent = r.text;
+  li.append(facts, t);
+  const list = $('#report-list');
+  list.prepend(li);
+  while (list.children.length > 200) list.lastElementChild.remove();
+  showReportCount(n);
 }
 
 // While gdb owns the run (it waits for gdb, or gdb stopped or continued the

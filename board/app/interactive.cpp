@@ -183,6 +183,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   std::fflush(stderr);
 
   board.before_warning(end_console_line);
+  board.on_warning([&](const std::string& line) { web.publish_report(line); });
   PartsUsed parts(board);
   LcdController& lcd = board.lcd();
   lcd.on_frame([&](const LcdController& l) { web.publish_panel(l.panel(), l.showing()); });
@@ -478,6 +479,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
   }
   web.stop();
+  board.on_warning({});
   term.restore();
   end_console_line();
   std::fprintf(stderr, "vboard: stopped at %.3f s of emulated time\n",

@@ -351,6 +351,9 @@ struct WebServer::Impl {
   std::uint64_t history_end = 0;
   std::size_t history_bytes = 0;
 
+  std::deque<std::string> reports;  // the latest, oldest first
+  std::uint64_t reports_end = 0;    // reports published since start
+
   WebStatus status;
   std::uint64_t status_version = 0;
   std::atomic<bool> want_status{false};
@@ -593,6 +596,12 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         events.push_back({{"type", "recording"}, {"script", web::latin1_utf8(m_->recording)}});
         seen_recordings_ = m_->recordings;
       }
+      std::uint64_t first = m_->reports_end - m_->reports.size();
+      for (std::uint64_t n = std::max(seen_reports_, first); n < m_->reports_end; ++n)
+        events.push_back({{"type", "report"},
+                          {"n", n + 1},
+                          {"text", web::latin1_utf8(m_->reports[std::size_t(n - first)])}});
+      seen_reports_ = m_->reports_end;
       std::uint64_t from = std::max(
           seen_history_, m_->history.empty() ? m_->history_end : m_->history.front().start);
       std::size_t budget = kHistoryChunk;
@@ -698,7 +707,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   PanelImage have_{};
   bool have_on_ = false, drawn_ = false;
   std::uint64_t seen_panel_ = 0, seen_status_ = 0, seen_history_ = 0, seen_recordings_ = 0;
-  std::uint64_t seen_audio_ = 0;
+  std::uint64_t seen_audio_ = 0, seen_reports_ = 0;
   Clock::time_point last_sent_{};
 };
 
@@ -1374,6 +1383,14 @@ void WebServer::publish_status(const WebStatus& status) {
     waiters.swap(m.state_waiters);
   }
   for (auto& w : waiters) w();
+}
+
+void WebServer::publish_report(std::string_view line) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  m.reports.emplace_back(line);
+  if (m.reports.size() > kMaxReports) m.reports.pop_front();
+  ++m.reports_end;
 }
 
 bool WebServer::status_wanted() { return impl_->want_status.exchange(false); }

@@ -127,6 +127,10 @@ class WebServer {
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);
+  // One of the board's reports (a bad access, a reset loop, ...), its line
+  // as stderr has it; the pages keep the latest kMaxReports.
+  void publish_report(std::string_view line);
+  static constexpr std::size_t kMaxReports = 200;
   // True once after GET /state asked for the board as it is now: the board
   // thread then publishes a status without waiting for the next periodic one.
   bool status_wanted();
