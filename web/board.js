@@ -541,6 +541,20 @@ function actions() {
   $('#savelog').addEventListener('click', () => {
     download(new Blob([pane.textContent], {type: 'text/plain'}), `console-${stamp()}.txt`);
   });
+  // Snapshots go over plain HTTP: the file is larger than a page's message.
+  $('#snap-save').addEventListener('click', async () => {
+    const res = await fetch('/api/snapshot', {method: 'POST', headers: {'X-Vboard': '1'}});
+    if (res.ok) download(await res.blob(), `board-${stamp()}.vbsnap`);
+    else note(`Save snapshot: ${(await res.text()).trim()}`);
+  });
+  $('#snap-load').addEventListener('click', () => $('#snap-file').click());
+  $('#snap-file').addEventListener('change', async (e) => {
+    const file = e.target.files[0];
+    e.target.value = '';
+    if (!file) return;
+    const res = await fetch('/api/snapshot/load', {method: 'POST', headers: {'X-Vboard': '1'}, body: file});
+    note(res.ok ? `Loaded the snapshot ${file.name}` : `Load snapshot: ${(await res.text()).trim()}`);
+  });
   // On a phone the rarer actions wait behind More.
   const more = $('#more');
   more.addEventListener('click', () => {

@@ -298,9 +298,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
       bool gdb_owns = gdb && gdb->owner() != GdbServer::Owner::None;
-      if (gdb_owns && (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
-                       c.kind == WebCommand::Kind::Step))
+      if (gdb_owns &&
+          (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
+           c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::LoadSnapshot)) {
+        if (c.done) c.done(false, "gdb owns the run: load the snapshot with monitor snapshot load");
         continue;
+      }
       switch (c.kind) {
         case WebCommand::Kind::Key:
           contact(board.keypad(), keys[c.id], c.id, c.down, c.page,
@@ -358,6 +361,27 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           speed = c.speed;
           repace();
           break;
+        case WebCommand::Kind::SaveSnapshot: {
+          std::vector<std::uint8_t> bytes = encode_snapshot(board.identity(), board.capture());
+          c.done(true, std::string(bytes.begin(), bytes.end()));
+          break;
+        }
+        case WebCommand::Kind::LoadSnapshot: {
+          BoardState st;
+          std::string why;
+          auto* p = reinterpret_cast<const std::uint8_t*>(c.text.data());
+          if (!decode_snapshot(p, c.text.size(), board.identity(), st, why) ||
+              !board.restore(st, why)) {
+            c.done(false, "the snapshot was refused: " + why + "; the board is left as it was");
+            break;
+          }
+          // What was on its way in or out belongs to the run left behind.
+          origins.clear();
+          echoes.clear();
+          repace();
+          c.done(true, {});
+          break;
+        }
         case WebCommand::Kind::Record:
           if (c.down) {
             // A recording replays from power-on: it starts with one.

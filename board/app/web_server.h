@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct WebCommand {
     Step,
     Speed,
     Record,
+    SaveSnapshot,  // `done` gets the file's bytes
+    LoadSnapshot,  // `text`: the file; `done` gets the reason it was refused
     Gone
   };
   Kind kind = Kind::Key;
@@ -44,6 +47,8 @@ struct WebCommand {
   // The page that sent it (0: a client of the API without a page). Gone: the
   // page went away, and the board lets go of what it held.
   std::uint64_t page = 0;
+  // Snapshots: called once on the board thread with the outcome.
+  std::function<void(bool ok, std::string out)> done;
 };
 
 // The readouts the page shows beside the panel.
@@ -92,6 +97,10 @@ class WebServer {
   static constexpr std::size_t kMaxTypeBacklog = 8192;  // UART0 input not yet taken
   static constexpr std::size_t kMaxCommands = 1024;     // commands not yet taken
   static constexpr std::size_t kMaxMessage = 8192;      // one message of a page
+  // A snapshot to load (the board's own files are this size at most); one
+  // such upload is read at a time.
+  static constexpr std::size_t kMaxSnapshot = 64u << 20;
+  static constexpr int kSnapshotSeconds = 30;      // to send it, and for the board to answer
   static constexpr int kMaxPages = 8;              // pages at once; a new one takes the oldest's
   static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
   static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
