@@ -11,8 +11,10 @@ expect console "  - Dia: " within 1s
 type "31\n12\n23\n9\n5\n0\n"
 expect console "  - Segundo: " within 100ms
 
-# A digit for a checkout that is not open: reported, nothing else.
-at 1.3s
+# A digit for a checkout that is not open: reported, nothing else. The keypad
+# is ready about 1.5 s after reset: after the last answer the delay loop's
+# calibration runs twice (10^6 passes of 30 MCLK each).
+at 1.6s
 key 7
 expect console "\n(31/12/23 9:5:1)Esa caja no esta abierta" within 10ms
 expect digit 7

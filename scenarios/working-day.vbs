@@ -23,8 +23,9 @@ expect leds off
 expect digit blank
 
 # Opening time: checkouts 1, 2 and 4 open. Nobody is waiting yet, so nobody
-# is called.
-at 1.3s
+# is called. The keypad is ready about 1.5 s after reset (after the last
+# answer the delay loop's calibration runs twice).
+at 1.6s
 key A
 key 1
 expect console "\n(15/3/24 8:59:31) Abre la caja numero 1\n" within 10ms

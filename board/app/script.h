@@ -10,6 +10,7 @@
 
 #include "core/board.h"
 #include "devices/lcd.h"
+#include "media/png.h"
 
 namespace vb::script {
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "media/wav.h"
 
 namespace vb {
 namespace {
@@ -35,35 +36,6 @@ std::string check_bmp(const std::vector<std::uint8_t>& f) {
   if (std::uint64_t(off) + 38400 > f.size())
     return "pixel data at offset " + std::to_string(off) + " runs past the end of the file";
   return {};
-}
-
-std::string wav_samples(const std::vector<std::uint8_t>& f, std::size_t& offset,
-                        std::size_t& length) {
-  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) || std::memcmp(f.data() + 8, "WAVE", 4))
-    return "not a RIFF/WAVE file";
-  bool fmt_ok = false, have_fmt = false;
-  for (std::size_t p = 12; p + 8 <= f.size();) {
-    std::uint32_t sz = le32(f, p + 4);
-    std::size_t body = p + 8;
-    if (!std::memcmp(f.data() + p, "fmt ", 4)) {
-      if (sz < 16 || body + 16 > f.size()) return "truncated fmt chunk";
-      have_fmt = true;
-      std::uint16_t format = le16(f, body), ch = le16(f, body + 2), bits = le16(f, body + 14);
-      std::uint32_t rate = le32(f, body + 4);
-      fmt_ok = format == 1 && ch == 2 && bits == 16 && rate == 31250;
-      if (!fmt_ok)
-        return "WAV is " + std::to_string(ch) + " channel(s), " + std::to_string(bits) + " bits, " +
-               std::to_string(rate) +
-               " Hz; the board plays 16-bit PCM stereo at 31250 Hz (convert it with sox)";
-    } else if (!std::memcmp(f.data() + p, "data", 4)) {
-      if (!have_fmt) return "data chunk before the fmt chunk";
-      offset = body;
-      length = std::min<std::size_t>(sz, f.size() - body);
-      return {};
-    }
-    p = body + sz + (sz & 1);
-  }
-  return "no data chunk";
 }
 
 bool read_asset_map(const std::string& map_path, std::uint32_t ram_begin, std::uint32_t limit,

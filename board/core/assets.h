@@ -41,8 +41,5 @@ bool parse_asset_map(const std::string& text, const std::string& map_path, std::
 // Checks a picture: "BM", 320x240, 4 bits per pixel, uncompressed, the pixel
 // data inside the file. Returns an empty string when it is good.
 std::string check_bmp(const std::vector<std::uint8_t>& f);
-// Finds the samples of a 16-bit stereo 31250 Hz PCM WAV; empty string when good.
-std::string wav_samples(const std::vector<std::uint8_t>& f, std::size_t& offset,
-                        std::size_t& length);
 
 }  // namespace vb

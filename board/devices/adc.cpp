@@ -1,22 +1,25 @@
 #include "devices/adc.h"
 #include "core/snapshot.h"
+#include "devices/tick_grid.h"
 
 namespace vb {
+
+using namespace adc_reg;
 
 Adc::Adc(Env& env) : Device(env) { reset(); }
 
 void Adc::reset() {
-  con_ = 0x20;
+  con_ = kAdcconSleep;
   psr_ = dat_ = 0;
   flag_ = false;
   start_until_ = 0;
   done_ = kNever;
 }
 
-Time Adc::adc_clock() const { return Time(2 * (psr_ + 1)) * kPsPerSecond / env_.mclk_hz(); }
+Time Adc::adc_clock() const { return tick_grid::period(2 * (psr_ + 1), env_.mclk_hz()); }
 
 void Adc::start() {
-  if ((con_ & 0x20) || !env_.clock_on(kClkAdc)) return;
+  if ((con_ & kAdcconSleep) || !env_.clock_on(kClkAdc)) return;
   Time t = env_.now(), clk = adc_clock();
   flag_ = false;
   start_until_ = t + clk;
@@ -28,21 +31,21 @@ void Adc::advance(Time t) {
   if (t < done_) return;
   done_ = kNever;
   flag_ = true;
-  dat_ = input_[(con_ >> 2) & 7];
+  dat_ = input_[kAdcconMux.get(con_)];
   env_.request_irq(kIrqAdc);
 }
 
-bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Adc::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off & ~3u) {
-    case 0x0:
-      v = (con_ & 0x3E) | (flag_ ? 0x40 : 0) | (env_.now() < start_until_ ? 1 : 0);
+    case ADCCON:
+      v = (con_ & 0x3E) | (flag_ ? kAdcconFlag : 0u) |
+          (env_.now() < start_until_ ? kAdcconEnableStart : 0u);
       break;
-    case 0x4:
+    case ADCPSR:
       v = psr_;
       break;
-    case 0x8:
+    case ADCDAT:
       v = dat_;
-      if (con_ & 0x2) start();
       break;
     default:
       return false;
@@ -51,13 +54,19 @@ bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   return true;
 }
 
+bool Adc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (!peek(off, v)) return false;
+  if ((off & ~3u) == ADCDAT && (con_ & kAdcconReadStart)) start();
+  return true;
+}
+
 bool Adc::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x0:
+    case ADCCON:
       con_ = v & 0x3E;
-      if ((v & 1) && !(v & 2)) start();
+      if ((v & kAdcconEnableStart) && !(v & kAdcconReadStart)) start();
       return true;
-    case 0x4:
+    case ADCPSR:
       psr_ = v & 0xFF;
       return true;
     default:

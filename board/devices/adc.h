@@ -13,10 +13,30 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
 
-class Adc : public Device {
+// Offsets from the block's base, as the manual names them.
+namespace adc_reg {
+// clang-format off
+#define VB_ADC_REGS(R) \
+  R(ADCCON, 0x00) \
+  R(ADCPSR, 0x04) \
+  R(ADCDAT, 0x08)
+// clang-format on
+VB_REGISTERS(VB_ADC_REGS)
+// ADCCON's fields.
+enum : std::uint32_t {
+  kAdcconEnableStart = 1u << 0,
+  kAdcconReadStart = 1u << 1,
+  kAdcconSleep = 1u << 5,
+  kAdcconFlag = 1u << 6,
+};
+inline constexpr RegField kAdcconMux{2, 3};
+}  // namespace adc_reg
+
+class Adc : public Device, public RegisterPeek {
  public:
   explicit Adc(Env& env);
   const char* name() const override { return "adc"; }
@@ -24,6 +44,8 @@ class Adc : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // ADCDAT without the conversion a read starts under READ_START.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   void advance(Time t) override;
   Time next_event() const override { return done_; }
 

@@ -1,5 +1,6 @@
 #include "devices/audio_out.h"
 #include "core/snapshot.h"
+#include "media/wav.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,35 +9,8 @@
 namespace vb {
 namespace {
 
-constexpr std::uint64_t kWavHeader = 44;
 // The RIFF size fields are 32 bits.
 constexpr std::uint64_t kWavMaxData = 0xFFFFFFFFull - 36;
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-std::uint32_t get16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
-std::uint32_t get32(const std::uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
-
-void wav_header(std::uint8_t* h, std::uint32_t data_bytes) {
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, 36 + data_bytes);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  put16(h + 20, 1);  // PCM
-  put16(h + 22, 2);  // stereo
-  put32(h + 24, AudioOut::kRate);
-  put32(h + 28, AudioOut::kRate * 4);
-  put16(h + 32, 4);
-  put16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data_bytes);
-}
 
 std::string sys_error() { return std::strerror(errno); }
 
@@ -92,8 +66,8 @@ bool AudioOut::start_wav(const std::string& path, std::string& error) {
   if (sync_) sync_();
   if (!wav_file_.open(path, error)) return false;
   std::FILE* f = wav_file_.stream();
-  std::uint8_t h[kWavHeader];
-  wav_header(h, 0);
+  std::uint8_t h[kWavHeaderBytes];
+  wav_header(h, kRate, 0);
   if (std::fwrite(h, 1, sizeof h, f) != sizeof h) {
     error = "cannot write '" + wav_file_.temp_path() + "': " + sys_error();
     wav_file_.discard();
@@ -130,7 +104,7 @@ void AudioOut::wav_put(const std::int16_t* lr, std::size_t frames) {
   std::size_t samples = 2 * frames;
   for (std::size_t i = 0; i < samples;) {
     std::size_t n = std::min(samples - i, sizeof buf / 2);
-    for (std::size_t k = 0; k < n; ++k) put16(buf + 2 * k, std::uint16_t(lr[i + k]));
+    wav_pcm16(buf, lr + i, n);
     std::fwrite(buf, 2, n, wav_);
     i += n;
   }
@@ -150,8 +124,8 @@ void AudioOut::wav_silence(std::uint64_t frames) {
 bool AudioOut::wav_finish(std::string& error) {
   std::FILE* f = wav_;
   wav_ = nullptr;
-  std::uint8_t h[kWavHeader];
-  wav_header(h, std::uint32_t(wav_frames_ * 4));
+  std::uint8_t h[kWavHeaderBytes];
+  wav_header(h, kRate, std::uint32_t(wav_frames_ * 4));
   bool ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f) == sizeof h &&
             std::fflush(f) == 0 && !std::ferror(f);
   if (!ok) {
@@ -192,51 +166,14 @@ bool AudioOut::set_microphone_wav(const std::string& path, std::string& error) {
     error = "cannot open microphone file '" + path + "': " + why;
     return false;
   }
-  auto bad = [&](const std::string& why) {
+  std::vector<std::int16_t> src;
+  unsigned rate = 0;
+  why = decode_wav16(f, src, rate);
+  if (!why.empty()) {
     error = "microphone file '" + path + "': " + why;
     return false;
-  };
-  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) || std::memcmp(f.data() + 8, "WAVE", 4))
-    return bad("not a WAV file (no RIFF/WAVE header)");
-  unsigned channels = 0, rate = 0;
-  bool have_fmt = false;
-  const std::uint8_t* data = nullptr;
-  std::size_t data_len = 0;
-  for (std::size_t pos = 12; pos + 8 <= f.size();) {
-    const std::uint8_t* c = f.data() + pos;
-    std::size_t len = get32(c + 4);
-    std::size_t body = pos + 8;
-    std::size_t avail = std::min(len, f.size() - body);
-    if (!std::memcmp(c, "fmt ", 4)) {
-      if (avail < 16) return bad("fmt chunk too short");
-      unsigned tag = get16(c + 8), bits = get16(c + 22);
-      channels = get16(c + 10);
-      rate = get32(c + 12);
-      if (tag == 0xFFFE && avail >= 26) tag = get16(c + 32);  // extensible: sub-format
-      if (tag != 1 || bits != 16)
-        return bad("not 16-bit PCM (format " + std::to_string(tag) + ", " + std::to_string(bits) +
-                   " bits); convert it, e.g. sox IN.wav -b 16 -e signed-integer OUT.wav");
-      if (channels != 1 && channels != 2)
-        return bad(std::to_string(channels) + " channels; only mono or stereo is supported");
-      if (rate == 0) return bad("sample rate 0");
-      have_fmt = true;
-    } else if (!std::memcmp(c, "data", 4)) {
-      data = f.data() + body;
-      data_len = avail;  // a truncated file gives what it has
-      break;
-    }
-    if (len > f.size()) break;
-    pos = body + len + (len & 1);
   }
-  if (!have_fmt) return bad("no fmt chunk before the data");
-  if (!data) return bad("no data chunk");
-  std::size_t in_frames = data_len / (2 * channels);
-  std::vector<std::int16_t> src(2 * in_frames);
-  for (std::size_t i = 0; i < in_frames; ++i) {
-    const std::uint8_t* p = data + i * 2 * channels;
-    src[2 * i] = std::int16_t(get16(p));
-    src[2 * i + 1] = std::int16_t(get16(p + 2 * (channels - 1)));
-  }
+  std::size_t in_frames = src.size() / 2;
   if (rate == kRate || in_frames == 0) {
     set_microphone(std::move(src));
     return true;

@@ -9,13 +9,10 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kCon = 0x00, kIsrc = 0x04, kIdes = 0x08, kIcnt = 0x0C;
-constexpr std::uint32_t kCsrc = 0x10, kCdes = 0x14, kCcnt = 0x18;
-constexpr std::uint32_t kChannelStride = 0x20;
+using namespace bdma_reg;
 
-constexpr std::uint32_t kAddrMask = 0x0FFFFFFF;
-constexpr std::uint32_t kCountMask = 0xFFFFF;
-constexpr std::uint32_t kEnable = 1u << 20, kReload = 1u << 21;
+constexpr std::uint32_t kAddrMask = kBdAddress.mask();
+constexpr std::uint32_t kCountMask = kBdicntCount.mask();
 
 // Address modes (bits 29..28 of BDISRC/BDIDES).
 constexpr unsigned kIncrement = 1, kDecrement = 2;
@@ -44,19 +41,19 @@ bool Bdma::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (c >= ch_.size()) return false;
   const Channel& ch = ch_[c];
   switch (off % kChannelStride) {
-    case kCon:
+    case BDCON0:
       return v = ch.con | (ch.status << 4), true;
-    case kIsrc:
+    case BDISRC0:
       return v = ch.isrc, true;
-    case kIdes:
+    case BDIDES0:
       return v = ch.ides, true;
-    case kIcnt:
+    case BDICNT0:
       return v = ch.icnt, true;
-    case kCsrc:
+    case BDCSRC0:
       return v = (ch.isrc & ~kAddrMask) | ch.csrc, true;
-    case kCdes:
+    case BDCDES0:
       return v = (ch.ides & ~kAddrMask) | ch.cdes, true;
-    case kCcnt:
+    case BDCCNT0:
       return v = (ch.icnt & ~kCountMask) | ch.ccnt, true;
     default:
       return false;
@@ -68,20 +65,20 @@ bool Bdma::write(std::uint32_t off, unsigned, std::uint32_t v) {
   if (c >= ch_.size()) return false;
   Channel& ch = ch_[c];
   switch (off % kChannelStride) {
-    case kCon:
+    case BDCON0:
       ch.con = v & 0xF;
       return true;
-    case kIsrc:
+    case BDISRC0:
       ch.isrc = v;
       return true;
-    case kIdes:
+    case BDIDES0:
       ch.ides = v;
       return true;
-    case kIcnt:
+    case BDICNT0:
       iis_.advance(env_.now());
       ch.icnt = v;
       ch.warned = ch.wrap_warned = ch.refused_warned = false;
-      if (v & kEnable) {
+      if (v & kBdicntEnable) {
         start(int(c));
       } else {
         ch.active = false;
@@ -90,9 +87,9 @@ bool Bdma::write(std::uint32_t off, unsigned, std::uint32_t v) {
       }
       if (c == 0) iis_.dma_changed();
       return true;
-    case kCsrc:
-    case kCdes:
-    case kCcnt:
+    case BDCSRC0:
+    case BDCDES0:
+    case BDCCNT0:
       return true;  // read-only
     default:
       return false;
@@ -131,12 +128,14 @@ void Bdma::start(int c) {
     case 1:  // memory to peripheral
       if (ch.cdes != fifo)
         return fault(c, "IIS transfer to a destination other than IISFIF", ch.ides);
-      if (((ch.isrc >> 28) & 3) == 0) return fault(c, "reserved source address mode", ch.isrc);
+      if (kBdAddressMode.get(ch.isrc) == 0)
+        return fault(c, "reserved source address mode", ch.isrc);
       ch.flow = Flow::kToIis;
       break;
     case 2:  // peripheral to memory
       if (ch.csrc != fifo) return fault(c, "IIS transfer from a source other than IISFIF", ch.isrc);
-      if (((ch.ides >> 28) & 3) == 0) return fault(c, "reserved destination address mode", ch.ides);
+      if (kBdAddressMode.get(ch.ides) == 0)
+        return fault(c, "reserved destination address mode", ch.ides);
       ch.flow = Flow::kFromIis;
       break;
     default:
@@ -155,13 +154,13 @@ void Bdma::start(int c) {
 void Bdma::terminal(int c) {
   Channel& ch = ch_[c];
   if (((ch.icnt >> 22) & 3) == 3) env_.request_irq(c == 0 ? kIrqBdma0 : kIrqBdma1);
-  if (ch.icnt & kReload) {
+  if (ch.icnt & kBdicntReload) {
     start(c);
   } else {
     ch.active = false;
     ch.flow = Flow::kNone;
     ch.status = 2;
-    ch.icnt &= ~kEnable;
+    ch.icnt &= ~kBdicntEnable;
   }
 }
 
@@ -187,7 +186,29 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
   std::size_t moved = 0;
   while (iis_flow() == Flow::kToIis) {
     const unsigned u = unit_bytes(ch);
-    if (n - moved < entries_per_unit(ch)) break;
+    const unsigned per = entries_per_unit(ch);
+    if (n - moved < per) break;
+    if (std::uint64_t k = run_units(ch, (n - moved) / per)) {
+      if (const std::uint8_t* p = env_.dma_read_run(ch.csrc, std::uint32_t(k * u))) {
+        // The same cycles as one by one below: memory read, both addresses
+        // stepped, the count down; none of them the terminal unit or a wrap.
+        if (u != 1) {  // half-words, low half first: the bytes as they lie
+          std::memcpy(dst + moved, p, std::size_t(k) * u);
+          moved += std::size_t(k) * u / 2;
+        } else
+          for (std::uint64_t i = 0; i < k; ++i, p += u) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, p, u);
+            dst[moved++] = std::uint16_t(u == 1 ? v & 0xFF : v);
+            if (u == 4) dst[moved++] = std::uint16_t(v >> 16);
+          }
+        const std::uint32_t bytes = std::uint32_t(k * u);
+        ch.csrc = step(ch.csrc, kIncrement, bytes);
+        ch.cdes = step(ch.cdes, (ch.ides >> 28) & 3, bytes);
+        ch.ccnt -= bytes;
+        continue;
+      }
+    }
     std::uint32_t v = 0;
     if (env_.dma_read(ch.csrc, u, v) == Env::Cycle::kNothing) {
       fault(0, "source address outside memory", ch.csrc);
@@ -198,6 +219,19 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
     next_unit(0);
   }
   return moved;
+}
+
+std::uint64_t Bdma::run_units(const Channel& ch, std::uint64_t most) const {
+  const unsigned u = unit_bytes(ch);
+  if (((ch.isrc >> 28) & 3) != kIncrement || ch.ccnt == 0) return 0;
+  // Units before the terminal one, none stepping an address past either
+  // end of the 28 bits.
+  std::uint64_t k = std::min<std::uint64_t>(most, (ch.ccnt - 1) / u);
+  k = std::min<std::uint64_t>(k, (kAddrMask - ch.csrc) / u);
+  const unsigned dmode = (ch.ides >> 28) & 3;
+  if (dmode == kIncrement) k = std::min<std::uint64_t>(k, (kAddrMask - ch.cdes) / u);
+  if (dmode == kDecrement) k = std::min<std::uint64_t>(k, ch.cdes / u);
+  return k;
 }
 
 std::size_t Bdma::iis_push(const std::uint16_t* src, std::size_t n) {

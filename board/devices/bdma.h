@@ -41,8 +41,36 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace bdma_reg {
+// clang-format off
+#define VB_BDMA_REGS(R) \
+  R(BDCON0, 0x00) \
+  R(BDISRC0, 0x04) \
+  R(BDIDES0, 0x08) \
+  R(BDICNT0, 0x0C) \
+  R(BDCSRC0, 0x10) \
+  R(BDCDES0, 0x14) \
+  R(BDCCNT0, 0x18) \
+  R(BDCON1, 0x20) \
+  R(BDISRC1, 0x24) \
+  R(BDIDES1, 0x28) \
+  R(BDICNT1, 0x2C) \
+  R(BDCSRC1, 0x30) \
+  R(BDCDES1, 0x34) \
+  R(BDCCNT1, 0x38)
+// clang-format on
+VB_REGISTERS(VB_BDMA_REGS)
+// Channel 1's registers sit where channel 0's do, this far on.
+inline constexpr std::uint32_t kChannelStride = BDCON1 - BDCON0;
+// BDICNT's fields; BDISRC's and BDIDES's address mode.
+enum : std::uint32_t { kBdicntEnable = 1u << 20, kBdicntReload = 1u << 21 };
+inline constexpr RegField kBdicntCount{0, 20}, kBdAddress{0, 28}, kBdAddressMode{28, 2};
+}  // namespace bdma_reg
 
 class Iis;
 
@@ -93,6 +121,9 @@ class Bdma : public Device {
   unsigned unit_bytes(const Channel& ch) const { return 1u << ((ch.isrc >> 30) & 3); }
   unsigned entries_per_unit(const Channel& ch) const { return unit_bytes(ch) == 4 ? 2 : 1; }
   std::uint64_t units_left(const Channel& ch) const;
+  // Up to `most` units from the current addresses that can go as one run:
+  // source incrementing, none the terminal unit, no address wrapping.
+  std::uint64_t run_units(const Channel& ch, std::uint64_t most) const;
   // After each unit: both addresses stepped, the count taken down, the
   // terminal count handled.
   void next_unit(int c);

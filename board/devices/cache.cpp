@@ -5,6 +5,8 @@
 
 namespace vb {
 
+using namespace cache_reg;
+
 Cache::Cache(Env& env) : Device(env) { reset(); }
 
 void Cache::reset() {
@@ -28,13 +30,13 @@ bool Cache::sram_half(int h) const {
 
 bool Cache::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case 0x0:
+    case SYSCFG:
       v = syscfg_;
       return true;
-    case 0x4:
+    case NCACHBE0:
       v = ncachbe0_;
       return true;
-    case 0x8:
+    case NCACHBE1:
       v = ncachbe1_;
       return true;
     default:
@@ -44,16 +46,16 @@ bool Cache::read(std::uint32_t off, unsigned, std::uint32_t& v) {
 
 bool Cache::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x0: {
+    case SYSCFG: {
       bool a = sram_half(0), b = sram_half(1);
       syscfg_ = v & 0x3F;  // bits 7..6 are reserved as 0
       if ((a != sram_half(0) || b != sram_half(1)) && on_mode_change) on_mode_change();
       return true;
     }
-    case 0x4:
+    case NCACHBE0:
       ncachbe0_ = v;
       return true;
-    case 0x8:
+    case NCACHBE1:
       ncachbe1_ = v;
       return true;
     default:

@@ -21,8 +21,20 @@
 #include <functional>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace cache_reg {
+// clang-format off
+#define VB_CACHE_REGS(R) \
+  R(SYSCFG, 0x00) \
+  R(NCACHBE0, 0x04) \
+  R(NCACHBE1, 0x08)
+// clang-format on
+VB_REGISTERS(VB_CACHE_REGS)
+}  // namespace cache_reg
 
 class Cache : public Device {
  public:

@@ -11,12 +11,20 @@
 #include <functional>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
 
 // Offsets from the block's base, as the manual names them.
 namespace clock_reg {
-enum : std::uint32_t { PLLCON = 0x0, CLKCON = 0x4, CLKSLOW = 0x8, LOCKTIME = 0xC };
+// clang-format off
+#define VB_CLOCK_REGS(R) \
+  R(PLLCON, 0x0) \
+  R(CLKCON, 0x4) \
+  R(CLKSLOW, 0x8) \
+  R(LOCKTIME, 0xC)
+// clang-format on
+VB_REGISTERS(VB_CLOCK_REGS)
 }  // namespace clock_reg
 
 class ClockPower : public Device {

@@ -8,19 +8,7 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kIiscon = 0x00, kMod = 0x04, kPsr = 0x08, kFcon = 0x0C, kFif = 0x10;
-
-// IISCON
-constexpr std::uint32_t kConStart = 1u << 0, kConPrescaler = 1u << 1;
-constexpr std::uint32_t kConRxIdle = 1u << 2, kConTxIdle = 1u << 3;
-constexpr std::uint32_t kConRxDma = 1u << 4, kConTxDma = 1u << 5;
-constexpr std::uint32_t kConRxReady = 1u << 6, kConTxReady = 1u << 7, kConRight = 1u << 8;
-// IISMOD
-constexpr std::uint32_t kMod384 = 1u << 2, kModPolarity = 1u << 5;
-constexpr std::uint32_t kModRx = 1u << 6, kModTx = 1u << 7, kModSlave = 1u << 8;
-// IISFCON
-constexpr std::uint32_t kFconRxOn = 1u << 8, kFconTxOn = 1u << 9;
-constexpr std::uint32_t kFconRxDma = 1u << 10, kFconTxDma = 1u << 11;
+using namespace iis_reg;
 
 // Frames per inner step of advance(), to bound the scratch buffers.
 constexpr std::uint64_t kMaxBatch = 4096;
@@ -88,7 +76,7 @@ void Iis::sync() {
 
 double Iis::frame_rate() const {
   std::uint32_t mclk = env_.mclk_hz();
-  double per_frame = double((psr_ >> 4) + 1) * ((mod_ & kMod384) ? 384 : 256);
+  double per_frame = double((psr_ >> 4) + 1) * ((mod_ & kIismod384) ? 384 : 256);
   return mclk ? mclk / per_frame : 0.0;
 }
 
@@ -96,12 +84,12 @@ Time Iis::frame_period() const { return running_ ? Time((div_ + mclk_ / 2) / mcl
 
 void Iis::reclock(Time t) {
   bool run = env_.clock_on(kClkIis) &&
-             (con_ & (kConStart | kConPrescaler)) == (kConStart | kConPrescaler) &&
-             !(mod_ & kModSlave) && env_.mclk_hz() != 0;
+             (con_ & (kIisconStart | kIisconPrescaler)) == (kIisconStart | kIisconPrescaler) &&
+             !(mod_ & kIismodSlave) && env_.mclk_hz() != 0;
   std::uint32_t mclk = run ? env_.mclk_hz() : 0;
-  u128 div = run ? u128((psr_ >> 4) + 1) * ((mod_ & kMod384) ? 384 : 256) * kPsPerSecond : 0;
-  bool tx = run && (mod_ & kModTx) && !(con_ & kConTxIdle);
-  bool rx = run && (mod_ & kModRx) && !(con_ & kConRxIdle);
+  u128 div = run ? u128((psr_ >> 4) + 1) * ((mod_ & kIismod384) ? 384 : 256) * kPsPerSecond : 0;
+  bool tx = run && (mod_ & kIismodTx) && !(con_ & kIisconTxIdle);
+  bool rx = run && (mod_ & kIismodRx) && !(con_ & kIisconRxIdle);
   if (run != running_ || mclk != mclk_ || div != div_) {
     deliver();  // the grid changes: the pending block ends here
     running_ = run;
@@ -125,14 +113,14 @@ Time Iis::frame_time(std::uint64_t k) const {
 }
 
 bool Iis::tx_dma_request() const {
-  return transmitting_ && dma_ && (con_ & kConTxDma) &&
-         (fcon_ & (kFconTxDma | kFconTxOn)) == (kFconTxDma | kFconTxOn) &&
+  return transmitting_ && dma_ && (con_ & kIisconTxDma) &&
+         (fcon_ & (kIisfconTxDma | kIisfconTxOn)) == (kIisfconTxDma | kIisfconTxOn) &&
          dma_->iis_flow() == Bdma::Flow::kToIis;
 }
 
 bool Iis::rx_dma_request() const {
-  return receiving_ && dma_ && (con_ & kConRxDma) &&
-         (fcon_ & (kFconRxDma | kFconRxOn)) == (kFconRxDma | kFconRxOn) &&
+  return receiving_ && dma_ && (con_ & kIisconRxDma) &&
+         (fcon_ & (kIisfconRxDma | kIisfconRxOn)) == (kIisfconRxDma | kIisfconRxOn) &&
          dma_->iis_flow() == Bdma::Flow::kFromIis;
 }
 
@@ -172,7 +160,7 @@ void Iis::feed() {
 void Iis::run_frames(std::uint64_t n) {
   const std::size_t need = 2 * n;
   const std::uint64_t first = frames_done_ + 1;
-  const bool swap = mod_ & kModPolarity;
+  const bool swap = mod_ & kIismodPolarity;
   if (transmitting_) {
     // The line takes the FIFO's content, then what the channel brings as
     // room appears; what is left after n frames stays in the FIFO.
@@ -207,7 +195,7 @@ void Iis::run_frames(std::uint64_t n) {
     have += need;
     std::size_t put = 0;
     if (rx_dma_request()) put = dma_->iis_push(scratch_.data(), have);
-    if (fcon_ & kFconRxOn)
+    if (fcon_ & kIisfconRxOn)
       for (std::size_t i = put; i < have && rx_.push(scratch_[i]); ++i) {
       }
   }
@@ -265,51 +253,57 @@ Time Iis::next_event() const {
   return e;
 }
 
-bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Iis::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off) {
-    case kIiscon:
+    case IISCON:
       v = con_;
       // Stopped, the channel index rests at 1 (the reset value 0x100); the
       // FIFO flags speak only for a FIFO that is switched on.
-      if (!running_ || u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kConRight;
-      if ((fcon_ & kFconTxOn) && tx_.count < kFifoDepth) v |= kConTxReady;
-      if ((fcon_ & kFconRxOn) && rx_.count) v |= kConRxReady;
+      if (!running_ || u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kIisconRight;
+      if ((fcon_ & kIisfconTxOn) && tx_.count < kFifoDepth) v |= kIisconTxReady;
+      if ((fcon_ & kIisfconRxOn) && rx_.count) v |= kIisconRxReady;
       return true;
-    case kMod:
+    case IISMOD:
       return v = mod_, true;
-    case kPsr:
+    case IISPSR:
       return v = psr_, true;
-    case kFcon:
+    case IISFCON:
       return v = fcon_ | (tx_.count << 4) | rx_.count, true;
-    case kFif:
-      v = (fcon_ & kFconRxOn) ? rx_.pop() : 0;
+    case IISFIF:
+      v = (fcon_ & kIisfconRxOn) && rx_.count ? rx_.at(0) : 0;
       return true;
     default:
       return false;
   }
 }
 
+bool Iis::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (off != IISFIF) return peek(off, v);
+  v = (fcon_ & kIisfconRxOn) ? rx_.pop() : 0;
+  return true;
+}
+
 bool Iis::write(std::uint32_t off, unsigned, std::uint32_t v) {
   advance(env_.now());
   switch (off) {
-    case kIiscon:
+    case IISCON:
       con_ = v & 0x3F;
       break;
-    case kMod:
+    case IISMOD:
       mod_ = v & 0x1FF;
       break;
-    case kPsr:
+    case IISPSR:
       psr_ = v & 0xFF;
       break;
-    case kFcon:
+    case IISFCON:
       // Counts are read-only; switching a FIFO off empties it.
       fcon_ = v & 0xF00;
-      if (!(fcon_ & kFconTxOn)) tx_.clear();
-      if (!(fcon_ & kFconRxOn)) rx_.clear();
+      if (!(fcon_ & kIisfconTxOn)) tx_.clear();
+      if (!(fcon_ & kIisfconRxOn)) rx_.clear();
       break;
-    case kFif:
+    case IISFIF:
       // A full FIFO drops the write.
-      if (fcon_ & kFconTxOn) tx_.push(std::uint16_t(v));
+      if (fcon_ & kIisfconTxOn) tx_.push(std::uint16_t(v));
       return true;
     default:
       return false;

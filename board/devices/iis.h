@@ -49,8 +49,45 @@
 #include <vector>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace iis_reg {
+// clang-format off
+#define VB_IIS_REGS(R) \
+  R(IISCON, 0x00) \
+  R(IISMOD, 0x04) \
+  R(IISPSR, 0x08) \
+  R(IISFCON, 0x0C) \
+  R(IISFIF, 0x10)
+// clang-format on
+VB_REGISTERS(VB_IIS_REGS)
+// IISCON's, IISMOD's and IISFCON's fields.
+enum : std::uint32_t {
+  kIisconStart = 1u << 0,
+  kIisconPrescaler = 1u << 1,
+  kIisconRxIdle = 1u << 2,
+  kIisconTxIdle = 1u << 3,
+  kIisconRxDma = 1u << 4,
+  kIisconTxDma = 1u << 5,
+  kIisconRxReady = 1u << 6,
+  kIisconTxReady = 1u << 7,
+  kIisconRight = 1u << 8,
+  kIismod384 = 1u << 2,
+  kIismodPolarity = 1u << 5,
+  kIismodRx = 1u << 6,
+  kIismodTx = 1u << 7,
+  kIismodSlave = 1u << 8,
+  kIisfconRxOn = 1u << 8,
+  kIisfconTxOn = 1u << 9,
+  kIisfconRxDma = 1u << 10,
+  kIisfconTxDma = 1u << 11,
+};
+inline constexpr RegField kIismodBits{3, 1}, kIismodSerialClock{0, 2}, kIispsrA{4, 4},
+    kIispsrB{0, 4}, kIisfconRxCount{0, 4}, kIisfconTxCount{4, 4};
+}  // namespace iis_reg
 
 class Bdma;
 class Iis;
@@ -76,7 +113,7 @@ class IisCodec {
   Iis* iis_ = nullptr;
 };
 
-class Iis : public Device {
+class Iis : public Device, public RegisterPeek {
  public:
   static constexpr std::uint32_t kFifoAddress = 0x01D18010;  // IISFIF as bus masters see it
   static constexpr unsigned kFifoDepth = 8;                  // half-words each way
@@ -89,6 +126,8 @@ class Iis : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // IISFIF shows the sample a read would take, leaving it in the FIFO.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   void advance(Time t) override;
   Time next_event() const override;
 

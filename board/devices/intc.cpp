@@ -4,6 +4,8 @@
 namespace vb {
 namespace {
 
+using namespace intc_reg;
+
 // The arbiter's four slave groups, each four programmable sources followed
 // by two of fixed lowest priority, then the two fixed master inputs.
 constexpr int kGroup[4][6] = {
@@ -112,36 +114,36 @@ std::uint32_t Intc::acknowledge_irq() {
 
 bool Intc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   switch (off) {
-    case 0x00:
+    case INTCON:
       v = con_;
       return true;
-    case 0x04:
+    case INTPND:
       v = pnd_;
       return true;
-    case 0x08:
+    case INTMOD:
       v = mod_;
       return true;
-    case 0x0C:
+    case INTMSK:
       v = msk_;
       return true;
-    case 0x10:
-    case 0x18:
+    case I_PSLV:
+    case I_CSLV:
       v = pslv_;
       return true;
-    case 0x14:
-    case 0x1C:
+    case I_PMST:
+    case I_CMST:
       v = pmst_;
       return true;
-    case 0x20:
+    case I_ISPR:
       v = ispr_;
       return true;
-    case 0x24:
+    case I_ISPC:
       v = 0;
       return true;
-    case 0x38:
+    case F_ISPR:
       v = fispr_;
       return true;
-    case 0x3C:
+    case F_ISPC:
       v = 0;
       return true;
     default:
@@ -151,33 +153,33 @@ bool Intc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
 
 bool Intc::write(std::uint32_t off, unsigned, std::uint32_t v) {
   switch (off) {
-    case 0x00:
+    case INTCON:
       con_ = v & 7;
       break;
-    case 0x04:
+    case INTPND:
       break;  // read only
-    case 0x08:
+    case INTMOD:
       mod_ = v & kAllSources;
       break;
-    case 0x0C:
+    case INTMSK:
       msk_ = v & 0x07FFFFFF;
       break;
-    case 0x10:
+    case I_PSLV:
       pslv_ = v;
       break;
-    case 0x14:
+    case I_PMST:
       pmst_ = v & 0x1FFF;
       break;
-    case 0x18:
-    case 0x1C:
-    case 0x20:
-    case 0x38:
+    case I_CSLV:
+    case I_CMST:
+    case I_ISPR:
+    case F_ISPR:
       break;
-    case 0x24:  // clears the pending and in-service bits written as 1
+    case I_ISPC:  // clears the pending and in-service bits written as 1
       pnd_ = (pnd_ & ~v) | level_;
       ispr_ &= ~v;
       break;
-    case 0x3C:
+    case F_ISPC:
       pnd_ = (pnd_ & ~(v & mod_)) | level_;
       fispr_ &= ~v;
       break;

@@ -3,25 +3,28 @@
 #pragma once
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
 
 // Offsets from the block's base, as the manual names them.
 namespace intc_reg {
-enum : std::uint32_t {
-  INTCON = 0x00,
-  INTPND = 0x04,
-  INTMOD = 0x08,
-  INTMSK = 0x0C,
-  I_PSLV = 0x10,
-  I_PMST = 0x14,
-  I_CSLV = 0x18,
-  I_CMST = 0x1C,
-  I_ISPR = 0x20,
-  I_ISPC = 0x24,
-  F_ISPR = 0x38,
-  F_ISPC = 0x3C,
-};
+// clang-format off
+#define VB_INTC_REGS(R) \
+  R(INTCON, 0x00) \
+  R(INTPND, 0x04) \
+  R(INTMOD, 0x08) \
+  R(INTMSK, 0x0C) \
+  R(I_PSLV, 0x10) \
+  R(I_PMST, 0x14) \
+  R(I_CSLV, 0x18) \
+  R(I_CMST, 0x1C) \
+  R(I_ISPR, 0x20) \
+  R(I_ISPC, 0x24) \
+  R(F_ISPR, 0x38) \
+  R(F_ISPC, 0x3C)
+// clang-format on
+VB_REGISTERS(VB_INTC_REGS)
 }  // namespace intc_reg
 
 class Intc : public Device {

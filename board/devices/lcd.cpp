@@ -1,12 +1,6 @@
 #include "devices/lcd.h"
 #include "core/snapshot.h"
 
-#include "core/files.h"
-
-#include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +9,8 @@
 
 namespace vb {
 namespace {
+
+using namespace lcd_reg;
 
 // Writable bits of each register; the rest read as zero (LCDCON1's LINECNT is
 // computed on read).
@@ -71,86 +67,6 @@ PanelImage decode_grey16(std::span<const std::uint8_t> buffer, bool bswp) {
     }
   }
   return img;
-}
-
-bool save_grey_png(const std::string& path, const std::uint8_t* levels, int width, int height,
-                   int scale, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = "cannot write PNG file '" + path + "': " + why;
-    return false;
-  };
-  if (scale < 1 || scale > 16) return fail(strf("scale %d is not in 1..16", scale));
-  if (!levels || width <= 0 || height <= 0) return fail("empty image");
-
-  const int w = width * scale, h = height * scale;
-  std::vector<std::uint8_t> pixels(std::size_t(w) * h);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = levels + std::size_t(y / scale) * width;
-    std::uint8_t* row = pixels.data() + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x) row[x] = std::uint8_t(255 - 17 * std::min<int>(src[x / scale], 15));
-  }
-
-  OutputFile out;
-  std::string open_error;
-  if (!out.open(path, open_error, "the PNG file")) {
-    if (error) *error = open_error;
-    return false;
-  }
-  FILE* f = out.stream();
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = png_uint_32(w);
-  image.height = png_uint_32(h);
-  image.format = PNG_FORMAT_GRAY;
-  const bool written = png_image_write_to_stdio(&image, f, 0, pixels.data(), 0, nullptr) != 0;
-  const std::string png_message = image.message;
-  png_image_free(&image);
-  if (!written) {
-    out.discard();
-    return fail(png_message);
-  }
-  std::string commit_error;
-  if (!out.commit(commit_error)) {
-    if (error) *error = commit_error;
-    return false;
-  }
-  return true;
-}
-
-bool load_grey_png(const std::string& path, GreyImage* out, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = "cannot read PNG file '" + path + "': " + why;
-    return false;
-  };
-  std::vector<std::uint8_t> file;
-  std::string read_error;
-  if (!read_file(path, kMaxPictureFile, file, read_error)) return fail(read_error);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-    const std::string why = image.message;
-    png_image_free(&image);
-    return fail(why);
-  }
-  // Far beyond any panel or screenshot; keeps a hostile header from
-  // allocating gigabytes.
-  if (std::uint64_t(image.width) * image.height > (64u << 20)) {
-    png_image_free(&image);
-    return fail(strf("%ux%u is too large", image.width, image.height));
-  }
-  image.format = PNG_FORMAT_GRAY;
-  // Alpha is composited onto the buffer's contents: white.
-  std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(image), 255);
-  const bool ok = png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr) != 0;
-  const std::string why = image.message;
-  png_image_free(&image);
-  if (!ok) return fail(why);
-  out->width = int(image.width);
-  out->height = int(image.height);
-  out->levels.resize(grey.size());
-  for (std::size_t i = 0; i < grey.size(); ++i)
-    out->levels[i] = std::uint8_t((255 - grey[i] + 8) / 17);
-  return true;
 }
 
 LcdController::LcdController(Env& env) : Device(env) { reset(); }
@@ -264,39 +180,39 @@ std::uint32_t LcdController::line_count() const {
 bool LcdController::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   std::uint32_t v;
   switch (offset & ~3u) {
-    case kLcdcon1:
+    case LCDCON1:
       v = lcdcon1_ | line_count() << 22;
       break;
-    case kLcdcon2:
+    case LCDCON2:
       v = lcdcon2_;
       break;
-    case kLcdsaddr1:
+    case LCDSADDR1:
       v = saddr1_;
       break;
-    case kLcdsaddr2:
+    case LCDSADDR2:
       v = saddr2_;
       break;
-    case kLcdsaddr3:
+    case LCDSADDR3:
       v = saddr3_;
       break;
-    case kRedlut:
+    case REDLUT:
       v = redlut_;
       break;
-    case kGreenlut:
+    case GREENLUT:
       v = greenlut_;
       break;
-    case kBluelut:
+    case BLUELUT:
       v = bluelut_;
       break;
-    case kLcdcon3:
+    case LCDCON3:
       v = lcdcon3_;
       break;
-    case kDithmode:
+    case DITHMODE:
       v = dithmode_;
       break;
     default:
-      if (offset < kDp1_2 || offset > kDp6_7 + 3) return false;
-      v = dp_[(offset - kDp1_2) / 4];
+      if (offset < DP1_2 || offset > DP6_7 + 3) return false;
+      v = dp_[(offset - DP1_2) / 4];
   }
   // Narrow accesses see their byte lanes of the word register.
   const unsigned shift = (offset & 3) * 8;
@@ -309,40 +225,40 @@ bool LcdController::write(std::uint32_t offset, unsigned size, std::uint32_t val
   std::uint32_t* reg;
   std::uint32_t mask;
   switch (base) {
-    case kLcdcon1:
+    case LCDCON1:
       reg = &lcdcon1_, mask = kLcdcon1Mask;
       break;
-    case kLcdcon2:
+    case LCDCON2:
       reg = &lcdcon2_, mask = ~0u;
       break;
-    case kLcdsaddr1:
+    case LCDSADDR1:
       reg = &saddr1_, mask = kSaddr1Mask;
       break;
-    case kLcdsaddr2:
+    case LCDSADDR2:
       reg = &saddr2_, mask = kSaddr2Mask;
       break;
-    case kLcdsaddr3:
+    case LCDSADDR3:
       reg = &saddr3_, mask = kSaddr3Mask;
       break;
-    case kRedlut:
+    case REDLUT:
       reg = &redlut_, mask = ~0u;
       break;
-    case kGreenlut:
+    case GREENLUT:
       reg = &greenlut_, mask = ~0u;
       break;
-    case kBluelut:
+    case BLUELUT:
       reg = &bluelut_, mask = kBluelutMask;
       break;
-    case kLcdcon3:
+    case LCDCON3:
       reg = &lcdcon3_, mask = kLcdcon3Mask;
       break;
-    case kDithmode:
+    case DITHMODE:
       reg = &dithmode_, mask = kDithmodeMask;
       break;
     default:
-      if (base < kDp1_2 || base > kDp6_7) return false;
-      reg = &dp_[(base - kDp1_2) / 4];
-      mask = kDpMask[(base - kDp1_2) / 4];
+      if (base < DP1_2 || base > DP6_7) return false;
+      reg = &dp_[(base - DP1_2) / 4];
+      mask = kDpMask[(base - DP1_2) / 4];
   }
   if (size < 4) {
     const unsigned shift = (offset & 3) * 8;
@@ -351,7 +267,7 @@ bool LcdController::write(std::uint32_t offset, unsigned size, std::uint32_t val
   }
   *reg = value & mask;
 
-  if (base != kLcdcon1 && base != kLcdcon2) return true;
+  if (base != LCDCON1 && base != LCDCON2) return true;
   const bool envid = lcdcon1_ & 1;
   if (envid && !running_) {
     running_ = true;

@@ -21,20 +21,41 @@
 #include <vector>
 
 #include "core/device.h"
+#include "devices/registers.h"
+#include "media/png.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace lcd_reg {
+// clang-format off
+#define VB_LCD_REGS(R) \
+  R(LCDCON1, 0x00) \
+  R(LCDCON2, 0x04) \
+  R(LCDSADDR1, 0x08) \
+  R(LCDSADDR2, 0x0C) \
+  R(LCDSADDR3, 0x10) \
+  R(REDLUT, 0x14) \
+  R(GREENLUT, 0x18) \
+  R(BLUELUT, 0x1C) \
+  R(DP1_2, 0x20) \
+  R(DP4_7, 0x24) \
+  R(DP3_5, 0x28) \
+  R(DP2_3, 0x2C) \
+  R(DP5_7, 0x30) \
+  R(DP3_4, 0x34) \
+  R(DP4_5, 0x38) \
+  R(DP6_7, 0x3C) \
+  R(LCDCON3, 0x40) \
+  R(DITHMODE, 0x44)
+// clang-format on
+VB_REGISTERS(VB_LCD_REGS)
+}  // namespace lcd_reg
 
 constexpr int kPanelWidth = 320;
 constexpr int kPanelHeight = 240;
 constexpr int kPanelPixels = kPanelWidth * kPanelHeight;
 using PanelImage = std::array<std::uint8_t, kPanelPixels>;
-
-// Grey levels 0 (white) .. 15 (black), row-major, width * height entries.
-struct GreyImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> levels;
-};
 
 // Straightforward per-pixel decode of a 16-grey frame buffer laid out as the
 // firmware draws it (160 bytes per row, high nibble = even x). With bswp false
@@ -42,42 +63,9 @@ struct GreyImage {
 // the end of `buffer` are white.
 PanelImage decode_grey16(std::span<const std::uint8_t> buffer, bool bswp);
 
-// Writes `levels` (width x height grey levels) as an 8-bit greyscale PNG, each
-// pixel as 255 - 17 * level, every pixel repeated `scale` x `scale` times. The
-// file is written next to `path` under a temporary name and renamed over it,
-// so `path` is never left half-written. On failure returns false and sets
-// *error (if given) to a message that names the path.
-bool save_grey_png(const std::string& path, const std::uint8_t* levels, int width, int height,
-                   int scale, std::string* error);
-
-// Reads any PNG back into grey levels: each pixel's grey value g (colour
-// converted to grey, alpha composited on white) becomes the nearest level,
-// (255 - g + 8) / 17.
-bool load_grey_png(const std::string& path, GreyImage* out, std::string* error);
-
 class LcdController : public Device {
  public:
   static constexpr std::uint32_t kBase = 0x01F00000;
-  enum Reg : std::uint32_t {
-    kLcdcon1 = 0x00,
-    kLcdcon2 = 0x04,
-    kLcdsaddr1 = 0x08,
-    kLcdsaddr2 = 0x0C,
-    kLcdsaddr3 = 0x10,
-    kRedlut = 0x14,
-    kGreenlut = 0x18,
-    kBluelut = 0x1C,
-    kDp1_2 = 0x20,
-    kDp4_7 = 0x24,
-    kDp3_5 = 0x28,
-    kDp2_3 = 0x2C,
-    kDp5_7 = 0x30,
-    kDp3_4 = 0x34,
-    kDp4_5 = 0x38,
-    kDp6_7 = 0x3C,
-    kLcdcon3 = 0x40,
-    kDithmode = 0x44,
-  };
   // The data sheet's frame rate is used when it falls in this range; outside
   // it the nearest bound is used (a slower rate would only delay the viewer,
   // a faster one costs decodes nobody sees).

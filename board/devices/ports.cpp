@@ -6,11 +6,7 @@ namespace {
 
 constexpr int kPins[Ports::kCount] = {10, 11, 16, 8, 9, 9, 8};
 
-// Register offsets of the control, data and pull-up registers per port (-1: none).
-constexpr int kConOff[Ports::kCount] = {0x00, 0x08, 0x10, 0x1C, 0x28, 0x34, 0x40};
-constexpr int kDatOff[Ports::kCount] = {0x04, 0x0C, 0x14, 0x20, 0x2C, 0x38, 0x44};
-constexpr int kPupOff[Ports::kCount] = {-1, -1, 0x18, 0x24, 0x30, 0x3C, 0x48};
-constexpr std::uint32_t kSpucr = 0x4C, kExtint = 0x50, kExtintpnd = 0x54;
+using namespace ports_reg;
 
 // Interrupt source of EINT0..EINT3; EINT4..7 share one source.
 constexpr int kEintSource[4] = {kIrqEint0, kIrqEint1, kIrqEint2, kIrqEint3};
@@ -89,7 +85,7 @@ void Ports::sense_eint(std::uint32_t before) {
   for (int n = 0; n < 8; ++n) {
     if (!((lines >> n) & 1)) continue;
     bool was = (before >> n) & 1, now = (after >> n) & 1;
-    unsigned mode = (extint_ >> (4 * n)) & 7;
+    unsigned mode = eint_mode(n).get(extint_);
     bool fire = false;
     if (mode >= 2 && was != now) {
       if (mode < 4)
@@ -120,7 +116,7 @@ void Ports::sense_levels() {
   std::uint32_t lv = levels(G);
   for (int n = 0; n < 8; ++n) {
     if (!((lines >> n) & 1)) continue;
-    unsigned mode = (extint_ >> (4 * n)) & 7;
+    unsigned mode = eint_mode(n).get(extint_);
     bool high = (lv >> n) & 1;
     if (!((mode == 0 && !high) || (mode == 1 && high))) continue;
     if (n < 4) {
@@ -136,23 +132,23 @@ void Ports::advance(Time) { sense_levels(); }
 
 bool Ports::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   for (int p = 0; p < kCount; ++p) {
-    if (int(off) == kConOff[p]) return v = con_[p], true;
+    if (off == kPcon[p]) return v = con_[p], true;
     // Output pins read their latch, the others the level on the pin.
-    if (int(off) == kDatOff[p]) return v = levels(Port(p)), true;
-    if (int(off) == kPupOff[p]) return v = pup_[p], true;
+    if (off == kPdat[p]) return v = levels(Port(p)), true;
+    if (int(off) == kPup[p]) return v = pup_[p], true;
   }
-  if (off == kSpucr) return v = spucr_, true;
-  if (off == kExtint) return v = extint_, true;
-  if (off == kExtintpnd) return v = extintpnd_, true;
+  if (off == SPUCR) return v = spucr_, true;
+  if (off == EXTINT) return v = extint_, true;
+  if (off == EXTINTPND) return v = extintpnd_, true;
   return false;
 }
 
 bool Ports::write(std::uint32_t off, unsigned, std::uint32_t v) {
   for (int p = 0; p < kCount; ++p) {
     Port port = Port(p);
-    if (int(off) == kConOff[p] || int(off) == kDatOff[p]) {
+    if (off == kPcon[p] || off == kPdat[p]) {
       std::uint32_t before = levels(port);
-      if (int(off) == kConOff[p])
+      if (off == kPcon[p])
         con_[p] = v;
       else
         dat_[p] = v & pin_mask(port);
@@ -160,15 +156,15 @@ bool Ports::write(std::uint32_t off, unsigned, std::uint32_t v) {
       if (port == G) sense_levels();
       return true;
     }
-    if (int(off) == kPupOff[p]) return pup_[p] = v & pin_mask(port), true;
+    if (int(off) == kPup[p]) return pup_[p] = v & pin_mask(port), true;
   }
-  if (off == kSpucr) return spucr_ = v & 7, true;
-  if (off == kExtint) {
+  if (off == SPUCR) return spucr_ = v & 7, true;
+  if (off == EXTINT) {
     extint_ = v;
     sense_levels();
     return true;
   }
-  if (off == kExtintpnd) return extintpnd_ &= ~(v & 0xF), true;  // write 1 to clear
+  if (off == EXTINTPND) return extintpnd_ &= ~(v & 0xF), true;  // write 1 to clear
   return false;
 }
 

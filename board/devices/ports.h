@@ -7,8 +7,45 @@
 #include <vector>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace ports_reg {
+// clang-format off
+#define VB_PORTS_REGS(R) \
+  R(PCONA, 0x00) \
+  R(PDATA, 0x04) \
+  R(PCONB, 0x08) \
+  R(PDATB, 0x0C) \
+  R(PCONC, 0x10) \
+  R(PDATC, 0x14) \
+  R(PUPC, 0x18) \
+  R(PCOND, 0x1C) \
+  R(PDATD, 0x20) \
+  R(PUPD, 0x24) \
+  R(PCONE, 0x28) \
+  R(PDATE, 0x2C) \
+  R(PUPE, 0x30) \
+  R(PCONF, 0x34) \
+  R(PDATF, 0x38) \
+  R(PUPF, 0x3C) \
+  R(PCONG, 0x40) \
+  R(PDATG, 0x44) \
+  R(PUPG, 0x48) \
+  R(SPUCR, 0x4C) \
+  R(EXTINT, 0x50) \
+  R(EXTINTPND, 0x54)
+// clang-format on
+VB_REGISTERS(VB_PORTS_REGS)
+// Each port's control, data and pull-up register (ports A and B have no pull-ups).
+inline constexpr std::uint32_t kPcon[7] = {PCONA, PCONB, PCONC, PCOND, PCONE, PCONF, PCONG};
+inline constexpr std::uint32_t kPdat[7] = {PDATA, PDATB, PDATC, PDATD, PDATE, PDATF, PDATG};
+inline constexpr int kPup[7] = {-1, -1, PUPC, PUPD, PUPE, PUPF, PUPG};
+// EXTINT: the trigger of EINTn.
+constexpr RegField eint_mode(int n) { return {4u * unsigned(n), 3}; }
+}  // namespace ports_reg
 
 class Ports : public Device {
  public:

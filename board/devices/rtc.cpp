@@ -1,23 +1,17 @@
 #include "devices/rtc.h"
 #include "core/snapshot.h"
+#include "devices/tick_grid.h"
 
 #include <ctime>
 
 namespace vb {
 namespace {
 
-using u128 = unsigned __int128;
-
 constexpr std::uint64_t kCrystalHz = 32768;
-constexpr Time kTickUnit = kPsPerSecond / 128;  // the tick counter's 128 Hz clock
+constexpr std::uint32_t kTickHz = 128;  // the tick counter's clock
+constexpr Time kTickUnit = kPsPerSecond / kTickHz;
 
-constexpr std::uint32_t kRtccon = 0x40, kRtcalm = 0x50, kRtcrst = 0x6C, kTicnt = 0x8C;
-constexpr std::uint32_t kAlmBase = 0x54;  // ALMSEC .. ALMYEAR, every 4 bytes
-constexpr std::uint32_t kBcdBase = 0x70;  // BCDSEC .. BCDYEAR, every 4 bytes
-
-constexpr std::uint8_t kRtcEn = 1 << 0, kClkSel = 1 << 1, kCntSel = 1 << 2, kClkRst = 1 << 3;
-constexpr std::uint8_t kAlmEn = 1 << 6;
-constexpr std::uint8_t kSrstEn = 1 << 3;
+using namespace rtc_reg;
 
 // Register widths of BCDSEC .. BCDYEAR (Rtc::Field order).
 constexpr std::uint8_t kBcdMask[Rtc::kFields] = {0x7F, 0x7F, 0x3F, 0x3F, 0x07, 0x1F, 0xFF};
@@ -112,19 +106,18 @@ void Rtc::reset() {
   next_tick_ = next_alarm_ = kNever;
 }
 
+// The divider's output: the crystal itself with CLKSEL (a test mode), else
+// one edge every 2^15 crystal cycles, counted from the divider's restart.
+std::uint64_t Rtc::edge_divisor() const { return rtccon_ & kRtcconClkSel ? 1 : kCrystalHz; }
+
 std::uint64_t Rtc::edges(Time t) const {
-  if (held_ || t <= div_origin_) return held_ ? base_edge_ : 0;
-  Time dt = t - div_origin_;
-  if (rtccon_ & kClkSel) return std::uint64_t(u128(dt) * kCrystalHz / kPsPerSecond);
-  return dt / kPsPerSecond;  // 32768 crystal cycles
+  if (held_) return base_edge_;
+  return tick_grid::ticks_by(div_origin_, t, edge_divisor(), kCrystalHz);
 }
 
 Time Rtc::edge_time(std::uint64_t e) const {
   if (held_) return kNever;
-  u128 dt = rtccon_ & kClkSel ? (u128(e) * kPsPerSecond + kCrystalHz - 1) / kCrystalHz
-                              : u128(e) * kPsPerSecond;
-  u128 at = dt + div_origin_;
-  return at >= kNever ? kNever : Time(at);
+  return tick_grid::instant_of(div_origin_, e, edge_divisor(), kCrystalHz);
 }
 
 Rtc::Bcd Rtc::calendar_at(Time t) const {
@@ -180,14 +173,14 @@ bool Rtc::alarm_match(const Bcd& c) const {
 
 void Rtc::schedule_alarm(Time t) {
   next_alarm_ = kNever;
-  if (!(rtcalm_ & kAlmEn) || held_) return;
+  if (!(rtcalm_ & kRtcalmEn) || held_) return;
   alarm_edge_ = edges(t) + 1;
   next_alarm_ = edge_time(alarm_edge_);
 }
 
 void Rtc::round_reset() {
   static constexpr unsigned kBoundary[8] = {0, 0, 0, 30, 40, 50, 0, 0};
-  unsigned boundary = kBoundary[rtcrst_ & 7];
+  unsigned boundary = kBoundary[kRtcrstSecCr.get(rtcrst_)];
   resync(last_);
   bool carry = boundary && pos(bcd_[kSec]) >= boundary;
   bcd_[kSec] = 0;
@@ -199,7 +192,9 @@ void Rtc::advance(Time t) {
   last_ = t;
   if (t >= next_tick_) {
     env_.request_irq(kIrqTick);
-    next_tick_ = tick_origin_ + ((t - tick_origin_) / tick_period_ + 1) * tick_period_;
+    std::uint64_t div = std::uint64_t(tick_period_ / kTickUnit);  // TICNT's count + 1
+    next_tick_ = tick_grid::instant_of(
+        tick_origin_, tick_grid::ticks_by(tick_origin_, t, div, kTickHz) + 1, div, kTickHz);
   }
   if (t >= next_alarm_) {
     // Compare at every counter update up to t; the board stops at each one,
@@ -222,15 +217,15 @@ void Rtc::advance(Time t) {
 
 bool Rtc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) advance(env_.now());
-  if (off == kRtccon) return v = rtccon_, true;
-  if (off == kRtcalm) return v = rtcalm_, true;
-  if (off == kRtcrst) return v = rtcrst_, true;
-  if (off == kTicnt) return v = ticnt_, true;
-  if (off >= kAlmBase && off < kAlmBase + 4 * 6 && off % 4 == 0)
-    return v = alm_[(off - kAlmBase) / 4], true;
-  if (off >= kBcdBase && off < kBcdBase + 4 * kFields && off % 4 == 0) {
+  if (off == RTCCON) return v = rtccon_, true;
+  if (off == RTCALM) return v = rtcalm_, true;
+  if (off == RTCRST) return v = rtcrst_, true;
+  if (off == TICNT) return v = ticnt_, true;
+  if (off >= ALMSEC && off < ALMSEC + 4 * 6 && off % 4 == 0)
+    return v = alm_[(off - ALMSEC) / 4], true;
+  if (off >= BCDSEC && off < BCDSEC + 4 * kFields && off % 4 == 0) {
     resync(last_);
-    return v = bcd_[(off - kBcdBase) / 4], true;
+    return v = bcd_[(off - BCDSEC) / 4], true;
   }
   return false;
 }
@@ -239,42 +234,42 @@ bool Rtc::write(std::uint32_t off, unsigned, std::uint32_t value) {
   if (env_.now() > last_) advance(env_.now());
   Time before = next_event();
   std::uint8_t v = std::uint8_t(value);
-  if (off == kRtccon) {
+  if (off == RTCCON) {
     resync(last_);
     std::uint8_t old = rtccon_;
     rtccon_ = v & 0x0F;
-    if ((old ^ rtccon_) & kClkRst) {
-      held_ = rtccon_ & kClkRst;
+    if ((old ^ rtccon_) & kRtcconClkRst) {
+      held_ = rtccon_ & kRtcconClkRst;
       if (!held_) div_origin_ = last_;  // the divider restarts from 0
     }
     base_edge_ = edges(last_);  // CLKSEL may have changed the edge count
-    if ((rtccon_ & kCntSel) && !warned_cntsel_) {
+    if ((rtccon_ & kRtcconCntSel) && !warned_cntsel_) {
       warned_cntsel_ = true;
       env_.warn(
           "RTCCON CNTSEL (separate BCD counters, a test mode) is not modelled: "
           "the counters keep counting merged");
     }
     schedule_alarm(last_);
-  } else if (off == kRtcalm) {
+  } else if (off == RTCALM) {
     rtcalm_ = v & 0x7F;
     schedule_alarm(last_);
-  } else if (off == kRtcrst) {
+  } else if (off == RTCRST) {
     rtcrst_ = v & 0x0F;
-    if (rtcrst_ & kSrstEn) round_reset();
-  } else if (off == kTicnt) {
+    if (rtcrst_ & kRtcrstSrstEn) round_reset();
+  } else if (off == TICNT) {
     ticnt_ = v;
     next_tick_ = kNever;
-    if (v & 0x80) {
-      tick_period_ = ((v & 0x7F) + 1) * kTickUnit;
+    if (v & kTicntEn) {
+      tick_period_ = (kTicntCount.get(v) + 1) * kTickUnit;
       tick_origin_ = last_;
       next_tick_ = last_ + tick_period_;
     }
-  } else if (off >= kAlmBase && off < kAlmBase + 4 * 6 && off % 4 == 0) {
-    unsigned i = (off - kAlmBase) / 4;
+  } else if (off >= ALMSEC && off < ALMSEC + 4 * 6 && off % 4 == 0) {
+    unsigned i = (off - ALMSEC) / 4;
     alm_[i] = v & kAlmMask[i];
-  } else if (off >= kBcdBase && off < kBcdBase + 4 * kFields && off % 4 == 0) {
-    if (!(rtccon_ & kRtcEn)) return true;  // CPU access to the counters is off
-    unsigned f = (off - kBcdBase) / 4;
+  } else if (off >= BCDSEC && off < BCDSEC + 4 * kFields && off % 4 == 0) {
+    if (!(rtccon_ & kRtcconEn)) return true;  // CPU access to the counters is off
+    unsigned f = (off - BCDSEC) / 4;
     resync(last_);
     bcd_[f] = v & kBcdMask[f];
   } else {

@@ -29,8 +29,45 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace rtc_reg {
+// clang-format off
+#define VB_RTC_REGS(R) \
+  R(RTCCON, 0x40) \
+  R(RTCALM, 0x50) \
+  R(ALMSEC, 0x54) \
+  R(ALMMIN, 0x58) \
+  R(ALMHOUR, 0x5C) \
+  R(ALMDAY, 0x60) \
+  R(ALMMON, 0x64) \
+  R(ALMYEAR, 0x68) \
+  R(RTCRST, 0x6C) \
+  R(BCDSEC, 0x70) \
+  R(BCDMIN, 0x74) \
+  R(BCDHOUR, 0x78) \
+  R(BCDDAY, 0x7C) \
+  R(BCDDATE, 0x80) \
+  R(BCDMON, 0x84) \
+  R(BCDYEAR, 0x88) \
+  R(TICNT, 0x8C)
+// clang-format on
+VB_REGISTERS(VB_RTC_REGS)
+// RTCCON, RTCALM, RTCRST and TICNT fields.
+enum : std::uint32_t {
+  kRtcconEn = 1u << 0,
+  kRtcconClkSel = 1u << 1,
+  kRtcconCntSel = 1u << 2,
+  kRtcconClkRst = 1u << 3,
+  kRtcalmEn = 1u << 6,
+  kRtcrstSrstEn = 1u << 3,
+  kTicntEn = 1u << 7,
+};
+inline constexpr RegField kRtcrstSecCr{0, 3}, kTicntCount{0, 7};
+}  // namespace rtc_reg
 
 // Calendar time in plain numbers, two-digit year; wday 1..7 as the clock
 // counts it (the board's default date counts Sunday as 1).
@@ -67,6 +104,7 @@ class Rtc : public Device {
   using Bcd = std::array<std::uint8_t, kFields>;
 
  private:
+  std::uint64_t edge_divisor() const;
   std::uint64_t edges(Time t) const;  // counter clock edges since div_origin_
   Time edge_time(std::uint64_t e) const;
   Bcd calendar_at(Time t) const;

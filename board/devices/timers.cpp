@@ -8,26 +8,20 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
+using namespace timers_reg;
 constexpr std::uint32_t kTcfg1Mask = 0x0FFFFFFF;  // MUX0..MUX5 and the DMA select
 constexpr std::uint32_t kTconMask = 0x07FFFF1F;
 constexpr std::uint64_t kNoTick = ~std::uint64_t{0};
 
-// TCON bit of start, manual update and auto-reload per timer.
-constexpr int kStartBit[Timers::kCount] = {0, 8, 12, 16, 20, 24};
-constexpr int kUpdateBit[Timers::kCount] = {1, 9, 13, 17, 21, 25};
-constexpr int kReloadBit[Timers::kCount] = {3, 11, 15, 19, 23, 26};
-
 constexpr int kIrq[Timers::kCount] = {kIrqTimer0, kIrqTimer1, kIrqTimer2,
                                       kIrqTimer3, kIrqTimer4, kIrqTimer5};
 
-// Register of timer n: TCNTBn at 0x0C + 12n, then TCMPBn and TCNTOn; timer 5
-// has no compare buffer, so its TCNTO5 sits where TCMPB5 would be.
+// Register of timer n: TCNTBn, TCMPBn, TCNTOn (timer 5: TCNTB5, TCNTO5).
 enum class TimerReg { kNone, kTcntb, kTcmpb, kTcnto };
 TimerReg decode(std::uint32_t off, int& n) {
-  if (off < 0x0C || off > 0x4C || off % 4) return TimerReg::kNone;
-  n = int((off - 0x0C) / 12);
-  int slot = int((off - 0x0C) % 12) / 4;
+  if (off < TCNTB0 || off > TCNTO5 || off % 4) return TimerReg::kNone;
+  n = int((off - TCNTB0) / 12);
+  int slot = int((off - TCNTB0) % 12) / 4;
   if (n == 5) return slot == 0 ? TimerReg::kTcntb : TimerReg::kTcnto;
   return slot == 0 ? TimerReg::kTcntb : slot == 1 ? TimerReg::kTcmpb : TimerReg::kTcnto;
 }
@@ -52,8 +46,8 @@ bool Timers::started(int n) const { return (tcon_ >> kStartBit[n]) & 1; }
 bool Timers::auto_reload(int n) const { return (tcon_ >> kReloadBit[n]) & 1; }
 
 std::uint64_t Timers::divisor(int n) const {
-  std::uint64_t pre = (tcfg0_ >> (8 * (n / 2))) & 0xFF;
-  unsigned mux = (tcfg1_ >> (4 * n)) & 0xF;
+  std::uint64_t pre = prescaler(n / 2).get(tcfg0_);
+  unsigned mux = timers_reg::mux(n).get(tcfg1_);
   std::uint64_t d;
   if (mux < 4)
     d = 2u << mux;
@@ -192,11 +186,11 @@ bool Timers::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) sync(env_.now());
   int n = 0;
   switch (off) {
-    case kTcfg0:
+    case TCFG0:
       return v = tcfg0_, true;
-    case kTcfg1:
+    case TCFG1:
       return v = tcfg1_, true;
-    case kTcon:
+    case TCON:
       return v = tcon_, true;
   }
   switch (decode(off, n)) {
@@ -218,13 +212,13 @@ bool Timers::write(std::uint32_t off, unsigned, std::uint32_t v) {
   int n = 0;
   bool hit = true;
   switch (off) {
-    case kTcfg0:
+    case TCFG0:
       write_tcfg(0, v);
       break;
-    case kTcfg1:
+    case TCFG1:
       write_tcfg(1, v);
       break;
-    case kTcon:
+    case TCON:
       write_tcon(v);
       break;
     default:

@@ -19,8 +19,49 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace timers_reg {
+// clang-format off
+#define VB_TIMERS_REGS(R) \
+  R(TCFG0, 0x00) \
+  R(TCFG1, 0x04) \
+  R(TCON, 0x08) \
+  R(TCNTB0, 0x0C) \
+  R(TCMPB0, 0x10) \
+  R(TCNTO0, 0x14) \
+  R(TCNTB1, 0x18) \
+  R(TCMPB1, 0x1C) \
+  R(TCNTO1, 0x20) \
+  R(TCNTB2, 0x24) \
+  R(TCMPB2, 0x28) \
+  R(TCNTO2, 0x2C) \
+  R(TCNTB3, 0x30) \
+  R(TCMPB3, 0x34) \
+  R(TCNTO3, 0x38) \
+  R(TCNTB4, 0x3C) \
+  R(TCMPB4, 0x40) \
+  R(TCNTO4, 0x44) \
+  R(TCNTB5, 0x48) \
+  R(TCNTO5, 0x4C)
+// clang-format on
+VB_REGISTERS(VB_TIMERS_REGS)
+// Timer n's registers: 12 bytes apart; timer 5 has no compare buffer, so
+// TCNTO5 sits where TCMPB5 would be.
+constexpr std::uint32_t tcntb(int n) { return TCNTB0 + 12 * std::uint32_t(n); }
+constexpr std::uint32_t tcmpb(int n) { return TCMPB0 + 12 * std::uint32_t(n); }
+constexpr std::uint32_t tcnto(int n) { return n == 5 ? TCNTO5 : TCNTO0 + 12 * std::uint32_t(n); }
+// TCFG0: prescaler of timers 2m and 2m+1; TCFG1: MUXn, the divider of timer n.
+constexpr RegField prescaler(int pair) { return {8u * unsigned(pair), 8}; }
+constexpr RegField mux(int n) { return {4u * unsigned(n), 4}; }
+// TCON: start, manual update, output inverter and auto-reload of each timer.
+constexpr unsigned kStartBit[6] = {0, 8, 12, 16, 20, 24};
+constexpr unsigned kUpdateBit[6] = {1, 9, 13, 17, 21, 25};
+constexpr unsigned kReloadBit[6] = {3, 11, 15, 19, 23, 26};
+}  // namespace timers_reg
 
 class Timers : public Device {
  public:

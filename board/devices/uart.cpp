@@ -1,4 +1,5 @@
 #include "devices/uart.h"
+#include "devices/tick_grid.h"
 #include "core/snapshot.h"
 
 namespace vb {
@@ -33,8 +34,7 @@ bool Uart::running() const { return env_.clock_on(index_ ? kClkUart1 : kClkUart0
 
 Time Uart::char_time() const {
   // 10 bits of 16 baud-clock periods each.
-  unsigned __int128 ps = (unsigned __int128)160 * (ubrdiv_ + 1) * kPsPerSecond;
-  return Time(ps / env_.mclk_hz());
+  return tick_grid::period(160 * (std::uint64_t(ubrdiv_) + 1), env_.mclk_hz());
 }
 
 bool Uart::tx_condition() const {
@@ -123,7 +123,7 @@ void Uart::advance(Time t) {
   }
 }
 
-bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Uart::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off) {
     case ULCON:
       v = ulcon_;
@@ -160,17 +160,7 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       v = 0;
       return true;
     case URXH:
-      if (rx_fifo_.empty()) {
-        v = 0;
-      } else {
-        v = rx_fifo_.front();
-        rx_fifo_.pop_front();
-        if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
-        if (rx_fifo_.empty()) rx_timed_out_ = false;
-        update_requests();
-        if (rx_done_ == kNever) start_rx(env_.now());
-        env_.reschedule();
-      }
+      v = rx_fifo_.empty() ? 0 : rx_fifo_.front();
       return true;
     case UBRDIV:
       v = ubrdiv_;
@@ -178,6 +168,22 @@ bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
     default:
       return false;
   }
+}
+
+bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (off != URXH) return peek(off, v);
+  if (rx_fifo_.empty()) {
+    v = 0;
+  } else {
+    v = rx_fifo_.front();
+    rx_fifo_.pop_front();
+    if (rx_read_listener_) rx_read_listener_(std::uint8_t(v));
+    if (rx_fifo_.empty()) rx_timed_out_ = false;
+    update_requests();
+    if (rx_done_ == kNever) start_rx(env_.now());
+    env_.reschedule();
+  }
+  return true;
 }
 
 bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {

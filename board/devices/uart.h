@@ -16,29 +16,32 @@
 #include <string_view>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
 
 // Offsets from the block's base, as the manual names them.
 namespace uart_reg {
-enum : std::uint32_t {
-  ULCON = 0x00,
-  UCON = 0x04,
-  UFCON = 0x08,
-  UMCON = 0x0C,
-  UTRSTAT = 0x10,
-  UERSTAT = 0x14,
-  UFSTAT = 0x18,
-  UMSTAT = 0x1C,
-  UTXH = 0x20,
-  URXH = 0x24,
-  UBRDIV = 0x28,
-};
+// clang-format off
+#define VB_UART_REGS(R) \
+  R(ULCON, 0x00) \
+  R(UCON, 0x04) \
+  R(UFCON, 0x08) \
+  R(UMCON, 0x0C) \
+  R(UTRSTAT, 0x10) \
+  R(UERSTAT, 0x14) \
+  R(UFSTAT, 0x18) \
+  R(UMSTAT, 0x1C) \
+  R(UTXH, 0x20) \
+  R(URXH, 0x24) \
+  R(UBRDIV, 0x28)
+// clang-format on
+VB_REGISTERS(VB_UART_REGS)
 // UCON's interrupt fields.
 enum : std::uint32_t { kUconRxTimeout = 1u << 7, kUconRxLevel = 1u << 8, kUconTxLevel = 1u << 9 };
 }  // namespace uart_reg
 
-class Uart : public Device {
+class Uart : public Device, public RegisterPeek {
  public:
   Uart(Env& env, int index);
   const char* name() const override { return index_ ? "uart1" : "uart0"; }
@@ -46,6 +49,8 @@ class Uart : public Device {
   void state(StateIo& io) override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  // URXH shows the byte a read would take, leaving it in the FIFO.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   // The status registers change only at character events and CPU accesses.
   bool steady(std::uint32_t off) const override {
     using namespace uart_reg;

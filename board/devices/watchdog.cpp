@@ -7,9 +7,8 @@
 namespace vb {
 namespace {
 
-constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
+using namespace watchdog_reg;
 constexpr std::uint32_t kWtconMask = 0xFF3D;
-constexpr std::uint32_t kTimerEnable = 1u << 5, kIrqEnable = 1u << 2, kResetEnable = 1u << 0;
 constexpr std::uint64_t kWrap = 0x10000;  // a count of 0 runs the whole 16 bits
 
 }  // namespace
@@ -32,9 +31,9 @@ void Watchdog::reset() {
 std::uint32_t Watchdog::mclk() const { return env_.clock_on(kClkMclk) ? env_.mclk_hz() : 0; }
 
 std::uint64_t Watchdog::divisor() const {
-  if (!(wtcon_ & kTimerEnable)) return 0;
-  std::uint64_t pre = (wtcon_ >> 8) & 0xFF;
-  return (pre + 1) * (16u << ((wtcon_ >> 3) & 3));
+  if (!(wtcon_ & kWtconEnable)) return 0;
+  std::uint64_t pre = kWtconPrescaler.get(wtcon_);
+  return (pre + 1) * (16u << kWtconClockSelect.get(wtcon_));
 }
 
 std::uint64_t Watchdog::tick_at(Time t) const {
@@ -84,7 +83,7 @@ void Watchdog::update_next(Time t) {
   next_ = kNever;
   // A time-out with neither the interrupt nor the reset enabled only reloads
   // the counter, which count_at_tick() accounts for.
-  if (!running_ || !(wtcon_ & (kIrqEnable | kResetEnable))) return;
+  if (!running_ || !(wtcon_ & (kWtconInterrupt | kWtconReset))) return;
   next_ = tick_time(timeout_tick_after(tick_at(t)));
 }
 
@@ -100,19 +99,19 @@ void Watchdog::advance(Time t) {
   if (fire) update_next(t);
   last_ = t;
   if (!fire) return;
-  if (wtcon_ & kIrqEnable) env_.request_irq(kIrqWdt);
+  if (wtcon_ & kWtconInterrupt) env_.request_irq(kIrqWdt);
   // Last: the board's reset may reset this model too.
-  if ((wtcon_ & kResetEnable) && on_reset) on_reset();
+  if ((wtcon_ & kWtconReset) && on_reset) on_reset();
 }
 
 bool Watchdog::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) advance(env_.now());
   switch (off) {
-    case kWtcon:
+    case WTCON:
       return v = wtcon_, true;
-    case kWtdat:
+    case WTDAT:
       return v = wtdat_, true;
-    case kWtcnt:
+    case WTCNT:
       return v = count(), true;
   }
   return false;
@@ -122,7 +121,7 @@ bool Watchdog::write(std::uint32_t off, unsigned, std::uint32_t v) {
   if (env_.now() > last_) advance(env_.now());
   Time before = next_;
   switch (off) {
-    case kWtcon: {
+    case WTCON: {
       std::uint64_t old = divisor();
       wtcon_ = v & kWtconMask;
       if (divisor() != old)
@@ -131,15 +130,15 @@ bool Watchdog::write(std::uint32_t off, unsigned, std::uint32_t v) {
         update_next(last_);
       break;
     }
-    case kWtdat:
-    case kWtcnt:
+    case WTDAT:
+    case WTCNT:
       if (running_) {
         // Close the segment at the current tick, keeping the prescaler phase.
         std::uint64_t k = tick_at(last_);
         seg_count_ = count_at_tick(k);
         seg_tick_ = k;
       }
-      if (off == kWtdat) {
+      if (off == WTDAT) {
         wtdat_ = v & 0xFFFF;
       } else {
         count_ = seg_count_ = v & 0xFFFF;

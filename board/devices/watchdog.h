@@ -12,8 +12,23 @@
 #include <functional>
 
 #include "core/device.h"
+#include "devices/registers.h"
 
 namespace vb {
+
+// Offsets from the block's base, as the manual names them.
+namespace watchdog_reg {
+// clang-format off
+#define VB_WATCHDOG_REGS(R) \
+  R(WTCON, 0x0) \
+  R(WTDAT, 0x4) \
+  R(WTCNT, 0x8)
+// clang-format on
+VB_REGISTERS(VB_WATCHDOG_REGS)
+// WTCON's fields.
+inline constexpr RegField kWtconPrescaler{8, 8}, kWtconClockSelect{3, 2};
+enum : std::uint32_t { kWtconReset = 1u << 0, kWtconInterrupt = 1u << 2, kWtconEnable = 1u << 5 };
+}  // namespace watchdog_reg
 
 class Watchdog : public Device {
  public:

@@ -22,6 +22,7 @@
 #include "core/elf.h"
 #include "core/files.h"
 #include "core/hex.h"
+#include "media/wav.h"
 
 namespace {
 

@@ -82,7 +82,6 @@ TEST(BoardBoot, StatusReadsInTheBlockOfTheCommand) {
   };
   BoardOptions o;
   o.diagnostics = false;
-  o.cycles_per_insn = 4;  // the instants below: four cycles an instruction
   Board b(o);
   ASSERT_TRUE(b.write_block(Board::kRamBase, code, sizeof code));
   b.set_reg(Reg::Pc, Board::kRamBase);

@@ -246,11 +246,14 @@ struct TimerProbe {
 TEST(ResetClock, CrystalUntilPllconThenThePllAfterItsLockTime) {
   BoardOptions o;
   o.diagnostics = false;
-  o.cycles_per_insn = 4;      // runs end on whole instructions of four cycles
   o.boot = BootPath::kEntry;  // nothing loaded: the core waits in SDRAM
   Board b(o);
   b.write32(0x0C000000, 0xEAFFFFFE);  // b .
   b.write32(0x01D30000, 0);           // the watchdog off
+  // The core in IDLE, so that runs end at their instant, not at the end of
+  // the instruction that crosses it (a branch on the reset's 8-bit bus is
+  // 14 MCLK).
+  b.write32(0x01D80004, b.read32(0x01D80004) | 0x4);
   EXPECT_EQ(b.mclk_hz(), 8000000u);
   TimerProbe t0{b};
   t0.start();

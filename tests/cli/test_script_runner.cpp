@@ -43,7 +43,7 @@ class ScriptRunner : public InFolder {
   }
 
   Result run_file(const std::string& file, const std::string& extra = "") {
-    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --cpi 4 --firmware " +
+    std::string cmd = "cd " + sh_quote(dir_.string()) + " && " + sh_quote(VBOARD) + " --firmware " +
                       sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP) + " " + extra +
                       " --script " + sh_quote(file) + " >out.txt 2>err.txt";
     int w = std::system(cmd.c_str());
@@ -82,7 +82,7 @@ TEST_F(ScriptRunner, PassingScriptExitsZeroWithASummary) {
           "expect digit blank\r\n"
           "type \"31\\n12\\n23\\n9\\n5\\n0\\n\"\r\n"
           "expect console \"  - Segundo: \" within 100ms\r\n"
-          "at 1.3s\r\n"
+          "at 1.6s\r\n"
           "key a\r\n"
           "key 3 hold 60ms bounce\r\n"
           "expect console \"\\n(31/12/23 9:5:1) Abre la caja numero 3\\n\" within 10ms\r\n"

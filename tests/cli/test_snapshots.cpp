@@ -30,8 +30,7 @@ class Snapshots : public InFolder {
     return r;
   }
   std::string firmware() const {
-    // The scripts' instants were measured with four cycles an instruction.
-    return "--cpi 4 --firmware " + sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP);
+    return "--firmware " + sh_quote(FIRMWARE_ELF) + " --assets " + sh_quote(DEFAULT_MAP);
   }
 };
 
@@ -41,7 +40,7 @@ constexpr const char* kDialogue =
     "expect console \"  - Segundo: \" within 100ms\n"
     "wait 300ms\n";
 constexpr const char* kAfter =
-    "at 1.3s\n"
+    "at 1.6s\n"
     "key 7\n"
     "expect console \"\\n(31/12/23 9:5:1)Esa caja no esta abierta\" within 100ms\n"
     "wait 500ms\n"

@@ -20,7 +20,6 @@ class Exact : public ::testing::Test {
     BoardOptions o;
     o.rtc_start = test_start_date();
     o.diagnostics = false;
-    o.cycles_per_insn = kFlatCpi;
     b = std::make_unique<Board>(o);
     std::string err;
     ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;
@@ -33,7 +32,7 @@ class Exact : public ::testing::Test {
     ASSERT_EQ(b->reg(Reg::Pc), addr);
     b->remove_breakpoint(addr);
   }
-  Time insn() const { return Time(b->cycles_per_insn()) * kPsPerSecond / b->mclk_hz(); }
+  Time cycles(unsigned n) const { return Time(n) * kPsPerSecond / b->mclk_hz(); }
   std::unique_ptr<Board> b;
 };
 
@@ -59,8 +58,10 @@ TEST_F(Exact, InterruptLetThroughByAStoreIsEnteredAfterItAtItsInstant) {
   ASSERT_EQ(b->run_for(ms(1)), Board::Stop::Breakpoint);
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE(irq.has_value());
-  EXPECT_EQ(*store, at) << "the store is dated at its own instruction";
-  EXPECT_EQ(irq->t, at + insn()) << "entered right after the store";
+  // The image runs from 16-bit SDRAM, cache off: the store's fetch is two
+  // beats, its write to the controller one cycle.
+  EXPECT_EQ(*store, at + cycles(3)) << "the store is dated at its own write";
+  EXPECT_EQ(irq->t, *store) << "entered right after the store, its write its last cycle";
   EXPECT_EQ(irq->insns, count + 1);
   EXPECT_EQ(b->reg(Reg::Pc), 0x18u);
   EXPECT_EQ(b->reg(Reg::Lr), sym("after_unmask") + 4) << "returns to the next instruction";
@@ -80,8 +81,10 @@ TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
   ASSERT_TRUE(r.returned);
   ASSERT_EQ(reads.size(), 2u);
   // The call enters timed_reads after the harness's own set-up; the reads
-  // are 10 and 51 instructions into the routine's one block.
-  EXPECT_EQ(reads[1] - reads[0], 41 * insn());
+  // are 10 and 51 instructions into the routine's one block. Between their
+  // reads: the first load's internal cycle, 40 adds of a two-beat fetch from
+  // 16-bit SDRAM each, the second load's fetch and its one-cycle read.
+  EXPECT_EQ(reads[1] - reads[0], cycles(1 + 40 * 2 + 2 + 1));
   EXPECT_GT(reads[0], start);
   // The timer counted down between them: it saw two instants, not the block's start twice.
   EXPECT_GT(std::int32_t(r.r0), 0) << "first read " << r.r0 << " counts above the second";
@@ -93,7 +96,6 @@ TEST_F(Exact, RegisterReadsInsideOneBlockSeeTheirOwnInstructionsTime) {
 TEST_F(Exact, BadAccessesNameTheirInstructionAndAreLimitedPerSite) {
   BoardOptions o;
   o.rtc_start = test_start_date();
-  o.cycles_per_insn = kFlatCpi;
   b = std::make_unique<Board>(o);  // with diagnostics
   std::string err;
   ASSERT_TRUE(b->load_firmware(STEPWATCH_ELF, err)) << err;

@@ -300,7 +300,7 @@ TEST_P(Dummies, EachReportsItsOwnNameAndBlinksForEver) {
   const std::string report = "\n\n*** ERROR FATAL: ejecutando " + dummy(c.name);
   ASSERT_TRUE(wait_console(report, ms(20), mark)) << console().substr(mark);
   const Time t0 = board().now();
-  run(ms(130));  // about 37 ms on, 37 ms off
+  run(ms(160));  // 47 ms on, 47 ms off: 100000 passes of 30 MCLK from SDRAM
   EXPECT_EQ(console().substr(mark), report) << "nothing but the report, no line feed";
 
   // Still inside fatalerror, in the exception's mode with IRQ off.

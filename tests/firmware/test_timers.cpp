@@ -2,6 +2,8 @@
 // software and timer-3 delays, the stopwatch and count-down, and the timer-0
 // interrupt in its one-shot, interval and ticks-per-second forms, all measured
 // in emulated time.
+#include <algorithm>
+
 #include "devices/timers.h"
 #include "firmware/driver_fixture.h"
 
@@ -219,14 +221,19 @@ TEST_P(Timer0Tick, PicksTheTimeBaseForTheRateAndInterruptsAtIt) {
   EXPECT_EQ(rd32(r::slot(kSrcTimer0)), h.addr);
   EXPECT_EQ(rd32(r::INTMSK) & (BIT_GLOBAL | BIT_TIMER0), 0u);
 
-  run_to_irqs(3, sec(3.5));
+  // The core takes the interrupt at an instruction boundary: parked in the
+  // monitor's idle loop, a branch in 16-bit flash of 60 MCLK (0.94 us), 6 % of
+  // the fastest rate's period. The mean over a millisecond of periods shows
+  // the rate.
+  const std::size_t periods = std::max<std::size_t>(1, c.tps / 1000);
+  run_to_irqs(periods + 2, sec(3.5));
   auto at = irq_times(kSrcTimer0);
-  ASSERT_GE(at.size(), 3u);
+  ASSERT_GE(at.size(), periods + 2);
   double divider = c.mux >= 4 ? 32 : double(2 << c.mux);
   double tick_ms = (c.prescaler + 1) * divider / 64e3;
   // The first interrupt after the loaded count; then every count + 1 ticks.
   EXPECT_NEAR(to_ms(at[0] - opened), c.count * tick_ms, tick_ms + 0.005);
-  double period = to_ms(at[2] - at[1]);
+  double period = to_ms(at[periods + 1] - at[1]) / double(periods);
   EXPECT_NEAR(period, 1000.0 / c.tps, 1000.0 / c.tps * 0.005);
   EXPECT_NEAR(period, (c.count + 1) * tick_ms, tick_ms + 0.002);
 }

@@ -7,7 +7,8 @@ the virtual board with the real gdb-multiarch.
              load.gdb puts into a board started without assets; load.gdb
              leaves the core as the resident monitor starts main
   run        a board loaded by its own asset loader, a board without assets
-             loaded by build/board/load.gdb, and a board given only
+             loaded by build/board/load.gdb once its monitor reached main
+             (as on the real board), and a board given only
              build/board/sdram.bin (--load, --entry) run the start-up, the
              date dialogue and a customer call: the same console text, the
              same panel and the same sound
@@ -43,7 +44,7 @@ class Board(Vboard):
         """assets None: no image and no assets, only what `extra` loads."""
         port = free_port()
         image = ["--firmware", args.firmware, "--assets", assets] if assets else []
-        self.start(port, [args.vboard, *image, "--rtc", RTC, "--cpi", "4", "--fast", "--gdb", str(port),
+        self.start(port, [args.vboard, *image, "--rtc", RTC, "--fast", "--gdb", str(port),
                           *(["--headless"] if headless else []), *extra])
 
 
@@ -223,6 +224,14 @@ def one_run(args, tmp, name, assets, load, extra=()):
     mi.send('-interpreter-exec console "monitor type %s"' % DATE)
     mi.until("^done")
     if load:  # the script ends by letting the firmware run
+        # As on the real board, the monitor in flash sets up the memory
+        # controller (SDRAM, bus widths and wait states) before the probe
+        # halts the core and the script loads.
+        mi.send("-break-insert -t main")
+        mi.until("^done")
+        mi.send("-exec-continue")
+        line, _ = mi.until("*stopped")
+        check('func="main"' in line, "%s: the monitor reaches main" % name, mi.log)
         mi.send('-interpreter-exec console "source %s"' % load)
     else:
         mi.send("-exec-continue")

@@ -11,7 +11,6 @@ void BoardTest::SetUp() {
   BoardOptions o;
   o.rtc_start = test_start_date();
   o.diagnostics = true;
-  o.cycles_per_insn = kFlatCpi;
   o.skip_polling = std::getenv("VBOARD_NO_SKIP") == nullptr;
   board_ = std::make_unique<Board>(o);
   std::string err;

@@ -20,9 +20,6 @@ constexpr Time sec(double v) { return Time(v * double(kPsPerSecond)); }
 // The date the board's clock starts from in tests, so runs do not depend on
 // the host's clock.
 inline Calendar test_start_date() { return Calendar{0, 0, 12, 24, 7, 12, 23}; }
-// The instants these suites expect were measured with a flat four cycles an
-// instruction; they run the board so (the cycle tests time the chip's own).
-constexpr unsigned kFlatCpi = 4;
 
 class BoardTest : public ::testing::Test {
  protected:

@@ -44,8 +44,7 @@ struct FakeCodec : IisCodec {
   }
 };
 
-constexpr std::uint32_t kIiscon = 0x00, kIismod = 0x04, kIispsr = 0x08, kIisfcon = 0x0C,
-                        kIisfif = 0x10;
+using namespace iis_reg;
 
 // Register access at the current fake time, with the device brought there
 // first as the board does.

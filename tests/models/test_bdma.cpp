@@ -9,8 +9,7 @@ namespace {
 
 using namespace iis_fixture;
 
-constexpr std::uint32_t kBdcon = 0x00, kBdisrc = 0x04, kBdides = 0x08, kBdicnt = 0x0C,
-                        kBdcsrc = 0x10, kBdccnt = 0x18;
+using namespace bdma_reg;
 constexpr std::uint32_t kBuf = 0x0C400000;
 constexpr std::uint32_t kOneShot = 0x44D00000, kLoop = 0x44300000;
 
@@ -36,21 +35,21 @@ class BdmaTest : public ::testing::Test {
   // iis_init (DMA) then iis_play as the driver writes them; returns the
   // instant the interface starts.
   Time play(std::uint32_t addr, std::uint32_t length, std::uint32_t control) {
-    i(kIispsr, 0x77);
-    i(kIismod, 0x09);
-    i(kIisfcon, 0);
-    i(kIiscon, 0);
-    d(kBdcon, 0);
-    d(kBdisrc, 0);
-    d(kBdides, 0);
-    d(kBdicnt, 0);
-    d(kBdisrc, addr | 0x50000000);
-    d(kBdides, 0x71D18010);
-    d(kBdcon, 0);
-    d(kBdicnt, length | control);
-    i(kIismod, (0x09 & ~0xC0u) | 0x80);
-    i(kIisfcon, 0xA00);
-    i(kIiscon, 0x23);
+    i(IISPSR, 0x77);
+    i(IISMOD, 0x09);
+    i(IISFCON, 0);
+    i(IISCON, 0);
+    d(BDCON0, 0);
+    d(BDISRC0, 0);
+    d(BDIDES0, 0);
+    d(BDICNT0, 0);
+    d(BDISRC0, addr | 0x50000000);
+    d(BDIDES0, 0x71D18010);
+    d(BDCON0, 0);
+    d(BDICNT0, length | control);
+    i(IISMOD, (0x09 & ~0xC0u) | 0x80);
+    i(IISFCON, 0xA00);
+    i(IISCON, 0x23);
     return env.t;
   }
   std::vector<std::int16_t> played() {
@@ -78,49 +77,93 @@ TEST_F(BdmaTest, OneShotMovesTheBufferAndInterruptsOnTheLastUnit) {
       {4002, 997},        // an odd half-word count ends in a single-unit refill
       {0xFFFFC, 262139},  // the largest whole-frame count
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    TimedEnv env;
-    env.t = 3 * kPsPerUs;
-    FakeCodec codec;
-    Iis iis(env);
-    Bdma bdma(env, iis);
-    iis.connect(&codec);
-    fill(env, c.bytes);
-    wr(env, iis, kIispsr, 0x77);
-    wr(env, iis, kIismod, 0x89);
-    wr(env, bdma, kBdisrc, kBuf | 0x50000000);
-    wr(env, bdma, kBdides, 0x71D18010);
-    wr(env, bdma, kBdicnt, c.bytes | kOneShot);
-    wr(env, iis, kIisfcon, 0xA00);
-    wr(env, iis, kIiscon, 0x23);
-    const Time t0 = env.t;
-    const std::uint64_t frames = (c.bytes + 3) / 4;
-    env.run(iis, t0 + (frames + 10) * kFrame);
-    ASSERT_EQ(env.irq_times.size(), 1u);
-    EXPECT_EQ(env.irqs[0], kIrqBdma0);
-    EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
-    codec.sync();
-    auto got = codec.samples();
-    ASSERT_EQ(got.size(), 2 * (frames + 10));
-    std::uint32_t halves = c.bytes / 2;
-    for (std::uint32_t h = 0; h < got.size(); ++h)
-      ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
-    EXPECT_EQ(rd(env, bdma, kBdccnt) & 0xFFFFF, 0u);
-    EXPECT_EQ(rd(env, bdma, kBdicnt) & (1u << 20), 0u) << "enable clears at the end";
-    EXPECT_EQ(rd(env, bdma, kBdcon), 0x20u) << "status: terminal count";
-  }
+  for (const Case& c : cases)
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(c.bytes);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      env.t = 3 * kPsPerUs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, c.bytes);
+      wr(env, iis, IISPSR, 0x77);
+      wr(env, iis, IISMOD, 0x89);
+      wr(env, bdma, BDISRC0, kBuf | 0x50000000);
+      wr(env, bdma, BDIDES0, 0x71D18010);
+      wr(env, bdma, BDICNT0, c.bytes | kOneShot);
+      wr(env, iis, IISFCON, 0xA00);
+      wr(env, iis, IISCON, 0x23);
+      const Time t0 = env.t;
+      const std::uint64_t frames = (c.bytes + 3) / 4;
+      env.run(iis, t0 + (frames + 10) * kFrame);
+      ASSERT_EQ(env.irq_times.size(), 1u);
+      EXPECT_EQ(env.irqs[0], kIrqBdma0);
+      EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_EQ(got.size(), 2 * (frames + 10));
+      std::uint32_t halves = c.bytes / 2;
+      for (std::uint32_t h = 0; h < got.size(); ++h)
+        ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
+      EXPECT_EQ(rd(env, bdma, BDCCNT0) & 0xFFFFF, 0u);
+      EXPECT_EQ(rd(env, bdma, BDICNT0) & (1u << 20), 0u) << "enable clears at the end";
+      EXPECT_EQ(rd(env, bdma, BDCON0), 0x20u) << "status: terminal count";
+    }
+}
+
+// Unit sizes: a byte unit is one FIFO half-word of its byte, a word unit two
+// half-words, low half first; the same whether memory is read a unit at a
+// time or in runs.
+TEST_F(BdmaTest, EachUnitSizeFeedsTheFifoItsWay) {
+  constexpr std::uint32_t kBytes = 1002;
+  for (std::uint32_t unit : {0u, 1u, 2u})
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(unit);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, kBytes);
+      wr(env, iis, IISPSR, 0x77);
+      wr(env, iis, IISMOD, 0x89);
+      wr(env, bdma, BDISRC0, kBuf | unit << 30 | 0x10000000);
+      wr(env, bdma, BDIDES0, 0x71D18010);
+      wr(env, bdma, BDICNT0, kBytes | kOneShot);
+      wr(env, iis, IISFCON, 0xA00);
+      wr(env, iis, IISCON, 0x23);
+      std::vector<std::int16_t> want;
+      const std::uint8_t* m = env.ram.data() + (kBuf - FakeEnv::kRamBase);
+      for (std::uint32_t b = 0; b < kBytes; b += 1u << unit) {
+        if (unit == 0) want.push_back(std::int16_t(m[b]));
+        if (unit >= 1) want.push_back(std::int16_t(m[b] | m[b + 1] << 8));
+        if (unit == 2) want.push_back(std::int16_t(m[b + 2] | m[b + 3] << 8));
+      }
+      const std::uint64_t frames = (want.size() + 1) / 2;
+      env.run(iis, env.t + (frames + 4) * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_GE(got.size(), want.size());
+      for (std::size_t h = 0; h < want.size(); ++h) ASSERT_EQ(got[h], want[h]) << "half-word " << h;
+      EXPECT_EQ(env.count_irq(kIrqBdma0), 1);
+      EXPECT_EQ(rd(env, bdma, BDCON0), 0x20u) << "status: terminal count";
+    }
 }
 
 TEST_F(BdmaTest, CurrentRegistersFollowTheFifoDemand) {
   fill(4000);
   const Time t0 = play(kBuf, 4000, kOneShot);
-  EXPECT_EQ(dr(kBdcsrc), 0x50000000 | (kBuf + 16)) << "the FIFO filled at the start";
-  EXPECT_EQ(dr(kBdccnt), kOneShot | (4000 - 16));
-  EXPECT_EQ(dr(kBdcon), 0x10u) << "status: transferring";
+  EXPECT_EQ(dr(BDCSRC0), 0x50000000 | (kBuf + 16)) << "the FIFO filled at the start";
+  EXPECT_EQ(dr(BDCCNT0), kOneShot | (4000 - 16));
+  EXPECT_EQ(dr(BDCON0), 0x10u) << "status: transferring";
   env.run(iis, t0 + 100 * kFrame + kFrame / 2);
-  EXPECT_EQ(dr(kBdcsrc), 0x50000000 | (kBuf + 16 + 400));
-  EXPECT_EQ(dr(kBdccnt) & 0xFFFFF, 4000u - 16 - 400);
+  EXPECT_EQ(dr(BDCSRC0), 0x50000000 | (kBuf + 16 + 400));
+  EXPECT_EQ(dr(BDCCNT0) & 0xFFFFF, 4000u - 16 - 400);
 }
 
 TEST_F(BdmaTest, AutoReloadLoopsWithoutInterruptOrGap) {
@@ -148,7 +191,7 @@ TEST_F(BdmaTest, AutoReloadWithInterruptRequestsOnEveryPass) {
 TEST_F(BdmaTest, TwentyBitCountLoopsOverTheLowBits) {
   fill(3000000);
   const Time t0 = play(kBuf, 3000000, kLoop);
-  EXPECT_EQ(dr(kBdicnt), 0x443DC6C0u);
+  EXPECT_EQ(dr(BDICNT0), 0x443DC6C0u);
   const std::uint64_t loop_frames = 0xDC6C0 / 4;  // 225712
   env.run(iis, t0 + (loop_frames + 50) * kFrame);
   auto got = played();
@@ -162,14 +205,14 @@ TEST_F(BdmaTest, PauseStandsStillAndResumeGoesOnToTheSameEnd) {
   fill(4000);
   const Time t0 = play(kBuf, 4000, kOneShot);
   env.run(iis, t0 + 300 * kFrame + kFrame / 2);
-  i(kIiscon, 0x22);  // iis_pause: interface bit cleared
-  const std::uint32_t cnt = dr(kBdccnt);
+  i(IISCON, 0x22);  // iis_pause: interface bit cleared
+  const std::uint32_t cnt = dr(BDCCNT0);
   env.run(iis, t0 + 5000 * kFrame);
-  EXPECT_EQ(dr(kBdccnt), cnt);
+  EXPECT_EQ(dr(BDCCNT0), cnt);
   EXPECT_TRUE(env.irqs.empty());
   env.t += 777;
   const Time t1 = env.t;
-  i(kIiscon, 0x23);  // iis_continue
+  i(IISCON, 0x23);  // iis_continue
   env.run(iis, t1 + 800 * kFrame);
   ASSERT_EQ(env.irq_times.size(), 1u);
   // 300 frames before the pause, 696 after: the same 996 as without it.
@@ -179,13 +222,13 @@ TEST_F(BdmaTest, PauseStandsStillAndResumeGoesOnToTheSameEnd) {
 }
 
 TEST_F(BdmaTest, ReceiveStoresTheFramesAndInterruptsOnTheLastOne) {
-  i(kIispsr, 0x77);
-  i(kIismod, 0x49);
-  d(kBdisrc, 0x71D18010);
-  d(kBdides, kBuf | 0x90000000);
-  d(kBdicnt, 400 | kOneShot);
-  i(kIisfcon, 0x500);
-  i(kIiscon, 0x13);
+  i(IISPSR, 0x77);
+  i(IISMOD, 0x49);
+  d(BDISRC0, 0x71D18010);
+  d(BDIDES0, kBuf | 0x90000000);
+  d(BDICNT0, 400 | kOneShot);
+  i(IISFCON, 0x500);
+  i(IISCON, 0x13);
   const Time t0 = env.t;
   env.run(iis, t0 + 120 * kFrame);
   ASSERT_EQ(env.irq_times.size(), 1u);
@@ -200,9 +243,9 @@ TEST_F(BdmaTest, InitStopsALoopAtOnce) {
   fill(400);
   const Time t0 = play(kBuf, 400, kLoop);
   env.run(iis, t0 + 50 * kFrame);
-  i(kIisfcon, 0);
-  i(kIiscon, 0);
-  d(kBdicnt, 0);
+  i(IISFCON, 0);
+  i(IISCON, 0);
+  d(BDICNT0, 0);
   env.run(iis, t0 + 500 * kFrame);
   EXPECT_EQ(played().size(), 100u);
   EXPECT_FALSE(bdma.active(0));
@@ -225,13 +268,13 @@ TEST_F(BdmaTest, SourceOutsideMemoryWarnsOnceAndStops) {
     Iis iis(env);
     Bdma bdma(env, iis);
     iis.connect(&codec);
-    wr(env, iis, kIispsr, 0x77);
-    wr(env, iis, kIismod, 0x89);
-    wr(env, bdma, kBdisrc, c.addr | 0x50000000);
-    wr(env, bdma, kBdides, 0x71D18010);
-    wr(env, bdma, kBdicnt, c.bytes | kOneShot);
-    wr(env, iis, kIisfcon, 0xA00);
-    wr(env, iis, kIiscon, 0x23);
+    wr(env, iis, IISPSR, 0x77);
+    wr(env, iis, IISMOD, 0x89);
+    wr(env, bdma, BDISRC0, c.addr | 0x50000000);
+    wr(env, bdma, BDIDES0, 0x71D18010);
+    wr(env, bdma, BDICNT0, c.bytes | kOneShot);
+    wr(env, iis, IISFCON, 0xA00);
+    wr(env, iis, IISCON, 0x23);
     env.run(iis, 200 * kFrame);
     ASSERT_EQ(env.warnings.size(), 1u);
     EXPECT_NE(env.warnings[0].find(c.where), std::string::npos) << env.warnings[0];
@@ -260,13 +303,13 @@ TEST_F(BdmaTest, SetUpsTheIisRequestCannotServeAreRefused) {
     TimedEnv env;
     Iis iis(env);
     Bdma bdma(env, iis);
-    wr(env, iis, kIispsr, 0x77);
-    wr(env, iis, kIismod, 0x89);
-    wr(env, bdma, kBdisrc, c.src);
-    wr(env, bdma, kBdides, c.des);
-    wr(env, bdma, kBdicnt, c.cnt);
-    wr(env, iis, kIisfcon, 0xA00);
-    wr(env, iis, kIiscon, 0x23);
+    wr(env, iis, IISPSR, 0x77);
+    wr(env, iis, IISMOD, 0x89);
+    wr(env, bdma, BDISRC0, c.src);
+    wr(env, bdma, BDIDES0, c.des);
+    wr(env, bdma, BDICNT0, c.cnt);
+    wr(env, iis, IISFCON, 0xA00);
+    wr(env, iis, IISCON, 0x23);
     env.run(iis, 200 * kFrame);
     EXPECT_EQ(env.warnings.size(), c.warns ? 1u : 0u);
     EXPECT_EQ(iis.tx_count(), 0u);
@@ -279,26 +322,26 @@ TEST_F(BdmaTest, GatedBridgeClockStandsStill) {
   env.clkcon &= ~(1u << kClkBdma);
   const Time t0 = play(kBuf, 400, kOneShot);
   env.run(iis, t0 + 50 * kFrame);
-  EXPECT_EQ(dr(kBdccnt) & 0xFFFFF, 400u);
+  EXPECT_EQ(dr(BDCCNT0) & 0xFFFFF, 400u);
   env.clkcon |= 1u << kClkBdma;
   env.run(iis, t0 + 200 * kFrame);
-  EXPECT_EQ(dr(kBdccnt) & 0xFFFFF, 0u);
+  EXPECT_EQ(dr(BDCCNT0) & 0xFFFFF, 0u);
   EXPECT_EQ(env.irqs.size(), 1u);
 }
 
 TEST_F(BdmaTest, ChannelOneKeepsItsRegistersAndNeverMoves) {
   fill(400);
-  d(0x20 + kBdisrc, kBuf | 0x50000000);
-  d(0x20 + kBdides, 0x71D18010);
-  d(0x20 + kBdicnt, 400 | kOneShot);
-  i(kIispsr, 0x77);
-  i(kIismod, 0x89);
-  i(kIisfcon, 0xA00);
-  i(kIiscon, 0x23);
+  d(0x20 + BDISRC0, kBuf | 0x50000000);
+  d(0x20 + BDIDES0, 0x71D18010);
+  d(0x20 + BDICNT0, 400 | kOneShot);
+  i(IISPSR, 0x77);
+  i(IISMOD, 0x89);
+  i(IISFCON, 0xA00);
+  i(IISCON, 0x23);
   env.run(iis, 100 * kFrame);
-  EXPECT_EQ(dr(0x20 + kBdisrc), kBuf | 0x50000000);
-  EXPECT_EQ(dr(0x20 + kBdccnt), 400 | kOneShot);
-  EXPECT_EQ(dr(0x20 + kBdcon), 0x10u);
+  EXPECT_EQ(dr(0x20 + BDISRC0), kBuf | 0x50000000);
+  EXPECT_EQ(dr(0x20 + BDCCNT0), 400 | kOneShot);
+  EXPECT_EQ(dr(0x20 + BDCON0), 0x10u);
   EXPECT_EQ(iis.tx_count(), 0u);
   std::uint32_t v;
   EXPECT_FALSE(bdma.read(0x1C, 4, v));
@@ -320,13 +363,13 @@ TEST(BdmaAddresses, WrapAroundIsReported) {
   Bdma bdma(env, iis);
   iis.connect(&codec);
   codec.next_in = 0x1111;
-  wr(env, iis, kIispsr, 0x77);
-  wr(env, iis, kIismod, 0x49);
-  wr(env, bdma, kBdisrc, 0x71D18010);
-  wr(env, bdma, kBdides, 0xA0000002);  // IO2M, decrement, from 2
-  wr(env, bdma, kBdicnt, 400 | kOneShot);
-  wr(env, iis, kIisfcon, 0x500);
-  wr(env, iis, kIiscon, 0x13);
+  wr(env, iis, IISPSR, 0x77);
+  wr(env, iis, IISMOD, 0x49);
+  wr(env, bdma, BDISRC0, 0x71D18010);
+  wr(env, bdma, BDIDES0, 0xA0000002);  // IO2M, decrement, from 2
+  wr(env, bdma, BDICNT0, 400 | kOneShot);
+  wr(env, iis, IISFCON, 0x500);
+  wr(env, iis, IISCON, 0x13);
   env.run(iis, env.t + 20 * kFrame);
   ASSERT_EQ(env.warnings.size(), 2u);
   EXPECT_NE(env.warnings[0].find("from 0x00000000 to 0x0FFFFFFE"), std::string::npos)

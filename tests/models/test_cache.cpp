@@ -7,6 +7,8 @@
 namespace vb {
 namespace {
 
+using namespace cache_reg;
+
 using test::FakeEnv;
 
 // Which internal memory answers in each cache mode (SYSCFG bits 2..1).
@@ -26,7 +28,7 @@ TEST(Cache, CacheModeDecidesWhatIsInternalMemory) {
     SCOPED_TRACE(testing::Message() << "SYSCFG 0x" << std::hex << c.syscfg);
     FakeEnv env;
     Cache cache(env);
-    ASSERT_TRUE(cache.write(0x0, 4, c.syscfg));
+    ASSERT_TRUE(cache.write(SYSCFG, 4, c.syscfg));
     std::uint32_t v = 0;
     EXPECT_EQ(cache.mem_write(0x0010, 4, 0x11111111), c.sets01);
     EXPECT_EQ(cache.mem_write(0x0FFC, 4, 0x22222222), c.sets01);
@@ -74,21 +76,21 @@ TEST(Cache, ModeChangesAreAnnouncedAndResetRestoresTheRegisters) {
   int changes = 0;
   cache.on_mode_change = [&] { ++changes; };
   std::uint32_t v;
-  ASSERT_TRUE(cache.read(0x0, 4, v));
+  ASSERT_TRUE(cache.read(SYSCFG, 4, v));
   EXPECT_EQ(v, 0x01u);
-  cache.write(0x0, 4, 0x09);  // write buffer only: same memories
+  cache.write(SYSCFG, 4, 0x09);  // write buffer only: same memories
   EXPECT_EQ(changes, 0);
-  cache.write(0x0, 4, 0x07);
+  cache.write(SYSCFG, 4, 0x07);
   EXPECT_EQ(changes, 1);
-  cache.write(0x4, 4, 0x00230010);
-  ASSERT_TRUE(cache.read(0x4, 4, v));
+  cache.write(NCACHBE0, 4, 0x00230010);
+  ASSERT_TRUE(cache.read(NCACHBE0, 4, v));
   EXPECT_EQ(v, 0x00230010u);
   cache.mem_write(0x1800, 4, 0);  // refused while the cache holds it
   cache.reset();
   EXPECT_EQ(changes, 2);
-  ASSERT_TRUE(cache.read(0x0, 4, v));
+  ASSERT_TRUE(cache.read(SYSCFG, 4, v));
   EXPECT_EQ(v, 0x01u);
-  ASSERT_TRUE(cache.read(0x4, 4, v));
+  ASSERT_TRUE(cache.read(NCACHBE0, 4, v));
   EXPECT_EQ(v, 0u);
 }
 

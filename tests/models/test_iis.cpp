@@ -16,10 +16,10 @@ class IisTest : public ::testing::Test {
   void run_to(Time t) { env.run(iis, t); }
   // Polling set-up as the driver makes it: 64 MHz / 8, 256 fs, 32 fs.
   void start_polling() {
-    w(kIispsr, 0x77);
-    w(kIismod, 0x09 | 0xC0);
-    w(kIisfcon, 0x300);
-    w(kIiscon, 0x03);
+    w(IISPSR, 0x77);
+    w(IISMOD, 0x09 | 0xC0);
+    w(IISFCON, 0x300);
+    w(IISCON, 0x03);
   }
 
   FakeEnv env;
@@ -45,10 +45,10 @@ TEST_F(IisTest, FrameRateFollowsMclkPrescalerAndCodecClock) {
     FakeCodec codec;
     Iis iis(env);
     iis.connect(&codec);
-    wr(env, iis, kIispsr, c.psr);
-    wr(env, iis, kIismod, c.mod);
-    wr(env, iis, kIisfcon, 0x200);
-    wr(env, iis, kIiscon, 0x03);
+    wr(env, iis, IISPSR, c.psr);
+    wr(env, iis, IISMOD, c.mod);
+    wr(env, iis, IISFCON, 0x200);
+    wr(env, iis, IISCON, 0x03);
     const Time t0 = env.t;
     const unsigned __int128 div =
         (unsigned __int128)((c.psr >> 4) + 1) * ((c.mod & 4) ? 384 : 256) * kPsPerSecond;
@@ -71,24 +71,24 @@ TEST_F(IisTest, FrameRateFollowsMclkPrescalerAndCodecClock) {
 }
 
 TEST_F(IisTest, TransmitFifoCountsAndDrainsOneFramePerPeriod) {
-  w(kIispsr, 0x77);
-  w(kIismod, 0x89);
-  w(kIisfcon, 0x200);
-  w(kIiscon, 0x02);                                  // prescaler on, interface stopped
-  for (int i = 1; i <= 9; ++i) w(kIisfif, 100 * i);  // the ninth does not fit
-  EXPECT_EQ(r(kIisfcon), 0x280u);
-  EXPECT_EQ(r(kIiscon) & 0x80, 0u) << "full FIFO: not ready";
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x89);
+  w(IISFCON, 0x200);
+  w(IISCON, 0x02);                                  // prescaler on, interface stopped
+  for (int i = 1; i <= 9; ++i) w(IISFIF, 100 * i);  // the ninth does not fit
+  EXPECT_EQ(r(IISFCON), 0x280u);
+  EXPECT_EQ(r(IISCON) & 0x80, 0u) << "full FIFO: not ready";
   const Time t0 = env.t = 1000 * kPsPerUs;
-  w(kIiscon, 0x03);
+  w(IISCON, 0x03);
   struct Step {
     Time at;
     std::uint32_t count;
   } steps[] = {{t0 + kFrame - 1, 8}, {t0 + kFrame, 6}, {t0 + 3 * kFrame, 2}, {t0 + 5 * kFrame, 0}};
   for (const Step& s : steps) {
     run_to(s.at);
-    EXPECT_EQ((r(kIisfcon) >> 4) & 0xF, s.count) << s.at - t0;
+    EXPECT_EQ((r(IISFCON) >> 4) & 0xF, s.count) << s.at - t0;
   }
-  EXPECT_EQ(r(kIiscon) & 0x80, 0x80u);
+  EXPECT_EQ(r(IISCON) & 0x80, 0x80u);
   codec.sync();
   std::vector<std::int16_t> want = {100, 200, 300, 400, 500, 600, 700, 800, 0, 0};
   EXPECT_EQ(codec.samples(), want);
@@ -103,10 +103,10 @@ TEST_F(IisTest, PollingWriterKeepsTheLineFed) {
   const Time t0 = env.t;
   std::vector<std::int16_t> sent;
   for (int i = 1; i <= 2000; ++i) {
-    while (((r(kIisfcon) >> 4) & 0xF) > 6) env.t += kPsPerUs;
+    while (((r(IISFCON) >> 4) & 0xF) > 6) env.t += kPsPerUs;
     std::int16_t l = std::int16_t(i * 3), rr = std::int16_t(-i * 5);
-    w(kIisfif, std::uint32_t(std::int32_t(l)));  // sign-extended, low half counts
-    w(kIisfif, std::uint32_t(std::int32_t(rr)));
+    w(IISFIF, std::uint32_t(std::int32_t(l)));  // sign-extended, low half counts
+    w(IISFIF, std::uint32_t(std::int32_t(rr)));
     sent.push_back(l);
     sent.push_back(rr);
   }
@@ -120,32 +120,53 @@ TEST_F(IisTest, PollingWriterKeepsTheLineFed) {
 }
 
 TEST_F(IisTest, ReceiveFifoFillsKeepsTheOldestAndReadsInOrder) {
-  w(kIispsr, 0x77);
-  w(kIismod, 0x49);  // receive
-  w(kIisfcon, 0x100);
-  w(kIiscon, 0x03);
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x49);  // receive
+  w(IISFCON, 0x100);
+  w(IISCON, 0x03);
   const Time t0 = env.t;
-  EXPECT_EQ(r(kIiscon) & 0x40, 0u);
+  EXPECT_EQ(r(IISCON) & 0x40, 0u);
   run_to(t0 + 3 * kFrame);
-  EXPECT_EQ(r(kIisfcon) & 0xF, 6u);
-  EXPECT_EQ(r(kIiscon) & 0x40, 0x40u);
+  EXPECT_EQ(r(IISFCON) & 0xF, 6u);
+  EXPECT_EQ(r(IISCON) & 0x40, 0x40u);
   run_to(t0 + 6 * kFrame);  // 12 samples arrived, 8 kept
-  EXPECT_EQ(r(kIisfcon) & 0xF, 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(r(kIisfif), std::uint32_t(i));
-  EXPECT_EQ(r(kIisfcon) & 0xF, 0u);
+  EXPECT_EQ(r(IISFCON) & 0xF, 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r(IISFIF), std::uint32_t(i));
+  EXPECT_EQ(r(IISFCON) & 0xF, 0u);
   EXPECT_TRUE(codec.blocks.empty()) << "receive only: nothing transmitted";
 }
 
+TEST_F(IisTest, APeekShowsTheReceivedSampleAndLeavesIt) {
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x49);  // receive
+  w(IISFCON, 0x100);
+  w(IISCON, 0x03);
+  run_to(env.t + 3 * kFrame);
+  iis.advance(env.t);
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t v = 99;
+    EXPECT_TRUE(iis.peek(IISFIF, v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(iis.peek(IISFCON, v));
+    EXPECT_EQ(v & 0xF, 6u) << "a peek takes nothing from the FIFO";
+  }
+  EXPECT_EQ(r(IISFIF), 0u);
+  std::uint32_t v = 0;
+  EXPECT_TRUE(iis.peek(IISFIF, v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(r(IISFCON) & 0xF, 5u);
+}
+
 TEST_F(IisTest, SwitchingAFifoOffEmptiesIt) {
-  w(kIismod, 0x89);
-  w(kIisfcon, 0x200);
-  w(kIisfif, 1);
-  w(kIisfif, 2);
-  EXPECT_EQ(r(kIisfcon), 0x220u);
-  w(kIisfcon, 0x000);
-  EXPECT_EQ(r(kIisfcon), 0x000u);
-  w(kIisfif, 3);  // ignored while off
-  EXPECT_EQ(r(kIisfcon), 0x000u);
+  w(IISMOD, 0x89);
+  w(IISFCON, 0x200);
+  w(IISFIF, 1);
+  w(IISFIF, 2);
+  EXPECT_EQ(r(IISFCON), 0x220u);
+  w(IISFCON, 0x000);
+  EXPECT_EQ(r(IISFCON), 0x000u);
+  w(IISFIF, 3);  // ignored while off
+  EXPECT_EQ(r(IISFCON), 0x000u);
 }
 
 TEST_F(IisTest, ChannelIndexFollowsTheHalfFrame) {
@@ -157,7 +178,7 @@ TEST_F(IisTest, ChannelIndexFollowsTheHalfFrame) {
   } cases[] = {{t0 + kFrame / 4, 0}, {t0 + 3 * kFrame / 4, 0x100}, {t0 + 5 * kFrame / 4, 0}};
   for (const Case& c : cases) {
     env.t = c.at;
-    EXPECT_EQ(r(kIiscon) & 0x100, c.right);
+    EXPECT_EQ(r(IISCON) & 0x100, c.right);
   }
 }
 
@@ -179,30 +200,30 @@ TEST_F(IisTest, NothingMovesWithoutClockOrWithTheChannelIdle) {
     FakeEnv env;
     env.clkcon = c.clkcon;
     Iis iis(env);
-    wr(env, iis, kIispsr, 0x77);
-    wr(env, iis, kIisfcon, 0x200);
-    for (int i = 0; i < 8; ++i) wr(env, iis, kIisfif, i);
-    wr(env, iis, kIismod, c.mod);
-    wr(env, iis, kIiscon, c.con);
+    wr(env, iis, IISPSR, 0x77);
+    wr(env, iis, IISFCON, 0x200);
+    for (int i = 0; i < 8; ++i) wr(env, iis, IISFIF, i);
+    wr(env, iis, IISMOD, c.mod);
+    wr(env, iis, IISCON, c.con);
     env.run(iis, 100 * kFrame);
-    EXPECT_EQ((rd(env, iis, kIisfcon) >> 4) & 0xF, 8u);
+    EXPECT_EQ((rd(env, iis, IISFCON) >> 4) & 0xF, 8u);
     EXPECT_EQ(iis.frames_sent(), 0u);
   }
 }
 
 TEST_F(IisTest, PauseHoldsTheFifoAndResumeRestartsTheFrameClock) {
-  w(kIispsr, 0x77);
-  w(kIismod, 0x89);
-  w(kIisfcon, 0x200);
-  for (int i = 0; i < 8; ++i) w(kIisfif, 10 + i);
-  w(kIiscon, 0x03);
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x89);
+  w(IISFCON, 0x200);
+  for (int i = 0; i < 8; ++i) w(IISFIF, 10 + i);
+  w(IISCON, 0x03);
   const Time t0 = env.t;
   run_to(t0 + kFrame + kFrame / 2);
-  w(kIiscon, 0x02);  // pause
+  w(IISCON, 0x02);  // pause
   run_to(t0 + 50 * kFrame);
-  EXPECT_EQ((r(kIisfcon) >> 4) & 0xF, 6u);
+  EXPECT_EQ((r(IISFCON) >> 4) & 0xF, 6u);
   const Time t1 = env.t = t0 + 50 * kFrame + 123;
-  w(kIiscon, 0x03);
+  w(IISCON, 0x03);
   run_to(t1 + 3 * kFrame);
   codec.sync();
   ASSERT_EQ(codec.blocks.size(), 2u);
@@ -213,12 +234,12 @@ TEST_F(IisTest, PauseHoldsTheFifoAndResumeRestartsTheFrameClock) {
 }
 
 TEST_F(IisTest, PolarityBitSwapsWhatIsHeardLeftAndRight) {
-  w(kIispsr, 0x77);
-  w(kIismod, 0x89 | 0x20);
-  w(kIisfcon, 0x200);
-  w(kIisfif, 1);
-  w(kIisfif, 2);
-  w(kIiscon, 0x03);
+  w(IISPSR, 0x77);
+  w(IISMOD, 0x89 | 0x20);
+  w(IISFCON, 0x200);
+  w(IISFIF, 1);
+  w(IISFIF, 2);
+  w(IISCON, 0x03);
   run_to(env.t + kFrame);
   codec.sync();
   EXPECT_EQ(codec.samples(), (std::vector<std::int16_t>{2, 1}));
@@ -236,10 +257,10 @@ TEST_F(IisTest, BlocksReachTheCodecWithoutAnyRegisterAccess) {
 TEST_F(IisTest, ResetValues) {
   start_polling();
   iis.reset();
-  EXPECT_EQ(r(kIiscon), 0x100u);  // the index at 1; no FIFO on to be ready
-  EXPECT_EQ(r(kIismod), 0u);
-  EXPECT_EQ(r(kIispsr), 0u);
-  EXPECT_EQ(r(kIisfcon), 0u);
+  EXPECT_EQ(r(IISCON), 0x100u);  // the index at 1; no FIFO on to be ready
+  EXPECT_EQ(r(IISMOD), 0u);
+  EXPECT_EQ(r(IISPSR), 0u);
+  EXPECT_EQ(r(IISFCON), 0u);
   std::uint32_t v;
   EXPECT_FALSE(iis.read(0x14, 4, v));
   EXPECT_FALSE(iis.write(0x14, 4, 0));

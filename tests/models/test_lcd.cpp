@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/png.h"
 #include "models/fake_env.h"
 
 namespace vb {
@@ -17,6 +18,7 @@ namespace {
 
 using test::FakeEnv;
 using L = LcdController;
+using namespace lcd_reg;
 
 constexpr std::uint32_t kBuf = 0x0C1F0000;  // where the image puts .lcdbuffer, roughly
 constexpr std::uint32_t kBufSize = 38400;
@@ -49,18 +51,18 @@ class LcdTest : public ::testing::Test {
   // `pagewidth` the half-words per line.
   void init(std::uint32_t addr, std::uint32_t mode = 2, bool bswp = true,
             std::uint32_t pagewidth = 80, std::uint32_t offsize = 0) {
-    w(L::kDithmode, 0x12210);
-    w(L::kBluelut, 0);
-    w(L::kLcdcon2, 0x13cef);
-    w(L::kLcdcon3, 0);
-    w(L::kLcdsaddr1, mode << 27 | (addr >> 1 & 0x7FFFFFF));
+    w(DITHMODE, 0x12210);
+    w(BLUELUT, 0);
+    w(LCDCON2, 0x13cef);
+    w(LCDCON3, 0);
+    w(LCDSADDR1, mode << 27 | (addr >> 1 & 0x7FFFFFF));
     const std::uint32_t end = addr + 2 * (pagewidth + offsize) * 240;
-    w(L::kLcdsaddr2, (bswp ? 1u << 29 : 0) | ((end & 0x3FFFFF) >> 1));
-    w(L::kLcdsaddr3, offsize << 9 | pagewidth);
-    w(L::kLcdcon1, 0x1c020);
+    w(LCDSADDR2, (bswp ? 1u << 29 : 0) | ((end & 0x3FFFFF) >> 1));
+    w(LCDSADDR3, offsize << 9 | pagewidth);
+    w(LCDCON1, 0x1c020);
   }
-  void on() { w(L::kLcdcon1, r(L::kLcdcon1) | 1); }
-  void off() { w(L::kLcdcon1, r(L::kLcdcon1) & ~1u); }
+  void on() { w(LCDCON1, r(LCDCON1) | 1); }
+  void off() { w(LCDCON1, r(LCDCON1) & ~1u); }
   void run_for(Time d) { env.run(lcd, env.t + d); }
   // Runs to just past the next frame instant.
   void next_frame() {
@@ -78,24 +80,12 @@ TEST_F(LcdTest, ResetValuesAndWritableBits) {
   struct Case {
     std::uint32_t off, reset, mask;
   } cases[] = {
-      {L::kLcdcon1, 0, 0x003FFFFF},
-      {L::kLcdcon2, 0, 0xFFFFFFFF},
-      {L::kLcdsaddr1, 0, 0x1FFFFFFF},
-      {L::kLcdsaddr2, 0, 0x3FFFFFFF},
-      {L::kLcdsaddr3, 0, 0x000FFFFF},
-      {L::kRedlut, 0, 0xFFFFFFFF},
-      {L::kGreenlut, 0, 0xFFFFFFFF},
-      {L::kBluelut, 0, 0x0000FFFF},
-      {L::kDp1_2, 0xA5A5, 0xFFFF},
-      {L::kDp4_7, 0xBA5DA65, 0x0FFFFFFF},
-      {L::kDp3_5, 0xA5A5F, 0xFFFFF},
-      {L::kDp2_3, 0xD6B, 0xFFF},
-      {L::kDp5_7, 0xEB7B5ED, 0x0FFFFFFF},
-      {L::kDp3_4, 0x7DBE, 0xFFFF},
-      {L::kDp4_5, 0x7EBDF, 0xFFFFF},
-      {L::kDp6_7, 0x7FDFBFE, 0x0FFFFFFF},
-      {L::kLcdcon3, 0, 0x1},
-      {L::kDithmode, 0, 0x7FFFF},
+      {LCDCON1, 0, 0x003FFFFF},       {LCDCON2, 0, 0xFFFFFFFF},   {LCDSADDR1, 0, 0x1FFFFFFF},
+      {LCDSADDR2, 0, 0x3FFFFFFF},     {LCDSADDR3, 0, 0x000FFFFF}, {REDLUT, 0, 0xFFFFFFFF},
+      {GREENLUT, 0, 0xFFFFFFFF},      {BLUELUT, 0, 0x0000FFFF},   {DP1_2, 0xA5A5, 0xFFFF},
+      {DP4_7, 0xBA5DA65, 0x0FFFFFFF}, {DP3_5, 0xA5A5F, 0xFFFFF},  {DP2_3, 0xD6B, 0xFFF},
+      {DP5_7, 0xEB7B5ED, 0x0FFFFFFF}, {DP3_4, 0x7DBE, 0xFFFF},    {DP4_5, 0x7EBDF, 0xFFFFF},
+      {DP6_7, 0x7FDFBFE, 0x0FFFFFFF}, {LCDCON3, 0, 0x1},          {DITHMODE, 0, 0x7FFFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.off);
@@ -112,10 +102,10 @@ TEST_F(LcdTest, ResetValuesAndWritableBits) {
   EXPECT_FALSE(lcd.write(0x48, 4, 0));
 
   // Narrow accesses reach their byte lanes.
-  w(L::kRedlut, 0x11223344);
-  ASSERT_TRUE(lcd.write(L::kRedlut + 2, 1, 0xAB));
-  EXPECT_EQ(r(L::kRedlut), 0x11AB3344u);
-  ASSERT_TRUE(lcd.read(L::kRedlut + 2, 2, v));
+  w(REDLUT, 0x11223344);
+  ASSERT_TRUE(lcd.write(REDLUT + 2, 1, 0xAB));
+  EXPECT_EQ(r(REDLUT), 0x11AB3344u);
+  ASSERT_TRUE(lcd.read(REDLUT + 2, 2, v));
   EXPECT_EQ(v, 0x11ABu);
 }
 
@@ -131,11 +121,11 @@ TEST_F(LcdTest, LinecntCountsDownThroughTheFrame) {
                {frame - 1, 0}, {frame + 1, 239}};
   for (const auto& c : cases) {
     env.run(lcd, c.at);
-    EXPECT_EQ(r(L::kLcdcon1) >> 22, c.linecnt) << c.at;
+    EXPECT_EQ(r(LCDCON1) >> 22, c.linecnt) << c.at;
   }
   // Writes leave it alone.
-  w(L::kLcdcon1, 0xFFC1c021);
-  EXPECT_EQ(r(L::kLcdcon1) & 0x3FFFFF, 0x1c021u);
+  w(LCDCON1, 0xFFC1c021);
+  EXPECT_EQ(r(LCDCON1) & 0x3FFFFF, 0x1c021u);
 }
 
 TEST_F(LcdTest, Grey16MatchesHandDecodeWithBothByteOrders) {
@@ -213,7 +203,7 @@ TEST_F(LcdTest, FourGreyAndMonochromeModes) {
     std::uint8_t* fb = mem(kBuf);
     fill_pattern(fb, 2 * pagewidth * 240, c.mode + 3);
     init(kBuf, c.mode, c.bswp, pagewidth);
-    w(L::kBluelut, c.bluelut);
+    w(BLUELUT, c.bluelut);
     on();
     next_frame();
     ASSERT_TRUE(lcd.showing());
@@ -231,7 +221,7 @@ TEST_F(LcdTest, InvertedVideoData) {
   std::uint8_t* fb = mem(kBuf);
   fill_pattern(fb, kBufSize);
   init(kBuf);
-  w(L::kLcdcon1, 0x1c020 | 2);  // INVVD
+  w(LCDCON1, 0x1c020 | 2);  // INVVD
   on();
   next_frame();
   auto expect = decode_grey16({fb, kBufSize}, true);
@@ -275,7 +265,7 @@ TEST_F(LcdTest, NothingShownWhileTheClockIsGated) {
   EXPECT_FALSE(lcd.showing());
   EXPECT_EQ(lcd.frames(), 0u);
   EXPECT_TRUE(all_white());
-  EXPECT_EQ(r(L::kLcdcon1) >> 22, 0u);
+  EXPECT_EQ(r(LCDCON1) >> 22, 0u);
 
   env.clkcon |= 1u << kClkLcd;
   run_for(kPsPerSecond);
@@ -334,9 +324,9 @@ TEST_F(LcdTest, OtherGeometryIsClippedAndWarnedOnce) {
   std::fill(fb, fb + kBufSize, 0xFF);
   // 240 x 200 display, 60 half-words per line.
   init(kBuf, 2, true, 60);
-  w(L::kLcdcon2, (59u << 10) | 199u);
-  w(L::kLcdcon1, 0x28020);  // CLKVAL 40 keeps the rate at 66.55 Hz
-  w(L::kLcdsaddr2, (1u << 29) | (((kBuf + 120 * 200) & 0x3FFFFF) >> 1));
+  w(LCDCON2, (59u << 10) | 199u);
+  w(LCDCON1, 0x28020);  // CLKVAL 40 keeps the rate at 66.55 Hz
+  w(LCDSADDR2, (1u << 29) | (((kBuf + 120 * 200) & 0x3FFFFF) >> 1));
   on();
   for (int i = 0; i < 3; ++i) next_frame();
   ASSERT_EQ(env.warnings.size(), 1u);
@@ -354,10 +344,10 @@ TEST_F(LcdTest, InconsistentRegistersAreWarnedOnce) {
     std::uint32_t reg, value;
     const char* text;
   } cases[] = {
-      {"LCDBASEL wrong", L::kLcdsaddr2, 1u << 29, "LCDBASEL"},
-      {"PAGEWIDTH short", L::kLcdsaddr3, 40, "PAGEWIDTH"},
-      {"dual scan", L::kLcdcon1, 0x1c000, "DISMODE"},
-      {"colour mode", L::kLcdsaddr1, 3u << 27 | (kBuf >> 1 & 0x7FFFFFF), "colour"},
+      {"LCDBASEL wrong", LCDSADDR2, 1u << 29, "LCDBASEL"},
+      {"PAGEWIDTH short", LCDSADDR3, 40, "PAGEWIDTH"},
+      {"dual scan", LCDCON1, 0x1c000, "DISMODE"},
+      {"colour mode", LCDSADDR1, 3u << 27 | (kBuf >> 1 & 0x7FFFFFF), "colour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,8 +390,8 @@ TEST_F(LcdTest, FrameRate) {
     env.warnings.clear();
     env.mclk = c.mclk;
     init(kBuf);
-    w(L::kLcdcon2, c.lcdcon2);
-    w(L::kLcdcon1, c.lcdcon1 | 1);
+    w(LCDCON2, c.lcdcon2);
+    w(LCDCON1, c.lcdcon1 | 1);
     run_for(kPsPerSecond);
     EXPECT_EQ(lcd.frames(), c.frames_per_second);
     EXPECT_EQ(!env.warnings.empty(), c.warned);
@@ -440,9 +430,9 @@ TEST_F(LcdTest, TimingRewriteRestartsTheFrame) {
   on();
   run_for(5 * kPsPerMs);
   const Time t = env.t;
-  w(L::kLcdcon1, 0x1c021);  // same value: nothing changes
+  w(LCDCON1, 0x1c021);  // same value: nothing changes
   EXPECT_EQ(lcd.next_event(), 16'830'000'000u);
-  w(L::kLcdcon1, 0x18021);  // CLKVAL 24: 923520 cycles, 14.43 ms
+  w(LCDCON1, 0x18021);  // CLKVAL 24: 923520 cycles, 14.43 ms
   EXPECT_EQ(lcd.next_event(), t + 14'430'000'000u);
 }
 

@@ -9,10 +9,8 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kPcon[] = {0x00, 0x08, 0x10, 0x1C, 0x28, 0x34, 0x40};
-constexpr std::uint32_t kPdat[] = {0x04, 0x0C, 0x14, 0x20, 0x2C, 0x38, 0x44};
+using namespace ports_reg;
 constexpr int kPins[] = {10, 11, 16, 8, 9, 9, 8};
-constexpr std::uint32_t kExtint = 0x50, kExtintpnd = 0x54;
 
 struct PortsBench {
   FakeEnv env;
@@ -125,7 +123,7 @@ TEST(Ports, ExtintModesChooseLevelOrEdge) {
     PortsBench b;
     b.wr(kPcon[Ports::G], 0xFFFF);  // PG0..PG7 EINT0..EINT7
     b.ports.drive(Ports::G, 1, c.mode != 1);
-    b.wr(kExtint, c.mode << 4);
+    b.wr(EXTINT, c.mode << 4);
     b.ports.drive(Ports::G, 1, true);
     b.env.t += kPsPerMs;
     const int src = kIrqEint1;
@@ -152,7 +150,7 @@ TEST(Ports, LinesRequestOnlyWhenPcongSelectsEint) {
   for (const auto& c : cases) {
     for (int line : {1, 6}) {
       PortsBench b;
-      b.wr(kExtint, 0x66666666);  // both edges on every line
+      b.wr(EXTINT, 0x66666666);  // both edges on every line
       b.wr(kPcon[Ports::G], c.field << (2 * line));
       const int src = line < 4 ? kIrqEint1 : kIrqEint4567;
       const int n = b.requests(src, [&] {
@@ -162,7 +160,7 @@ TEST(Ports, LinesRequestOnlyWhenPcongSelectsEint) {
         b.wr(kPdat[Ports::G], 0xFF);
       });
       EXPECT_EQ(n > 0, c.requests) << "PG" << line << " field " << c.field;
-      EXPECT_EQ(b.rd(kExtintpnd), c.requests && line >= 4 ? 1u << (line - 4) : 0u);
+      EXPECT_EQ(b.rd(EXTINTPND), c.requests && line >= 4 ? 1u << (line - 4) : 0u);
     }
   }
 }
@@ -178,36 +176,36 @@ TEST(Ports, EachLineRaisesItsSourceAndEint4To7ShareOne) {
   for (const auto& c : cases) {
     PortsBench b;
     b.wr(kPcon[Ports::G], 0xFFFF);
-    b.wr(kExtint, 0x22222222);
+    b.wr(EXTINT, 0x22222222);
     b.env.irqs.clear();
     b.ports.drive(Ports::G, c.line, false);
     EXPECT_EQ(b.env.irqs, std::vector<int>{c.source}) << "EINT" << c.line;
-    EXPECT_EQ(b.rd(kExtintpnd), c.extintpnd) << "EINT" << c.line;
+    EXPECT_EQ(b.rd(EXTINTPND), c.extintpnd) << "EINT" << c.line;
   }
 }
 
 TEST(Ports, ExtintpndBitsClearWhenWrittenOne) {
   PortsBench b;
   b.wr(kPcon[Ports::G], 0xFFFF);
-  b.wr(kExtint, 0x22222222);
+  b.wr(EXTINT, 0x22222222);
   for (int line = 4; line < 8; ++line) b.ports.drive(Ports::G, line, false);
-  EXPECT_EQ(b.rd(kExtintpnd), 0xFu);
-  b.wr(kExtintpnd, 0x5);
-  EXPECT_EQ(b.rd(kExtintpnd), 0xAu);
-  b.wr(kExtintpnd, 0x0);
-  EXPECT_EQ(b.rd(kExtintpnd), 0xAu) << "0 bits leave their pending bits";
-  b.wr(kExtintpnd, 0xFFFFFFFF);
-  EXPECT_EQ(b.rd(kExtintpnd), 0x0u);
+  EXPECT_EQ(b.rd(EXTINTPND), 0xFu);
+  b.wr(EXTINTPND, 0x5);
+  EXPECT_EQ(b.rd(EXTINTPND), 0xAu);
+  b.wr(EXTINTPND, 0x0);
+  EXPECT_EQ(b.rd(EXTINTPND), 0xAu) << "0 bits leave their pending bits";
+  b.wr(EXTINTPND, 0xFFFFFFFF);
+  EXPECT_EQ(b.rd(EXTINTPND), 0x0u);
 
   // A low-level line sets its bit again while it stays low.
-  b.wr(kExtint, 0x0);
-  b.wr(kExtintpnd, 0xF);
+  b.wr(EXTINT, 0x0);
+  b.wr(EXTINTPND, 0xF);
   b.ports.drive(Ports::G, 6, true);
   b.ports.drive(Ports::G, 4, true);
   b.ports.drive(Ports::G, 5, true);
-  b.wr(kExtintpnd, 0xF);
+  b.wr(EXTINTPND, 0xF);
   b.ports.advance(b.env.t += kPsPerMs);
-  EXPECT_EQ(b.rd(kExtintpnd), 0x8u) << "only EINT7 is still low";
+  EXPECT_EQ(b.rd(EXTINTPND), 0x8u) << "only EINT7 is still low";
 }
 
 }  // namespace

@@ -19,11 +19,7 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kRtccon = 0x40, kRtcalm = 0x50, kAlmSec = 0x54, kAlmMin = 0x58,
-                        kAlmHour = 0x5C, kAlmDay = 0x60, kAlmMon = 0x64, kAlmYear = 0x68,
-                        kRtcrst = 0x6C, kBcdSec = 0x70, kBcdMin = 0x74, kBcdHour = 0x78,
-                        kBcdDay = 0x7C, kBcdDate = 0x80, kBcdMon = 0x84, kBcdYear = 0x88,
-                        kTicnt = 0x8C;
+using namespace rtc_reg;
 
 // sec, min, hour, mday, wday, mon, year
 RtcTime T(int sec, int min, int hour, int mday, int wday, int mon, int year) {
@@ -106,19 +102,19 @@ TEST_F(RtcTest, CalendarCarries) {
 
 TEST_F(RtcTest, RegistersReadTheBcdCounters) {
   // rtc_init's sequence, then rtc_gettime's reads.
-  wr(kTicnt, 0);
-  wr(kRtcalm, 0);
-  wr(kRtcrst, 0);
-  wr(kRtccon, 0x01);
+  wr(TICNT, 0);
+  wr(RTCALM, 0);
+  wr(RTCRST, 0);
+  wr(RTCCON, 0x01);
   const std::pair<std::uint32_t, std::uint32_t> init[] = {
-      {kBcdYear, 0x99}, {kBcdMon, 0x12}, {kBcdDay, 0x31}, {kBcdDate, 0x06},
-      {kBcdHour, 0x23}, {kBcdMin, 0x59}, {kBcdSec, 0x58}};
+      {BCDYEAR, 0x99}, {BCDMON, 0x12}, {BCDDAY, 0x31}, {BCDDATE, 0x06},
+      {BCDHOUR, 0x23}, {BCDMIN, 0x59}, {BCDSEC, 0x58}};
   for (auto [off, v] : init) wr(off, v);
-  wr(kRtccon, rd(kRtccon) & ~1u);
+  wr(RTCCON, rd(RTCCON) & ~1u);
   at(2 * kS);
   const std::pair<std::uint32_t, std::uint32_t> expect[] = {
-      {kBcdYear, 0x00}, {kBcdMon, 0x01}, {kBcdDay, 0x01}, {kBcdDate, 0x07},
-      {kBcdHour, 0x00}, {kBcdMin, 0x00}, {kBcdSec, 0x00}};
+      {BCDYEAR, 0x00}, {BCDMON, 0x01}, {BCDDAY, 0x01}, {BCDDATE, 0x07},
+      {BCDHOUR, 0x00}, {BCDMIN, 0x00}, {BCDSEC, 0x00}};
   for (auto [off, v] : expect) EXPECT_EQ(rd(off), v) << std::hex << off;
 }
 
@@ -126,18 +122,17 @@ TEST_F(RtcTest, CounterWritesNeedRtcconBit0) {
   struct {
     std::uint32_t off, value, masked;
   } const regs[] = {
-      {kBcdSec, 0x42, 0x42},  {kBcdMin, 0x17, 0x17},  {kBcdHour, 0x21, 0x21},
-      {kBcdDay, 0x28, 0x28},  {kBcdDate, 0x05, 0x05}, {kBcdMon, 0x11, 0x11},
-      {kBcdYear, 0x87, 0x87}, {kBcdDate, 0xFF, 0x07}, {kBcdMon, 0xFF, 0x1F},
-      {kBcdHour, 0xFF, 0x3F},
+      {BCDSEC, 0x42, 0x42},  {BCDMIN, 0x17, 0x17},  {BCDHOUR, 0x21, 0x21}, {BCDDAY, 0x28, 0x28},
+      {BCDDATE, 0x05, 0x05}, {BCDMON, 0x11, 0x11},  {BCDYEAR, 0x87, 0x87}, {BCDDATE, 0xFF, 0x07},
+      {BCDMON, 0xFF, 0x1F},  {BCDHOUR, 0xFF, 0x3F},
   };
   for (const auto& r : regs) {
     SCOPED_TRACE(testing::Message() << std::hex << r.off << " " << r.value);
-    wr(kRtccon, 0);
+    wr(RTCCON, 0);
     std::uint32_t before = rd(r.off);
     wr(r.off, r.value);
     EXPECT_EQ(rd(r.off), before);
-    wr(kRtccon, 1);
+    wr(RTCCON, 1);
     wr(r.off, r.value);
     EXPECT_EQ(rd(r.off), r.masked);
   }
@@ -145,28 +140,28 @@ TEST_F(RtcTest, CounterWritesNeedRtcconBit0) {
 
 TEST_F(RtcTest, CountsWhateverRtcconAndClkconSay) {
   env.clkcon = 0;
-  wr(kRtccon, 0);
+  wr(RTCCON, 0);
   at(61 * kS + 500 * kMs);
   EXPECT_EQ(rtc.time(), T(1, 1, 0, 1, 3, 1, 13));
   // A chip reset leaves the battery-backed counters running.
-  wr(kRtccon, 1);
-  wr(kAlmDay, 0x15);
+  wr(RTCCON, 1);
+  wr(ALMDAY, 0x15);
   rtc.reset();
-  EXPECT_EQ(rd(kRtccon), 0u);
-  EXPECT_EQ(rd(kAlmDay), 0x01u);
-  EXPECT_EQ(rd(kAlmMon), 0x01u);
+  EXPECT_EQ(rd(RTCCON), 0u);
+  EXPECT_EQ(rd(ALMDAY), 0x01u);
+  EXPECT_EQ(rd(ALMMON), 0x01u);
   at(62 * kS);
   EXPECT_EQ(rtc.time(), T(2, 1, 0, 1, 3, 1, 13));
 }
 
 TEST_F(RtcTest, SecondsChangeOnWholeSecondsWithoutDrift) {
   at(100'000 * kS - 1);
-  EXPECT_EQ(rd(kBcdSec), 0x39u);  // 99 999 s = 27:46:39
+  EXPECT_EQ(rd(BCDSEC), 0x39u);  // 99 999 s = 27:46:39
   at(100'000 * kS);
-  EXPECT_EQ(rd(kBcdSec), 0x40u);
-  EXPECT_EQ(rd(kBcdMin), 0x46u);
-  EXPECT_EQ(rd(kBcdHour), 0x03u);
-  EXPECT_EQ(rd(kBcdDay), 0x02u);
+  EXPECT_EQ(rd(BCDSEC), 0x40u);
+  EXPECT_EQ(rd(BCDMIN), 0x46u);
+  EXPECT_EQ(rd(BCDHOUR), 0x03u);
+  EXPECT_EQ(rd(BCDDAY), 0x02u);
 }
 
 TEST_F(RtcTest, TickInterrupt) {
@@ -185,7 +180,7 @@ TEST_F(RtcTest, TickInterrupt) {
     Rtc r(e, T(0, 0, 0, 1, 1, 1, 0));
     e.t = c.enabled;
     r.advance(e.t);
-    ASSERT_TRUE(r.write(kTicnt, 1, c.n | 0x80));
+    ASSERT_TRUE(r.write(TICNT, 1, c.n | 0x80));
     std::vector<Time> got;
     for (;;) {
       Time n = r.next_event();
@@ -196,7 +191,7 @@ TEST_F(RtcTest, TickInterrupt) {
     }
     EXPECT_EQ(got, c.ticks);
     EXPECT_EQ(e.count_irq(kIrqTick), int(c.ticks.size()));
-    ASSERT_TRUE(r.write(kTicnt, 1, 0));  // rtc_close
+    ASSERT_TRUE(r.write(TICNT, 1, 0));  // rtc_close
     EXPECT_EQ(r.next_event(), kNever);
   }
 }
@@ -230,8 +225,8 @@ TEST_F(RtcTest, Alarm) {
     FakeEnv e;
     Rtc r(e, T(0, 0, 0, 1, 3, 1, 13));
     const std::pair<std::uint32_t, std::uint8_t> w[] = {
-        {kAlmSec, c.sec}, {kAlmMin, c.min},   {kAlmHour, c.hour}, {kAlmDay, c.day},
-        {kAlmMon, c.mon}, {kAlmYear, c.year}, {kRtcalm, c.rtcalm}};
+        {ALMSEC, c.sec}, {ALMMIN, c.min},   {ALMHOUR, c.hour}, {ALMDAY, c.day},
+        {ALMMON, c.mon}, {ALMYEAR, c.year}, {RTCALM, c.rtcalm}};
     for (auto [off, v] : w) ASSERT_TRUE(r.write(off, 1, v));
     std::vector<Time> got;
     for (;;) {
@@ -262,19 +257,19 @@ TEST_F(RtcTest, RoundReset) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.sec) << " " << int(c.rtcrst));
     FakeEnv e;
     Rtc r(e, T(0, 37, 23, 1, 3, 1, 13));
-    ASSERT_TRUE(r.write(kRtccon, 1, 1));
-    ASSERT_TRUE(r.write(kBcdSec, 1, c.sec));
-    ASSERT_TRUE(r.write(kRtcrst, 1, c.rtcrst));
+    ASSERT_TRUE(r.write(RTCCON, 1, 1));
+    ASSERT_TRUE(r.write(BCDSEC, 1, c.sec));
+    ASSERT_TRUE(r.write(RTCRST, 1, c.rtcrst));
     EXPECT_EQ(r.time(), c.expect);
   }
 }
 
 TEST_F(RtcTest, ClockResetHoldsTheDivider) {
   at(500 * kMs);
-  wr(kRtccon, 0x08);
+  wr(RTCCON, 0x08);
   at(10'250 * kMs);
   EXPECT_EQ(rtc.time().sec, 0);
-  wr(kRtccon, 0x00);  // the next second is a whole second from here
+  wr(RTCCON, 0x00);  // the next second is a whole second from here
   at(11'250 * kMs - 1);
   EXPECT_EQ(rtc.time().sec, 0);
   at(11'250 * kMs);

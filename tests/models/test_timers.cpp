@@ -12,14 +12,10 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
-constexpr std::uint32_t tcntb(int n) { return 0x0C + 12 * n; }
-constexpr std::uint32_t tcmpb(int n) { return 0x10 + 12 * n; }
-constexpr std::uint32_t tcnto(int n) { return n == 5 ? 0x4C : 0x14 + 12 * n; }
-
-constexpr int kStart[6] = {0, 8, 12, 16, 20, 24};
-constexpr int kUpdate[6] = {1, 9, 13, 17, 21, 25};
-constexpr int kReload[6] = {3, 11, 15, 19, 23, 26};
+using namespace timers_reg;
+constexpr auto& kStart = kStartBit;
+constexpr auto& kUpdate = kUpdateBit;
+constexpr auto& kReload = kReloadBit;
 constexpr int kSrc[6] = {kIrqTimer0, kIrqTimer1, kIrqTimer2, kIrqTimer3, kIrqTimer4, kIrqTimer5};
 
 class TimersTest : public ::testing::Test {
@@ -40,15 +36,15 @@ class TimersTest : public ::testing::Test {
   // Timer n's prescaler and divider selector, by read-modify-write.
   void clock(int n, unsigned pre, unsigned mux) {
     int ps = 8 * (n / 2);
-    wr(kTcfg0, (rd(kTcfg0) & ~(0xFFu << ps)) | (pre << ps));
-    wr(kTcfg1, (rd(kTcfg1) & ~(0xFu << (4 * n))) | (mux << (4 * n)));
+    wr(TCFG0, (rd(TCFG0) & ~(0xFFu << ps)) | (pre << ps));
+    wr(TCFG1, (rd(TCFG1) & ~(0xFu << (4 * n))) | (mux << (4 * n)));
   }
   // The firmware's two TCON writes: manual update, then start.
   void load_and_start(int n, bool reload) {
     std::uint32_t group = n == 0 ? 0x1F : n == 5 ? 0x7u << 24 : 0xFu << kStart[n];
     std::uint32_t ar = reload ? 1u << kReload[n] : 0;
-    wr(kTcon, (rd(kTcon) & ~group) | ar | (1u << kUpdate[n]));
-    wr(kTcon, (rd(kTcon) & ~group) | ar | (1u << kStart[n]));
+    wr(TCON, (rd(TCON) & ~group) | ar | (1u << kUpdate[n]));
+    wr(TCON, (rd(TCON) & ~group) | ar | (1u << kStart[n]));
   }
   // Steps from event to event as the board does; the instants at which
   // source `src` was requested.
@@ -105,11 +101,11 @@ TEST_F(TimersTest, PeriodsFollowPrescalerDividerAndCount) {
     Timers t(e);
     auto w = [&](std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(t.write(off, 4, v)); };
     int ps = 8 * (c.timer / 2);
-    w(kTcfg0, c.pre << ps);
-    w(kTcfg1, c.mux << (4 * c.timer));
+    w(TCFG0, c.pre << ps);
+    w(TCFG1, c.mux << (4 * c.timer));
     w(tcntb(c.timer), c.count);
-    w(kTcon, (1u << kUpdate[c.timer]) | (1u << kReload[c.timer]));
-    w(kTcon, (1u << kStart[c.timer]) | (1u << kReload[c.timer]));
+    w(TCON, (1u << kUpdate[c.timer]) | (1u << kReload[c.timer]));
+    w(TCON, (1u << kStart[c.timer]) | (1u << kReload[c.timer]));
     EXPECT_EQ(t.next_event(), c.first);
     e.run(t, c.first - 1);
     EXPECT_EQ(e.irqs.size(), 0u);
@@ -124,8 +120,8 @@ TEST_F(TimersTest, LongAutoReloadRunDoesNotDrift) {
   env.mclk = 66'000'000;
   Timers t(env);
   ASSERT_TRUE(t.write(tcntb(0), 4, 33));
-  ASSERT_TRUE(t.write(kTcon, 4, 0xA));
-  ASSERT_TRUE(t.write(kTcon, 4, 0x9));
+  ASSERT_TRUE(t.write(TCON, 4, 0xA));
+  ASSERT_TRUE(t.write(TCON, 4, 0x9));
   env.run(t, 103'000'000 - 1);
   EXPECT_EQ(env.count_irq(kIrqTimer0), 99);
   env.run(t, 103'000'000);  // tick 3399 = 103 us exactly
@@ -133,21 +129,21 @@ TEST_F(TimersTest, LongAutoReloadRunDoesNotDrift) {
 }
 
 TEST_F(TimersTest, OneShotAsTimer0OpenMsFiresOnceAt30ms) {
-  wr(kTcfg0, (rd(kTcfg0) & ~0xFFu) | 0xC7);
-  wr(kTcfg1, (rd(kTcfg1) & ~0xFu) | 0x4);
+  wr(TCFG0, (rd(TCFG0) & ~0xFFu) | 0xC7);
+  wr(TCFG1, (rd(TCFG1) & ~0xFu) | 0x4);
   wr(tcntb(0), 30 * 10);
-  wr(kTcon, (rd(kTcon) & ~0xFu) | 0x2);
-  wr(kTcon, (rd(kTcon) & ~0xFu) | 0x1);
+  wr(TCON, (rd(TCON) & ~0xFu) | 0x2);
+  wr(TCON, (rd(TCON) & ~0xFu) | 0x1);
   EXPECT_EQ(irq_times(kIrqTimer0, 1000 * kMs), std::vector<Time>{30 * kMs});
   EXPECT_EQ(rd(tcnto(0)), 0u);
-  EXPECT_EQ(rd(kTcon) & 0xF, 0x1u);  // still started, stopped at 0
+  EXPECT_EQ(rd(TCON) & 0xF, 0x1u);  // still started, stopped at 0
   EXPECT_EQ(tm.next_event(), kNever);
 
   // Re-armed from inside the handler: 100 ms from then.
   at(1000 * kMs + 7 * kUs);
   wr(tcntb(0), 100 * 10);
-  wr(kTcon, (rd(kTcon) & ~0xFu) | 0x2);
-  wr(kTcon, (rd(kTcon) & ~0xFu) | 0x1);
+  wr(TCON, (rd(TCON) & ~0xFu) | 0x2);
+  wr(TCON, (rd(TCON) & ~0xFu) | 0x1);
   EXPECT_EQ(irq_times(kIrqTimer0, 2000 * kMs), std::vector<Time>{1100 * kMs + 7 * kUs});
 }
 
@@ -203,11 +199,11 @@ TEST_F(TimersTest, StopKeepsTheCountAndRestartGoesOn) {
   wr(tcntb(0), 300);
   load_and_start(0, false);
   env.run(tm, 10 * kMs);
-  wr(kTcon, rd(kTcon) & ~1u);  // stop, as timer3_stop does for its timer
+  wr(TCON, rd(TCON) & ~1u);  // stop, as timer3_stop does for its timer
   env.run(tm, 60 * kMs);
   EXPECT_EQ(rd(tcnto(0)), 200u);
   EXPECT_TRUE(env.irqs.empty());
-  wr(kTcon, rd(kTcon) | 1u);  // start again without manual update
+  wr(TCON, rd(TCON) | 1u);  // start again without manual update
   EXPECT_EQ(irq_times(kIrqTimer0, 200 * kMs), std::vector<Time>{80 * kMs});
 }
 
@@ -224,9 +220,9 @@ TEST_F(TimersTest, ManualUpdateAndDoubleBufferedCount) {
   // Manual update while running loads the buffer at once.
   at(130 * kUs);
   wr(tcntb(2), 40);
-  wr(kTcon, rd(kTcon) | (1u << kUpdate[2]));
+  wr(TCON, rd(TCON) | (1u << kUpdate[2]));
   EXPECT_EQ(rd(tcnto(2)), 40u);
-  wr(kTcon, rd(kTcon) & ~(1u << kUpdate[2]));
+  wr(TCON, rd(TCON) & ~(1u << kUpdate[2]));
   EXPECT_EQ(irq_times(kIrqTimer2, 180 * kUs), (std::vector<Time>{170 * kUs}));
 }
 
@@ -244,9 +240,9 @@ TEST_F(TimersTest, StartAtZeroWithoutManualUpdate) {
     SCOPED_TRACE(testing::Message() << c.reload << " " << c.buffer);
     FakeEnv e;
     Timers t(e);
-    ASSERT_TRUE(t.write(kTcfg0, 4, 31));  // 1 us ticks
+    ASSERT_TRUE(t.write(TCFG0, 4, 31));  // 1 us ticks
     ASSERT_TRUE(t.write(tcntb(0), 4, c.buffer));
-    ASSERT_TRUE(t.write(kTcon, 4, (c.reload ? 0x8 : 0) | 0x1));
+    ASSERT_TRUE(t.write(TCON, 4, (c.reload ? 0x8 : 0) | 0x1));
     std::vector<Time> got;
     for (;;) {
       Time n = t.next_event();
@@ -289,20 +285,20 @@ TEST_F(TimersTest, RateChangesFromTheInstantOfTheChange) {
     SCOPED_TRACE(c.what);
     FakeEnv e;
     Timers t(e);
-    ASSERT_TRUE(t.write(kTcfg0, 4, 0xC7));
-    ASSERT_TRUE(t.write(kTcfg1, 4, 0x4));
+    ASSERT_TRUE(t.write(TCFG0, 4, 0xC7));
+    ASSERT_TRUE(t.write(TCFG1, 4, 0x4));
     ASSERT_TRUE(t.write(tcntb(0), 4, 300));
-    ASSERT_TRUE(t.write(kTcon, 4, 0x2));
-    ASSERT_TRUE(t.write(kTcon, 4, 0x1));
+    ASSERT_TRUE(t.write(TCON, 4, 0x2));
+    ASSERT_TRUE(t.write(TCON, 4, 0x1));
     e.run(t, 10 * kMs);
     std::string w = c.what;
     if (w == "mclk halved") {
       e.mclk = 32'000'000;
       t.advance(e.t);
     } else if (w == "prescaler 99") {
-      ASSERT_TRUE(t.write(kTcfg0, 4, 99));
+      ASSERT_TRUE(t.write(TCFG0, 4, 99));
     } else {
-      ASSERT_TRUE(t.write(kTcfg1, 4, 0x3));
+      ASSERT_TRUE(t.write(TCFG1, 4, 0x3));
     }
     EXPECT_EQ(t.next_event(), c.fire);
     e.run(t, c.fire - 1);
@@ -317,12 +313,12 @@ TEST_F(TimersTest, ExternalClockOfTimers4And5StandsStillAndWarnsOnce) {
     SCOPED_TRACE(n);
     FakeEnv e;
     Timers t(e);
-    ASSERT_TRUE(t.write(kTcfg1, 4, 0x4u << (4 * n)));
+    ASSERT_TRUE(t.write(TCFG1, 4, 0x4u << (4 * n)));
     ASSERT_TRUE(t.write(tcntb(n), 4, 10));
-    ASSERT_TRUE(t.write(kTcon, 4, 1u << kUpdate[n]));
-    ASSERT_TRUE(t.write(kTcon, 4, 1u << kStart[n]));
-    ASSERT_TRUE(t.write(kTcon, 4, 0));
-    ASSERT_TRUE(t.write(kTcon, 4, 1u << kStart[n]));
+    ASSERT_TRUE(t.write(TCON, 4, 1u << kUpdate[n]));
+    ASSERT_TRUE(t.write(TCON, 4, 1u << kStart[n]));
+    ASSERT_TRUE(t.write(TCON, 4, 0));
+    ASSERT_TRUE(t.write(TCON, 4, 1u << kStart[n]));
     e.run(t, kPsPerSecond);
     std::uint32_t v = 0;
     ASSERT_TRUE(t.read(tcnto(n), 4, v));
@@ -342,18 +338,18 @@ TEST_F(TimersTest, RegisterMap) {
   // Buffers are 16 bits; TCON keeps only its defined bits; dead zone kept in TCFG0.
   wr(tcntb(4), 0x12345);
   wr(tcmpb(4), 0xABCDE);
-  wr(kTcfg0, 0xAB0000C7);
-  wr(kTcon, 0xFFFFFFFF & ~0x01111101u);  // every bit but the start bits
+  wr(TCFG0, 0xAB0000C7);
+  wr(TCON, 0xFFFFFFFF & ~0x01111101u);  // every bit but the start bits
   EXPECT_EQ(rd(tcntb(4)), 0x2345u);
   EXPECT_EQ(rd(tcmpb(4)), 0xBCDEu);
-  EXPECT_EQ(rd(kTcfg0), 0xAB0000C7u);
-  EXPECT_EQ(rd(kTcon), 0x07FFFF1Fu & ~0x01111101u);
+  EXPECT_EQ(rd(TCFG0), 0xAB0000C7u);
+  EXPECT_EQ(rd(TCON), 0x07FFFF1Fu & ~0x01111101u);
 
   // TCNTO is read-only; TCNTO5 sits where TCMPB5 would be.
   wr(tcnto(4), 0x55);
   EXPECT_EQ(rd(tcnto(4)), 0x2345u);  // loaded by the manual-update bit
   wr(tcntb(5), 7);
-  wr(kTcon, 1u << kUpdate[5]);
+  wr(TCON, 1u << kUpdate[5]);
   EXPECT_EQ(rd(0x4C), 7u);
   wr(0x4C, 99);
   EXPECT_EQ(rd(0x4C), 7u);
@@ -363,9 +359,9 @@ TEST_F(TimersTest, RegisterMap) {
     wr(tcntb(n), 0);
     if (n < 5) wr(tcmpb(n), 0);
   }
-  wr(kTcon, 0x2222202);
-  wr(kTcon, 0);
-  EXPECT_EQ(rd(kTcon), 0u);
+  wr(TCON, 0x2222202);
+  wr(TCON, 0);
+  EXPECT_EQ(rd(TCON), 0u);
   for (int n = 0; n < 6; ++n) EXPECT_EQ(rd(tcnto(n)), 0u) << n;
   EXPECT_EQ(tm.next_event(), kNever);
 }

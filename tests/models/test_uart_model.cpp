@@ -111,6 +111,26 @@ TEST(UartModel, UtrstatShowsBufferAndTransmitterState) {
   EXPECT_EQ(b.rd(kUtrstat), 0x6u);
 }
 
+TEST(UartModel, APeekShowsTheNextByteAndLeavesIt) {
+  UartBench b;
+  b.uart.feed("ab");
+  b.run_to(b.env.t + 2 * kChar);
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(b.uart.peek(kUrxh, v));
+    EXPECT_EQ(v, std::uint32_t('a'));
+    EXPECT_TRUE(b.uart.peek(kUfstat, v));
+    EXPECT_EQ(v & 0xF, 2u) << "a peek takes nothing from the FIFO";
+  }
+  EXPECT_EQ(b.rd(kUrxh), std::uint32_t('a'));
+  std::uint32_t v = 0;
+  EXPECT_TRUE(b.uart.peek(kUrxh, v));
+  EXPECT_EQ(v, std::uint32_t('b'));
+  EXPECT_EQ(b.rd(kUrxh), std::uint32_t('b'));
+  EXPECT_TRUE(b.uart.peek(kUrxh, v));
+  EXPECT_EQ(v, 0u) << "an empty FIFO reads 0";
+}
+
 TEST(UartModel, FedBytesArriveAtTheLineRate) {
   UartBench b;
   b.env.t = 10 * kUs;

@@ -263,13 +263,13 @@ TEST_F(Uda1341Test, SettingsApplyFromTheirOwnInstant) {
     heard.push_back({s, {lr, lr + 2 * n}});
   });
   bus.codec_init();
-  wr(env, iis, kIispsr, 0x77);
-  wr(env, iis, kIismod, 0x89);
+  wr(env, iis, IISPSR, 0x77);
+  wr(env, iis, IISMOD, 0x89);
   wr(env, bdma, 0x04, 0x0C400000 | 0x50000000);
   wr(env, bdma, 0x08, 0x71D18010);
   wr(env, bdma, 0x0C, 400 | 0x44300000);
-  wr(env, iis, kIisfcon, 0xA00);
-  wr(env, iis, kIiscon, 0x23);
+  wr(env, iis, IISFCON, 0xA00);
+  wr(env, iis, IISCON, 0x23);
   const Time t0 = env.t;
   env.t = t0 + 50 * kFrame + kFrame / 3;  // the CPU gets there without touching the IIS
   bus.a(0x14);

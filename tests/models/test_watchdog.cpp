@@ -11,7 +11,7 @@ namespace {
 
 using test::FakeEnv;
 
-constexpr std::uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
+using namespace watchdog_reg;
 
 // The board: steps from event to event, recording resets and interrupts.
 struct WatchdogBench {
@@ -50,9 +50,9 @@ struct WatchdogBench {
 TEST(Watchdog, ResetValuesResetTheBoardIfLeftOn) {
   WatchdogBench b;
   b.board_resets = true;
-  EXPECT_EQ(b.rd(kWtcon), 0x8021u);
-  EXPECT_EQ(b.rd(kWtdat), 0x8000u);
-  EXPECT_EQ(b.rd(kWtcnt), 0x8000u);
+  EXPECT_EQ(b.rd(WTCON), 0x8021u);
+  EXPECT_EQ(b.rd(WTDAT), 0x8000u);
+  EXPECT_EQ(b.rd(WTCNT), 0x8000u);
   // 0x8000 ticks of (128 + 1) * 16 / 64 MHz = 32.25 us.
   const Time period = 32768 * Time(32'250'000);
   b.run(3 * kS);
@@ -62,12 +62,12 @@ TEST(Watchdog, ResetValuesResetTheBoardIfLeftOn) {
 
 TEST(Watchdog, OffWhenWtconIsZero) {
   WatchdogBench b;
-  b.wr(kWtcon, 0);  // sys_init
+  b.wr(WTCON, 0);  // sys_init
   EXPECT_EQ(b.wd.next_event(), kNever);
   b.run(100 * kS);
   EXPECT_TRUE(b.resets.empty());
   EXPECT_TRUE(b.irqs.empty());
-  EXPECT_EQ(b.rd(kWtcnt), 0x8000u);
+  EXPECT_EQ(b.rd(WTCNT), 0x8000u);
 }
 
 TEST(Watchdog, TimeOutsFollowPrescalerDivisionAndWtdat) {
@@ -96,10 +96,10 @@ TEST(Watchdog, TimeOutsFollowPrescalerDivisionAndWtdat) {
     SCOPED_TRACE(c.what);
     WatchdogBench b;
     b.env.mclk = c.mclk;
-    b.wr(kWtcon, 0);
-    b.wr(kWtdat, c.wtdat);
-    b.wr(kWtcnt, c.wtcnt);
-    b.wr(kWtcon, c.wtcon);
+    b.wr(WTCON, 0);
+    b.wr(WTDAT, c.wtdat);
+    b.wr(WTCNT, c.wtcnt);
+    b.wr(WTCON, c.wtcon);
     Time until =
         std::max(c.irqs.empty() ? 0 : c.irqs.back(), c.resets.empty() ? 0 : c.resets.back());
     b.run(until ? until : kS);
@@ -110,16 +110,16 @@ TEST(Watchdog, TimeOutsFollowPrescalerDivisionAndWtdat) {
 
 TEST(Watchdog, CountsDownAndIsKeptOffByReloading) {
   WatchdogBench b;
-  b.wr(kWtcon, 0);
-  b.wr(kWtdat, 0x8000);
-  b.wr(kWtcnt, 0x8000);
-  b.wr(kWtcon, 0x3F39);  // prescaler 63, /128, reset enabled: 128 us ticks
+  b.wr(WTCON, 0);
+  b.wr(WTDAT, 0x8000);
+  b.wr(WTCNT, 0x8000);
+  b.wr(WTCON, 0x3F39);  // prescaler 63, /128, reset enabled: 128 us ticks
   b.run(128 * kUs * 100 + 1);
-  EXPECT_EQ(b.rd(kWtcnt), 0x8000u - 100);
+  EXPECT_EQ(b.rd(WTCNT), 0x8000u - 100);
   // Kicked every second, the 4.19 s time-out never comes.
   for (int k = 1; k <= 10; ++k) {
     b.run(k * kS);
-    b.wr(kWtcnt, 0x8000);
+    b.wr(WTCNT, 0x8000);
   }
   EXPECT_TRUE(b.resets.empty());
   b.run(10 * kS + 0x8000 * 128 * kUs);
@@ -128,10 +128,10 @@ TEST(Watchdog, CountsDownAndIsKeptOffByReloading) {
 
 TEST(Watchdog, NewMclkChangesTheRate) {
   WatchdogBench b;
-  b.wr(kWtcon, 0);
-  b.wr(kWtcnt, 1000);
-  b.wr(kWtcon, 0x3F24);  // prescaler 63, /16, interrupt: 16 us ticks at 64 MHz
-  b.run(8 * kMs);        // 500 ticks done
+  b.wr(WTCON, 0);
+  b.wr(WTCNT, 1000);
+  b.wr(WTCON, 0x3F24);  // prescaler 63, /16, interrupt: 16 us ticks at 64 MHz
+  b.run(8 * kMs);       // 500 ticks done
   b.env.mclk = 32'000'000;
   b.wd.advance(b.env.t);
   b.run(30 * kMs);
@@ -140,10 +140,10 @@ TEST(Watchdog, NewMclkChangesTheRate) {
 
 TEST(Watchdog, RegisterMap) {
   WatchdogBench b;
-  b.wr(kWtcon, 0xFFFF);
-  EXPECT_EQ(b.rd(kWtcon), 0xFF3Du);  // bits 7, 6 and 1 are reserved
-  b.wr(kWtdat, 0x12345);
-  EXPECT_EQ(b.rd(kWtdat), 0x2345u);
+  b.wr(WTCON, 0xFFFF);
+  EXPECT_EQ(b.rd(WTCON), 0xFF3Du);  // bits 7, 6 and 1 are reserved
+  b.wr(WTDAT, 0x12345);
+  EXPECT_EQ(b.rd(WTDAT), 0x2345u);
   std::uint32_t v;
   EXPECT_FALSE(b.wd.read(0xC, 4, v));
   EXPECT_FALSE(b.wd.write(0xC, 4, 0));
