@@ -253,11 +253,17 @@ function showStatus(s) {
   f.classList.toggle('behind', s.behind);
   f.classList.toggle('halted', s.halted);
   const x = `${s.factor.toFixed(2)}× real time`;
+  const gdb = s.debugger ?? 'none';
+  f.dataset.debugger = gdb;
   f.textContent = s.halted ? 'core stopped: reset to restart' :
+      gdb === 'waiting'    ? 'waiting for gdb' :
+      gdb === 'stopped'    ? `stopped by gdb at ${s.at}, pc ${s.pc}` :
+      gdb === 'running'    ? `${x} under gdb` :
       s.paused             ? 'paused' :
       s.behind             ? `${x}: the host is falling behind` :
       s.speed === 0        ? `${x} (max)` :
                              `${x} (asked ${s.speed}×)`;
+  runControl();
   const pause = $('#pause');
   pause.textContent = s.paused ? 'Resume' : 'Pause';
   pause.setAttribute('aria-pressed', String(s.paused));
@@ -288,7 +294,8 @@ function showParts(parts) {
       const n = document.createElement('div');
       n.className = 'unused-note';
       n.textContent = 'not used by the program yet';
-      el.append(n);
+      // The board's reports under the console are the board's, not UART0's.
+      el.insertBefore(n, el.querySelector(':scope > .reports'));
     }
   }
 }
@@ -303,6 +310,7 @@ function setLive(live, why) {
   for (const el of document.querySelectorAll('.bar button, main button, #input'))
     if (el.id !== 'help') el.disabled = !live;
   updateDate();
+  runControl();
   $('main').inert = !live;
   if (!live) {
     // Nothing known about the board's pace while it is away.
@@ -341,6 +349,8 @@ function onEvent(e) {
       // A new link starts with the recent history: replace what is shown.
       pane.textContent = '';
       outTail = '';
+      $('#report-list').textContent = '';
+      showReportCount(0);
       setLive(true);
       if (sound.running) send({type: 'sound', on: true});
       break;
@@ -361,6 +371,9 @@ function onEvent(e) {
       break;
     case 'error':
       note(e.text);
+      break;
+    case 'report':
+      addReport(e.n, e.text);
       break;
     case 'taken':
       // Not again by itself: two pages would take the slot from each other.
@@ -416,7 +429,75 @@ function download(blob, name) {
 }
 
 function step(ms) {
-  send({type: 'step', ms: Number(ms)});
+  if (!$('.step').disabled) send({type: 'step', ms: Number(ms)});
+}
+
+// The board's reports as stderr has them ("vboard [t ms] what"), with what
+// matters picked out: the time, the kind, the PC and its symbol, the address.
+function parseReport(text) {
+  const m = text.match(/^vboard \[([\d.]+) ms\] ([\s\S]*)$/);
+  const what = m ? m[2] : text;
+  const kind = /^(bad access|\d+ more bad access)/.test(what) ? 'bad access' :
+      /^reset loop/.test(what)                            ? 'reset loop' :
+      /taken to an empty handler/.test(what)              ? 'empty handler' :
+      /^undefined instruction/.test(what)                 ? 'undefined instruction' :
+      /^watchdog reset/.test(what)                        ? 'watchdog reset' :
+                                                            'report';
+  const word = '(0x[0-9a-f]{8})(?: \\(([^)]*)\\))?';
+  // A bad access names its PC; elsewhere the first "at" is where it happened.
+  let pc = what.match(new RegExp(`PC ${word}`));
+  let addr = pc ? what.match(/ at (0x[0-9a-f]{8})/)?.[1] : undefined;
+  pc ??= what.match(new RegExp(` at ${word}`));
+  addr = what.match(/slot (0x[0-9a-f]{8})/)?.[1] ?? addr;
+  return {ms: m ? m[1] : undefined, kind, pc: pc?.[1], symbol: pc?.[2], addr, text};
+}
+
+function showReportCount(n) {
+  const c = $('#report-count');
+  c.textContent = String(n);
+  c.classList.toggle('bad', n > 0);
+  const h = $('#health');
+  h.hidden = n === 0;
+  h.textContent = `${n} ${n === 1 ? 'report' : 'reports'}`;
+}
+
+function addReport(n, text) {
+  const r = parseReport(text);
+  const li = document.createElement('li');
+  li.dataset.kind = r.kind;
+  const facts = document.createElement('div');
+  facts.className = 'facts';
+  const fact = (cls, t) => {
+    if (!t) return;
+    const el = document.createElement('span');
+    el.className = cls;
+    el.textContent = t;
+    facts.append(el);
+  };
+  fact('time', r.ms && `${r.ms} ms`);
+  fact('kind', r.kind);
+  fact('pc', r.pc && `PC ${r.pc}${r.symbol ? ` ${r.symbol}` : ''}`);
+  fact('addr', r.addr && `address ${r.addr}`);
+  const t = document.createElement('div');
+  t.className = 'text';
+  t.textContent = r.text;
+  li.append(facts, t);
+  const list = $('#report-list');
+  list.prepend(li);
+  while (list.children.length > 200) list.lastElementChild.remove();
+  showReportCount(n);
+}
+
+// While gdb owns the run (it waits for gdb, or gdb stopped or continued the
+// board) the page's Pause, Resume and Step would fight it: they are off, and
+// the page says whose the run is. Speed and inputs stay the page's.
+function runControl() {
+  const gdb = (link.live && lastStatus?.debugger) || 'none';
+  for (const b of document.querySelectorAll('#pause, .step')) b.disabled = !link.live || gdb !== 'none';
+  const n = $('#gdb-note');
+  n.hidden = gdb === 'none';
+  n.textContent = gdb === 'waiting' ? 'Run control is gdb\'s: the board waits for it to connect and continue'
+                                    : 'Run control is gdb\'s: continue, interrupt or stepi there; detach gives it back';
 }
 
 function stamp() {
@@ -459,6 +540,20 @@ function actions() {
   });
   $('#savelog').addEventListener('click', () => {
     download(new Blob([pane.textContent], {type: 'text/plain'}), `console-${stamp()}.txt`);
+  });
+  // Snapshots go over plain HTTP: the file is larger than a page's message.
+  $('#snap-save').addEventListener('click', async () => {
+    const res = await fetch('/api/snapshot', {method: 'POST', headers: {'X-Vboard': '1'}});
+    if (res.ok) download(await res.blob(), `board-${stamp()}.vbsnap`);
+    else note(`Save snapshot: ${(await res.text()).trim()}`);
+  });
+  $('#snap-load').addEventListener('click', () => $('#snap-file').click());
+  $('#snap-file').addEventListener('change', async (e) => {
+    const file = e.target.files[0];
+    e.target.value = '';
+    if (!file) return;
+    const res = await fetch('/api/snapshot/load', {method: 'POST', headers: {'X-Vboard': '1'}, body: file});
+    note(res.ok ? `Loaded the snapshot ${file.name}` : `Load snapshot: ${(await res.text()).trim()}`);
   });
   // On a phone the rarer actions wait behind More.
   const more = $('#more');

@@ -179,6 +179,23 @@ class GdbServer {
   // Serves the debugger without running the board (the front-end holds it),
   // waiting up to `wait_ms` for it.
   void idle(int wait_ms);
+  // Who owns the run, as the page shows it: nobody (no debugger yet asked
+  // for, or it detached), the board held until one connects, stopped under
+  // it, or running because it continued.
+  enum class Owner { None, Waiting, Stopped, Running };
+  Owner owner() const {
+    switch (mode_) {
+      case Mode::Waiting:
+        return Owner::Waiting;
+      case Mode::Stopped:
+        return Owner::Stopped;
+      case Mode::Running:
+        return Owner::Running;
+      case Mode::Free:
+        break;
+    }
+    return Owner::None;
+  }
   // The board is held by the debugger side: the run is not over at `end`.
   bool holding() const { return mode_ == Mode::Waiting || mode_ == Mode::Stopped; }
   // gdb killed the run, the run reached its end under gdb, or the

@@ -11,11 +11,13 @@
 
 #include "app/frontends.h"
 #include "app/gdb.h"
+#include "app/lines.h"
 #include "app/recording.h"
 #include "app/terminal.h"
 #include "app/util.h"
 #include "app/values.h"
 #include "app/web_server.h"
+#include "core/hex.h"
 #include "devices/contacts.h"
 #include "devices/indicators.h"
 #include "devices/keypad.h"
@@ -137,6 +139,20 @@ class PartsUsed {
   std::uint64_t keypad_reads_ = 0;
 };
 
+const char* owner_name(GdbServer::Owner o) {
+  switch (o) {
+    case GdbServer::Owner::Waiting:
+      return "waiting";
+    case GdbServer::Owner::Stopped:
+      return "stopped";
+    case GdbServer::Owner::Running:
+      return "running";
+    case GdbServer::Owner::None:
+      break;
+  }
+  return "none";
+}
+
 int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::string& out,
         GdbServer* gdb) {
   WebServer::Config cfg;
@@ -167,6 +183,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   std::fflush(stderr);
 
   board.before_warning(end_console_line);
+  board.on_warning([&](const std::string& line) { web.publish_report(line); });
   PartsUsed parts(board);
   LcdController& lcd = board.lcd();
   lcd.on_frame([&](const LcdController& l) { web.publish_panel(l.panel(), l.showing()); });
@@ -204,6 +221,12 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   Time step_end = kNever;                 // a step runs up to this instant, then pauses
   double speed = o.realtime ? 1.0 : 0.0;  // 0: as fast as possible
   bool force_status = true;
+  // Where gdb stopped the board, as the page shows it.
+  LineTable lines;
+  if (gdb) lines.load(o.firmware);
+  GdbServer::Owner owner = GdbServer::Owner::None;
+  std::uint32_t stop_pc = 0;
+  std::string stop_at;
 
   // Whatever reaches UART0's receiver goes into the recording once, whoever
   // typed it (the debugger's `monitor type` too), and into the history when
@@ -274,6 +297,13 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
   while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
+      bool gdb_owns = gdb && gdb->owner() != GdbServer::Owner::None;
+      if (gdb_owns &&
+          (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
+           c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::LoadSnapshot)) {
+        if (c.done) c.done(false, "gdb owns the run: load the snapshot with monitor snapshot load");
+        continue;
+      }
       switch (c.kind) {
         case WebCommand::Kind::Key:
           contact(board.keypad(), keys[c.id], c.id, c.down, c.page,
@@ -331,6 +361,27 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           speed = c.speed;
           repace();
           break;
+        case WebCommand::Kind::SaveSnapshot: {
+          std::vector<std::uint8_t> bytes = encode_snapshot(board.identity(), board.capture());
+          c.done(true, std::string(bytes.begin(), bytes.end()));
+          break;
+        }
+        case WebCommand::Kind::LoadSnapshot: {
+          BoardState st;
+          std::string why;
+          auto* p = reinterpret_cast<const std::uint8_t*>(c.text.data());
+          if (!decode_snapshot(p, c.text.size(), board.identity(), st, why) ||
+              !board.restore(st, why)) {
+            c.done(false, "the snapshot was refused: " + why + "; the board is left as it was");
+            break;
+          }
+          // What was on its way in or out belongs to the run left behind.
+          origins.clear();
+          echoes.clear();
+          repace();
+          c.done(true, {});
+          break;
+        }
         case WebCommand::Kind::Record:
           if (c.down) {
             // A recording replays from power-on: it starts with one.
@@ -354,6 +405,27 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     if (board.uart0().host_backlog() < kUartBacklog) {
       std::string in = term.poll_input();
       if (!in.empty()) type(in, "terminal");
+    }
+
+    if (gdb && gdb->owner() != owner) {
+      owner = gdb->owner();
+      // gdb took the run: a pause or step of the page's does not outlive it,
+      // or gdb would say "Continuing." to a board that sits still.
+      if (owner != GdbServer::Owner::None) {
+        paused = false;
+        step_end = kNever;
+      }
+      stop_at.clear();
+      force_status = true;
+    }
+    // Stopped, gdb may still step the board or write its PC.
+    if (owner == GdbServer::Owner::Stopped && (stop_at.empty() || board.reg(Reg::Pc) != stop_pc)) {
+      stop_pc = board.reg(Reg::Pc);
+      stop_at = board.image().describe(stop_pc);
+      if (stop_at.empty()) stop_at = hex(stop_pc);
+      if (auto l = lines.find(stop_pc))
+        stop_at += " (" + l->file + ":" + std::to_string(l->line) + ")";
+      force_status = true;
     }
 
     bool ran = false;
@@ -407,11 +479,15 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       s.led_right = led_right;
       s.segments = segments;
       s.emulated_s = double(board.since_power_on()) / double(kPsPerSecond);
-      s.factor = paused ? 0 : meter.factor();
+      s.factor = paused || !ran ? 0 : meter.factor();
       s.paced = speed > 0;
       s.behind = speed > 0 && wall < behind_until;
       s.halted = board.halted();
-      s.paused = paused;
+      bool held = owner == GdbServer::Owner::Waiting || owner == GdbServer::Owner::Stopped;
+      s.paused = paused || held;
+      s.debugger = owner_name(owner);
+      s.pc = stop_pc;
+      s.at = stop_at;
       s.speed = speed;
       for (int k = 0; k < Keypad::kKeys; ++k)
         if (keys[k].down() || board.keypad().is_down(k)) s.keys_held |= 1u << k;
@@ -427,6 +503,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     }
   }
   web.stop();
+  board.on_warning({});
   term.restore();
   end_console_line();
   std::fprintf(stderr, "vboard: stopped at %.3f s of emulated time\n",

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/values.h"
+#include "core/hex.h"
 #include "devices/audio_out.h"
 
 namespace vb {
@@ -192,6 +193,9 @@ json status_json(const WebStatus& s, std::uint64_t recordings) {
           {"backlog", s.uart_backlog},
           {"unread", s.uart_unread},
           {"parts", parts},
+          {"debugger", s.debugger},
+          {"pc", s.debugger == "stopped" ? json(hex(s.pc)) : json()},
+          {"at", s.debugger == "stopped" ? json(s.at) : json()},
           {"w", wall_ms()}};
 }
 
@@ -347,6 +351,10 @@ struct WebServer::Impl {
   std::uint64_t history_end = 0;
   std::size_t history_bytes = 0;
 
+  std::atomic<bool> uploading{false};  // a snapshot upload is being read or loaded
+  std::deque<std::string> reports;     // the latest, oldest first
+  std::uint64_t reports_end = 0;       // reports published since start
+
   WebStatus status;
   std::uint64_t status_version = 0;
   std::atomic<bool> want_status{false};
@@ -368,6 +376,18 @@ struct WebServer::Impl {
   void accept();
   // Under mu.
   bool push(WebCommand c, std::string& why);
+  // Run control while gdb owns the run is refused, not kept for later: it
+  // would run the board behind the debugger's back once it lets go.
+  bool owned_by_debugger(const WebCommand& c, std::string& why) const {
+    using K = WebCommand::Kind;
+    if (status.debugger == "none" ||
+        (c.kind != K::Pause && c.kind != K::Resume && c.kind != K::Step))
+      return false;
+    why = status.debugger == "waiting"
+              ? "the board waits for gdb: run control is gdb's (target remote, then continue)"
+              : "gdb owns the run: use continue, interrupt or stepi in gdb, or detach it";
+    return true;
+  }
   void add_history(bool input, std::string_view from, std::string_view bytes);
   // A page joined: it may take the oldest page's slot.
   std::uint64_t join(const std::shared_ptr<PageSession>& s);
@@ -577,6 +597,12 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         events.push_back({{"type", "recording"}, {"script", web::latin1_utf8(m_->recording)}});
         seen_recordings_ = m_->recordings;
       }
+      std::uint64_t first = m_->reports_end - m_->reports.size();
+      for (std::uint64_t n = std::max(seen_reports_, first); n < m_->reports_end; ++n)
+        events.push_back({{"type", "report"},
+                          {"n", n + 1},
+                          {"text", web::latin1_utf8(m_->reports[std::size_t(n - first)])}});
+      seen_reports_ = m_->reports_end;
       std::uint64_t from = std::max(
           seen_history_, m_->history.empty() ? m_->history_end : m_->history.front().start);
       std::size_t budget = kHistoryChunk;
@@ -682,7 +708,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   PanelImage have_{};
   bool have_on_ = false, drawn_ = false;
   std::uint64_t seen_panel_ = 0, seen_status_ = 0, seen_history_ = 0, seen_recordings_ = 0;
-  std::uint64_t seen_audio_ = 0;
+  std::uint64_t seen_audio_ = 0, seen_reports_ = 0;
   Clock::time_point last_sent_{};
 };
 
@@ -696,6 +722,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   ~HttpSession() {
+    release_upload();
     if (!it_) return;
     std::lock_guard lk(m_->mu);
     m_->reading.erase(*it_);
@@ -767,7 +794,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(std::chrono::seconds(WebServer::kRequestSeconds));
     parser_.emplace();
     parser_->header_limit(std::uint32_t(WebServer::kMaxHead));
-    parser_->body_limit(WebServer::kMaxBody);
+    // The parser refuses a longer length as it reads the head; which route
+    // may have a snapshot's is known only after it (see on_head).
+    parser_->body_limit(WebServer::kMaxSnapshot);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -790,7 +819,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (parser_->chunked())
       return refuse(http::status::not_implemented,
                     "Not Implemented");  // bodies come with their length
-    if (auto n = parser_->content_length(); n && *n > WebServer::kMaxBody)
+    std::size_t limit = WebServer::kMaxBody;
+    if (h.method() == http::verb::post && h.target() == "/api/snapshot/load") {
+      // Larger than any other body: one at a time, each with longer to come.
+      if (m_->uploading.exchange(true))
+        return refuse(http::status::service_unavailable, "Service Unavailable");
+      upload_ = true;
+      limit = WebServer::kMaxSnapshot;
+      buffer_.max_size(WebServer::kMaxHead + limit + 4096);
+      stream_.expires_after(std::chrono::seconds(WebServer::kSnapshotSeconds));
+    }
+    parser_->body_limit(limit);
+    if (auto n = parser_->content_length(); n && *n > limit)
       return refuse(http::status::payload_too_large, "Payload Too Large");
     if (h.find(http::field::range) != h.end() &&
         h[http::field::range].find(',') != beast::string_view::npos)
@@ -809,6 +849,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Answers a refused request and reads (and drops) what the client still
   // sends for a moment, so that it sees the answer.
   void refuse(http::status status, const char* message) {
+    release_upload();
     // Still counted among the connections being read: a flood of refused
     // requests is cut as any other.
     reading(true, true);
@@ -852,6 +893,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(Response res) {
+    release_upload();  // answered: the upload, if this was one, is over
     bool last = ++served_ >= kMaxRequestsPerConnection || !res.keep_alive();
     if (last) res.keep_alive(false);
     auto sp = std::make_shared<Response>(std::move(res));
@@ -863,7 +905,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
+  void release_upload() {
+    if (upload_) m_->uploading = false;
+    upload_ = false;
+  }
+
   void serve(Request req);
+  void serve_snapshot(Request& req, bool load);
   void serve_file(const Request& req, const std::string& path);
   void serve_state(const Request& req);
   bool checks(const Request& req);
@@ -873,6 +921,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer state_timer_;
+  std::optional<asio::steady_timer> snapshot_timer_;
+  bool upload_ = false;  // this connection reads the one snapshot upload
   std::string local_;
   std::optional<std::list<WebServer::Impl::Reading>::iterator> it_;
   std::vector<char> drain_buf_;
@@ -962,6 +1012,9 @@ void HttpSession::serve(Request req) {
   if (get) return serve_file(req, path);
   if (!post) return send(text_response(req, http::status::not_found, "not found"));
 
+  if (path == "/api/snapshot" || path == "/api/snapshot/load")
+    return serve_snapshot(req, path == "/api/snapshot/load");
+
   // Inputs: the query, or a form in the body; typed text is the body itself.
   std::string api = path.rfind("/api/", 0) == 0 ? path.substr(4) : path;
   bool plain = api == path;  // the short forms of the first inputs
@@ -1032,12 +1085,15 @@ void HttpSession::serve(Request req) {
     return send(text_response(req, http::status::not_found, "not found"));
   }
   std::string why;
-  bool ok;
+  bool ok, debugger;
   {
     std::lock_guard lk(m_->mu);
-    ok = m_->push(std::move(c), why);
+    debugger = m_->owned_by_debugger(c, why);
+    ok = !debugger && m_->push(std::move(c), why);
   }
-  if (!ok) return send(text_response(req, http::status::service_unavailable, why));
+  if (!ok)
+    return send(text_response(
+        req, debugger ? http::status::conflict : http::status::service_unavailable, why));
   Response res{http::status::no_content, req.version()};
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
@@ -1139,6 +1195,67 @@ void HttpSession::serve_state(const Request& req) {
   });
 }
 
+// The board thread saves or loads; the answer waits for it (the timer
+// keeps the session alive meanwhile).
+void HttpSession::serve_snapshot(Request& req, bool load) {
+  auto req_sp = std::make_shared<Request>(std::move(req));
+  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  WebCommand c;
+  c.kind = load ? WebCommand::Kind::LoadSnapshot : WebCommand::Kind::SaveSnapshot;
+  if (load) {
+    if (req_sp->body().empty()) {
+      release_upload();
+      return send(
+          text_response(*req_sp, http::status::bad_request, "the body must be a snapshot file"));
+    }
+    c.text = std::move(req_sp->body());
+  }
+  snapshot_timer_.emplace(stream_.get_executor());
+  std::weak_ptr<HttpSession> weak = shared_from_this();
+  c.done = [weak, result](bool ok, std::string out) {
+    if (auto s = weak.lock())
+      asio::post(s->stream_.get_executor(), [s, result, ok, out = std::move(out)]() mutable {
+        *result = std::pair(ok, std::move(out));
+        s->snapshot_timer_->cancel();
+      });
+  };
+  std::string why;
+  bool debugger, ok;
+  {
+    std::lock_guard lk(m_->mu);
+    debugger = m_->owned_by_debugger(c, why);
+    ok = !debugger && m_->push(std::move(c), why);
+  }
+  if (!ok) {
+    release_upload();
+    return send(text_response(
+        *req_sp, debugger ? http::status::conflict : http::status::service_unavailable, why));
+  }
+  snapshot_timer_->expires_after(std::chrono::seconds(WebServer::kSnapshotSeconds));
+  snapshot_timer_->async_wait([self = shared_from_this(), req_sp, result, load](beast::error_code) {
+    self->release_upload();
+    if (!*result)
+      return self->send(text_response(*req_sp, http::status::service_unavailable,
+                                      "the board did not answer in time"));
+    auto& [ok, out] = **result;
+    if (!ok) return self->send(text_response(*req_sp, http::status::unprocessable_entity, out));
+    if (load) {
+      Response res{http::status::no_content, req_sp->version()};
+      res.keep_alive(req_sp->keep_alive());
+      res.prepare_payload();
+      return self->send(std::move(res));
+    }
+    Response res{http::status::ok, req_sp->version()};
+    res.set(http::field::content_type, "application/octet-stream");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_disposition, "attachment; filename=\"board.vbsnap\"");
+    res.keep_alive(req_sp->keep_alive());
+    res.body() = std::move(out);
+    res.prepare_payload();
+    self->send(std::move(res));
+  });
+}
+
 // --- The board's side of the server ---------------------------------------
 
 std::string WebServer::Impl::state_body() {
@@ -1166,6 +1283,7 @@ void WebServer::Impl::accept() {
 }
 
 bool WebServer::Impl::push(WebCommand c, std::string& why) {
+  if (owned_by_debugger(c, why)) return false;
   if (commands.size() >= kMaxCommands) {
     why = "too many inputs waiting for the board";
     return false;
@@ -1354,6 +1472,14 @@ void WebServer::publish_status(const WebStatus& status) {
     waiters.swap(m.state_waiters);
   }
   for (auto& w : waiters) w();
+}
+
+void WebServer::publish_report(std::string_view line) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  m.reports.emplace_back(line);
+  if (m.reports.size() > kMaxReports) m.reports.pop_front();
+  ++m.reports_end;
 }
 
 bool WebServer::status_wanted() { return impl_->want_status.exchange(false); }

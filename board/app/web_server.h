@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct WebCommand {
     Step,
     Speed,
     Record,
+    SaveSnapshot,  // `done` gets the file's bytes
+    LoadSnapshot,  // `text`: the file; `done` gets the reason it was refused
     Gone
   };
   Kind kind = Kind::Key;
@@ -44,19 +47,27 @@ struct WebCommand {
   // The page that sent it (0: a client of the API without a page). Gone: the
   // page went away, and the board lets go of what it held.
   std::uint64_t page = 0;
+  // Snapshots: called once on the board thread with the outcome.
+  std::function<void(bool ok, std::string out)> done;
 };
 
 // The readouts the page shows beside the panel.
 struct WebStatus {
   bool led_left = false;
   bool led_right = false;
-  std::uint8_t segments = 0;       // lit segments, SevenSegment::Segment bits
-  double emulated_s = 0;           // emulated time since power-on
-  double factor = 0;               // emulated seconds per wall second, recently
-  bool paced = true;               // paced to the wall clock (not --fast)
-  bool behind = false;             // the host could not keep up recently
-  bool halted = false;             // the core stopped
-  bool paused = false;             // the run control holds the board
+  std::uint8_t segments = 0;  // lit segments, SevenSegment::Segment bits
+  double emulated_s = 0;      // emulated time since power-on
+  double factor = 0;          // emulated seconds per wall second, recently
+  bool paced = true;          // paced to the wall clock (not --fast)
+  bool behind = false;        // the host could not keep up recently
+  bool halted = false;        // the core stopped
+  bool paused = false;        // the board does not run (the page or gdb holds it)
+  // Who owns the run: "none" (the page), or gdb "waiting" to connect,
+  // "stopped" or "running". While it is not "none" the page's run control
+  // is refused.
+  std::string debugger = "none";
+  std::uint32_t pc = 0;  // stopped by gdb: where, and that as "SYMBOL (file:line)"
+  std::string at;
   double speed = 1;                // asked-for pace (0: as fast as possible)
   std::uint32_t keys_held = 0;     // bit n: key n closed on the board
   std::uint32_t buttons_held = 0;  // bit 0 left, bit 1 right
@@ -86,6 +97,10 @@ class WebServer {
   static constexpr std::size_t kMaxTypeBacklog = 8192;  // UART0 input not yet taken
   static constexpr std::size_t kMaxCommands = 1024;     // commands not yet taken
   static constexpr std::size_t kMaxMessage = 8192;      // one message of a page
+  // A snapshot to load (the board's own files are this size at most); one
+  // such upload is read at a time.
+  static constexpr std::size_t kMaxSnapshot = 64u << 20;
+  static constexpr int kSnapshotSeconds = 30;      // to send it, and for the board to answer
   static constexpr int kMaxPages = 8;              // pages at once; a new one takes the oldest's
   static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
   static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
@@ -121,6 +136,10 @@ class WebServer {
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);
+  // One of the board's reports (a bad access, a reset loop, ...), its line
+  // as stderr has it; the pages keep the latest kMaxReports.
+  void publish_report(std::string_view line);
+  static constexpr std::size_t kMaxReports = 200;
   // True once after GET /state asked for the board as it is now: the board
   // thread then publishes a status without waiting for the next periodic one.
   bool status_wanted();

@@ -95,8 +95,11 @@ void Board::warn(const std::string& what) {
 
 void Board::print_warning(const std::string& line) const {
   if (before_warning_) before_warning_();
-  double ms = double(now()) / double(kPsPerMs);
-  std::fprintf(stderr, "vboard [%.3f ms] %s\n", ms, line.c_str());
+  char head[48];
+  std::snprintf(head, sizeof head, "vboard [%.3f ms] ", double(now()) / double(kPsPerMs));
+  std::string text = head + line;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (on_warning_) on_warning_(text);
 }
 
 void Board::report_suppressed() {

@@ -97,6 +97,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   // Called before each diagnostic line goes to stderr (a front-end ends an
   // unfinished console line there first).
   void before_warning(std::function<void()> f) { before_warning_ = std::move(f); }
+  // Each warning's line as stderr has it ("vboard [t ms] ..."), for a front
+  // end that shows the reports elsewhere too.
+  void on_warning(std::function<void(const std::string&)> f) { on_warning_ = std::move(f); }
   Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
   const std::uint8_t* dma_read_run(std::uint32_t addr, std::uint32_t len) override;
   Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
@@ -360,6 +363,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   static constexpr Time kRepeatInterval = 10 * kPsPerSecond;
   std::map<std::string, Repeat> repeats_;
   std::function<void()> before_warning_;
+  std::function<void(const std::string&)> on_warning_;
   void print_warning(const std::string& line) const;
   MemoryTiming timing_;
   Bus bus_;

@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 GUARD = 90  # seconds: a hang fails instead of blocking the test run
@@ -754,11 +755,15 @@ def test_board(args):
     check(status == 200 and st["console_bytes"] > 0, "state while held", state)
     status, png = http(web, "/panel.png")
     check(status == 200 and png[:8] == b"\x89PNG\r\n\x1a\n", "panel while held")
-    # Paused on the page, the board still answers gdb.
-    status, _ = http(web, "/api/pause", b"")
-    check(status == 204, "pause (%d)" % status)
-    while not json.loads(http(web, "/state")[1])["status"].get("paused"):
-        pass
+    # gdb owns the run: the page's pause is refused, and /state says who
+    # holds the board. Held, the board still answers gdb.
+    try:
+        status, _ = http(web, "/api/pause", b"")
+    except urllib.error.HTTPError as e:
+        status = e.code
+    check(status == 409, "pause while gdb has the board stopped (%d)" % status)
+    st = json.loads(http(web, "/state")[1])["status"]
+    check(st["paused"] and st["debugger"] == "stopped", "state while stopped by gdb", st)
     mi.send('-interpreter-exec console "monitor time"')
     _, text = mi.until("^done")
     check(re.search(r"emulated time [0-9.]+ s", text), "gdb answered while paused", mi.log)

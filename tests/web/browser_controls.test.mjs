@@ -7,7 +7,9 @@
 //   node browser_controls.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 //
 // Chromium: $CHROMIUM, else `chromium` on PATH (Debian package chromium).
+import fs from 'node:fs';
 import {createRequire} from 'node:module';
+import path from 'node:path';
 import {check, runBrowserTests, until} from './lib.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -147,6 +149,33 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
         await page.click('#pause');
         await until('running again', async () => !(await b.state()).status.paused);
         await until('the pause button again', async () => (await page.locator('#pause').textContent()) === 'Pause');
+      }
+    ],
+
+    [
+      'Save snapshot downloads the board; Load snapshot puts it back, or says why not',
+      async () => {
+        await page.click('#pause');
+        await until('paused', async () => (await b.state()).status.paused);
+        const at = (await b.state()).status.t;
+        const downloaded = page.waitForEvent('download');
+        await page.click('#snap-save');
+        const file = path.join(b.userData, 'board.vbsnap');
+        await (await downloaded).saveAs(file);
+        await page.click('.step[data-ms="100"]');
+        await until('the step', async () => (await b.state()).status.t > at);
+        const damaged = path.join(b.userData, 'damaged.vbsnap');
+        fs.writeFileSync(damaged, fs.readFileSync(file).subarray(0, 1000));
+        for (const [f, says] of [[damaged, 'Load snapshot: the snapshot was refused'],
+                                 [file, 'Loaded the snapshot board.vbsnap']]) {
+          const chooser = page.waitForEvent('filechooser');
+          await page.click('#snap-load');
+          await (await chooser).setFiles(f);
+          await b.waitConsole(says);
+        }
+        await until('the board back at the instant saved', async () => (await b.state()).status.t === at);
+        await page.click('#pause');
+        await until('running again', async () => !(await b.state()).status.paused);
       }
     ],
 

@@ -301,6 +301,43 @@ await runTests('web_http', [
   ],
 
   [
+    'a snapshot saved and loaded back over HTTP; a damaged one refused, the board left as it was',
+    async () => {
+      const post = (target, body, headers = {'X-Vboard': '1'}) =>
+          fetch(`${board.url}${target}`, {method: 'POST', headers, body});
+      const t = async () => (await state(board)).status;
+      check((await post('/api/pause')).status === 204, 'pause');
+      const at = (await until('paused', async () => {
+                   const s = await t();
+                   return s.paused && s;
+                 })).t;
+      const saved = await post('/api/snapshot');
+      check(saved.status === 200, `save: ${saved.status}`);
+      const file = Buffer.from(await saved.arrayBuffer());
+      check(file.subarray(0, 8).toString('latin1') === 'VBSNAPSH', 'not a snapshot file');
+      check((await post('/api/step?ms=100')).status === 204, 'step');
+      await until('the step', async () => (await t()).t > at);
+      const flipped = Buffer.from(file);
+      flipped[flipped.length - 1] ^= 1;
+      for (const [what, body, headers, status, says] of [
+             ['cut short', file.subarray(0, 1000), undefined, 422, /left as it was/],
+             ['a byte changed', flipped, undefined, 422, /left as it was/],
+             ['empty', Buffer.alloc(0), undefined, 400, /snapshot file/],
+             ['without X-Vboard', file, {}, 403, /X-Vboard/],
+           ]) {
+        const r = await post('/api/snapshot/load', body, headers);
+        const text = await r.text();
+        check(r.status === status && says.test(text), `${what}: ${r.status} ${text}`);
+      }
+      check((await t()).t > at, 'a refused snapshot moved the board');
+      const loaded = await post('/api/snapshot/load', file);
+      check(loaded.status === 204, `load: ${loaded.status} ${await loaded.text()}`);
+      await until('the board back where it was saved', async () => (await t()).t === at);
+      check((await post('/api/resume')).status === 204, 'resume');
+    }
+  ],
+
+  [
     'run control: pause, step, resume, a power cycle to time 0 and a reset',
     async () => {
       const post = (target) => request(board.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
