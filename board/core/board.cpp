@@ -127,6 +127,12 @@ Env::Cycle Board::dma_read(std::uint32_t addr, unsigned size, std::uint32_t& val
   return Cycle::kDone;
 }
 
+const std::uint8_t* Board::dma_read_run(std::uint32_t addr, std::uint32_t len) {
+  const Bus::Memory* m = memory_at(addr, len);
+  if (!m || !m->direct || bus_.read_watched(addr, addr + len)) return nullptr;
+  return m->host + (addr - m->base);
+}
+
 Env::Cycle Board::dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   const Bus::Memory* m = memory_at(addr, size);
   if (!m) return Cycle::kNothing;

@@ -98,6 +98,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   // unfinished console line there first).
   void before_warning(std::function<void()> f) { before_warning_ = std::move(f); }
   Cycle dma_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  const std::uint8_t* dma_read_run(std::uint32_t addr, std::uint32_t len) override;
   Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
 
   // --- Loading. Each checks everything before it writes anything. ---

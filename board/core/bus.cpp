@@ -220,6 +220,13 @@ bool Bus::write_watched(std::uint32_t begin, std::uint32_t end) const {
   return false;
 }
 
+bool Bus::read_watched(std::uint32_t begin, std::uint32_t end) const {
+  if (!read_watches_) return false;
+  for (const auto& [id, w] : watches_)
+    if (w.access == Access::Read && end > w.begin && begin < w.end) return true;
+  return false;
+}
+
 // --- Tracked stores ---
 
 void Bus::track(std::uint32_t begin, std::uint32_t end) {

@@ -129,6 +129,7 @@ class Bus : public CpuBus {
   // them for the CPU's accesses.
   void master_access(Access a, std::uint32_t addr, unsigned size, std::uint32_t value);
   bool write_watched(std::uint32_t begin, std::uint32_t end) const;
+  bool read_watched(std::uint32_t begin, std::uint32_t end) const;
 
   // --- Stores noted by page (Env::track_writes) ---
   void track(std::uint32_t begin, std::uint32_t end);

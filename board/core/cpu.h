@@ -246,10 +246,9 @@ class Cpu {
     // The pipeline refills: the target non-sequential, the next sequential.
     if (timing) {
       unsigned isz = (cpsr_ & kT) ? 2 : 4;
-      cycles_ += timing->fetch(target, isz, false) + timing->fetch(target + isz, isz, true);
+      cycles_ += timing->refill(target, isz, fetch_next_);
       // The target's own fetch comes next, in that line.
       fetch_line_ = target >> 4;
-      fetch_next_ = timing->next_in_line(target, isz);
     }
     end_block(target);
   }
@@ -333,9 +332,8 @@ class Cpu {
     if ((pc >> 4) == fetch_line_) {
       cycles_ += fetch_next_;
     } else {
-      cycles_ += timing->fetch(pc, isz, true);
+      cycles_ += timing->fetch_line(pc, isz, fetch_next_);
       fetch_line_ = pc >> 4;
-      fetch_next_ = timing->next_in_line(pc, isz);
     }
     data_seq_ = false;
   }

@@ -115,6 +115,14 @@ class Env {
     for (unsigned i = 0; i < size; ++i) value |= std::uint32_t(p[i]) << (8 * i);
     return Cycle::kDone;
   }
+  // Host bytes for a run of dma_read cycles over [addr, addr + len) when
+  // those cycles would do nothing but read them (plain memory, no read
+  // watch over it); nullptr: make the cycles one by one.
+  virtual const std::uint8_t* dma_read_run(std::uint32_t addr, std::uint32_t len) {
+    (void)addr;
+    (void)len;
+    return nullptr;
+  }
   virtual Cycle dma_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     std::uint8_t* p = memory(addr, size);
     if (!p) return Cycle::kNothing;

@@ -189,7 +189,7 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                            std::uint64_t cycles) {
   Entry& now = ring_[count_ % kRing];
   std::uint64_t epoch = epoch_, sig = read_sig_;

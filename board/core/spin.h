@@ -42,7 +42,19 @@ class LoopSkipper {
   // A run of sequential instructions from `addr` ended in a taken branch
   // (`insns` instructions in `cycles`); the next pass starts at its target.
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-                std::uint64_t cycles);
+                std::uint64_t cycles) {
+    // Most blocks only go into the ring: Thumb runs (not classified), and a
+    // block going round on its own already found not skippable.
+    const Entry& last = ring_[(count_ - 1) % kRing];
+    if (thumb || !enabled ||
+        (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
+         last.size == size)) {
+      ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
+      ++count_;
+      return;
+    }
+    classify(addr, size, thumb, insns, cycles);
+  }
   // A slice begins: the blocks seen before do not chain with the next.
   void begin_slice() { count_ = 0; }
   // A register read that gives the same value until the device's next
@@ -55,6 +67,8 @@ class LoopSkipper {
   void forget();
 
  private:
+  void classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+                std::uint64_t cycles);
   bool skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
                       std::uint64_t cycles);
 

@@ -29,6 +29,7 @@ void MemoryTiming::set_controller(const std::array<std::uint32_t, 13>& r) {
     Bank& b = bank_[n];
     unsigned dw = n == 0 ? 1 : (r[0] >> (4 * n)) & 3;
     b.width = dw == 0 ? 1 : dw == 1 ? 2 : 4;
+    b.width_shift = dw == 0 ? 0 : dw == 1 ? 1 : 2;
     std::uint32_t c = r[1 + n];
     b.sdram = n >= 6 && ((c >> 15) & 3) == 3;
     if (b.sdram) {
@@ -106,7 +107,7 @@ void MemoryTiming::state(StateIo& io) {
 unsigned MemoryTiming::next_in_line(std::uint32_t a, unsigned size) const {
   if (cacheable(a) || a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
   const Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size / b.width : 1;
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
   return b.sdram ? beats : beats * b.page_beat;
 }
 

@@ -45,6 +45,11 @@ class MemoryTiming {
   // What a sequential fetch of `size` bytes costs right after one in the
   // same 16-byte line, nothing else between (the core keeps it per line).
   unsigned next_in_line(std::uint32_t addr, unsigned size) const;
+  // A branch's refill: fetch(addr, size, false) + fetch(addr + size, size,
+  // true), and next_in_line(addr, size) in `next`.
+  unsigned refill(std::uint32_t addr, unsigned size, unsigned& next);
+  // fetch(addr, size, true) and next_in_line(addr, size) at once.
+  unsigned fetch_line(std::uint32_t addr, unsigned size, unsigned& next);
   // What the registers do not say (snapshots): the open rows, the cache's
   // tags and ages. Loaded after the registers.
   void state(StateIo& io);
@@ -52,6 +57,7 @@ class MemoryTiming {
  private:
   struct Bank {
     unsigned width = 1;  // bytes
+    unsigned width_shift = 0;
     bool sdram = false;
     unsigned beat = 14, page_beat = 14;  // ROM/SRAM
     unsigned cas = 2, row_open = 6, column_bits = 8;
@@ -87,11 +93,10 @@ inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, b
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
     return 1;
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size / b.width : 1;
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
   std::uint32_t off = a & 0x01FFFFFF;
-  unsigned shift = b.column_bits + (b.width == 4 ? 2 : b.width == 2 ? 1 : 0);
-  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
@@ -106,6 +111,65 @@ inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
 
 inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
   return read(a, size, seq);
+}
+
+inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size, unsigned& next) {
+  using namespace timing_detail;
+  const std::uint32_t b2 = a + size;
+  auto external = [](std::uint32_t x) { return x < kSfr || (x >= kSfrEnd && x < kInternal); };
+  if (ways_ || (a >> 25) != (b2 >> 25) || !external(a) || !external(b2)) {
+    unsigned c = fetch(a, size, false);
+    c += fetch(b2, size, true);
+    next = next_in_line(a, size);
+    return c;
+  }
+  // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  if (!b.sdram) {
+    next = beats * b.page_beat;
+    return b.beat + (beats - 1) * b.page_beat + next;
+  }
+  next = beats;
+  const unsigned shift = b.column_bits + b.width_shift;
+  unsigned c = b.cas + beats;
+  std::uint32_t off = a & 0x01FFFFFF, row = off >> shift, &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    c += b.row_open;
+  }
+  std::uint32_t off2 = b2 & 0x01FFFFFF, row2 = off2 >> shift, &open2 = b.row[(off2 >> 21) & 3];
+  c += beats;
+  if (row2 != open2) {
+    open2 = row2;
+    c += b.row_open + b.cas;
+  }
+  return c;
+}
+
+inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigned& next) {
+  if (cacheable(a)) {
+    next = 1;
+    return cached_read(a, size, true);
+  }
+  if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
+    next = 1;
+    return 1;
+  }
+  Bank& b = bank_[a >> 25];
+  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  if (!b.sdram) {
+    next = beats * b.page_beat;
+    return next;
+  }
+  next = beats;
+  std::uint32_t off = a & 0x01FFFFFF;
+  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + b.cas + beats;
+  }
+  return beats;
 }
 
 }  // namespace vb

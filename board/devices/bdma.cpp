@@ -186,7 +186,29 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
   std::size_t moved = 0;
   while (iis_flow() == Flow::kToIis) {
     const unsigned u = unit_bytes(ch);
-    if (n - moved < entries_per_unit(ch)) break;
+    const unsigned per = entries_per_unit(ch);
+    if (n - moved < per) break;
+    if (std::uint64_t k = run_units(ch, (n - moved) / per)) {
+      if (const std::uint8_t* p = env_.dma_read_run(ch.csrc, std::uint32_t(k * u))) {
+        // The same cycles as one by one below: memory read, both addresses
+        // stepped, the count down; none of them the terminal unit or a wrap.
+        if (u != 1) {  // half-words, low half first: the bytes as they lie
+          std::memcpy(dst + moved, p, std::size_t(k) * u);
+          moved += std::size_t(k) * u / 2;
+        } else
+          for (std::uint64_t i = 0; i < k; ++i, p += u) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, p, u);
+            dst[moved++] = std::uint16_t(u == 1 ? v & 0xFF : v);
+            if (u == 4) dst[moved++] = std::uint16_t(v >> 16);
+          }
+        const std::uint32_t bytes = std::uint32_t(k * u);
+        ch.csrc = step(ch.csrc, kIncrement, bytes);
+        ch.cdes = step(ch.cdes, (ch.ides >> 28) & 3, bytes);
+        ch.ccnt -= bytes;
+        continue;
+      }
+    }
     std::uint32_t v = 0;
     if (env_.dma_read(ch.csrc, u, v) == Env::Cycle::kNothing) {
       fault(0, "source address outside memory", ch.csrc);
@@ -197,6 +219,19 @@ std::size_t Bdma::iis_pull(std::uint16_t* dst, std::size_t n) {
     next_unit(0);
   }
   return moved;
+}
+
+std::uint64_t Bdma::run_units(const Channel& ch, std::uint64_t most) const {
+  const unsigned u = unit_bytes(ch);
+  if (((ch.isrc >> 28) & 3) != kIncrement || ch.ccnt == 0) return 0;
+  // Units before the terminal one, none stepping an address past either
+  // end of the 28 bits.
+  std::uint64_t k = std::min<std::uint64_t>(most, (ch.ccnt - 1) / u);
+  k = std::min<std::uint64_t>(k, (kAddrMask - ch.csrc) / u);
+  const unsigned dmode = (ch.ides >> 28) & 3;
+  if (dmode == kIncrement) k = std::min<std::uint64_t>(k, (kAddrMask - ch.cdes) / u);
+  if (dmode == kDecrement) k = std::min<std::uint64_t>(k, ch.cdes / u);
+  return k;
 }
 
 std::size_t Bdma::iis_push(const std::uint16_t* src, std::size_t n) {

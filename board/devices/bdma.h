@@ -121,6 +121,9 @@ class Bdma : public Device {
   unsigned unit_bytes(const Channel& ch) const { return 1u << ((ch.isrc >> 30) & 3); }
   unsigned entries_per_unit(const Channel& ch) const { return unit_bytes(ch) == 4 ? 2 : 1; }
   std::uint64_t units_left(const Channel& ch) const;
+  // Up to `most` units from the current addresses that can go as one run:
+  // source incrementing, none the terminal unit, no address wrapping.
+  std::uint64_t run_units(const Channel& ch, std::uint64_t most) const;
   // After each unit: both addresses stepped, the count taken down, the
   // terminal count handled.
   void next_unit(int c);

@@ -32,6 +32,12 @@ class FakeEnv : public Env {
     if (addr < kRamBase || addr - kRamBase + std::uint64_t(len) > ram.size()) return nullptr;
     return ram.data() + (addr - kRamBase);
   }
+  // dma_read_run answers from `ram` as the board does for plain memory
+  // (off: every DMA cycle one by one).
+  bool read_runs = false;
+  const std::uint8_t* dma_read_run(std::uint32_t addr, std::uint32_t len) override {
+    return read_runs ? memory(addr, len) : nullptr;
+  }
   void reschedule() override {}
   void warn(const std::string& w) override { warnings.push_back(w); }
 

@@ -77,38 +77,82 @@ TEST_F(BdmaTest, OneShotMovesTheBufferAndInterruptsOnTheLastUnit) {
       {4002, 997},        // an odd half-word count ends in a single-unit refill
       {0xFFFFC, 262139},  // the largest whole-frame count
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    TimedEnv env;
-    env.t = 3 * kPsPerUs;
-    FakeCodec codec;
-    Iis iis(env);
-    Bdma bdma(env, iis);
-    iis.connect(&codec);
-    fill(env, c.bytes);
-    wr(env, iis, IISPSR, 0x77);
-    wr(env, iis, IISMOD, 0x89);
-    wr(env, bdma, BDISRC0, kBuf | 0x50000000);
-    wr(env, bdma, BDIDES0, 0x71D18010);
-    wr(env, bdma, BDICNT0, c.bytes | kOneShot);
-    wr(env, iis, IISFCON, 0xA00);
-    wr(env, iis, IISCON, 0x23);
-    const Time t0 = env.t;
-    const std::uint64_t frames = (c.bytes + 3) / 4;
-    env.run(iis, t0 + (frames + 10) * kFrame);
-    ASSERT_EQ(env.irq_times.size(), 1u);
-    EXPECT_EQ(env.irqs[0], kIrqBdma0);
-    EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
-    codec.sync();
-    auto got = codec.samples();
-    ASSERT_EQ(got.size(), 2 * (frames + 10));
-    std::uint32_t halves = c.bytes / 2;
-    for (std::uint32_t h = 0; h < got.size(); ++h)
-      ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
-    EXPECT_EQ(rd(env, bdma, BDCCNT0) & 0xFFFFF, 0u);
-    EXPECT_EQ(rd(env, bdma, BDICNT0) & (1u << 20), 0u) << "enable clears at the end";
-    EXPECT_EQ(rd(env, bdma, BDCON0), 0x20u) << "status: terminal count";
-  }
+  for (const Case& c : cases)
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(c.bytes);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      env.t = 3 * kPsPerUs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, c.bytes);
+      wr(env, iis, IISPSR, 0x77);
+      wr(env, iis, IISMOD, 0x89);
+      wr(env, bdma, BDISRC0, kBuf | 0x50000000);
+      wr(env, bdma, BDIDES0, 0x71D18010);
+      wr(env, bdma, BDICNT0, c.bytes | kOneShot);
+      wr(env, iis, IISFCON, 0xA00);
+      wr(env, iis, IISCON, 0x23);
+      const Time t0 = env.t;
+      const std::uint64_t frames = (c.bytes + 3) / 4;
+      env.run(iis, t0 + (frames + 10) * kFrame);
+      ASSERT_EQ(env.irq_times.size(), 1u);
+      EXPECT_EQ(env.irqs[0], kIrqBdma0);
+      EXPECT_EQ(env.irq_times[0], t0 + c.irq_frame * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_EQ(got.size(), 2 * (frames + 10));
+      std::uint32_t halves = c.bytes / 2;
+      for (std::uint32_t h = 0; h < got.size(); ++h)
+        ASSERT_EQ(got[h], h < halves ? pattern(h) : 0) << "half-word " << h;
+      EXPECT_EQ(rd(env, bdma, BDCCNT0) & 0xFFFFF, 0u);
+      EXPECT_EQ(rd(env, bdma, BDICNT0) & (1u << 20), 0u) << "enable clears at the end";
+      EXPECT_EQ(rd(env, bdma, BDCON0), 0x20u) << "status: terminal count";
+    }
+}
+
+// Unit sizes: a byte unit is one FIFO half-word of its byte, a word unit two
+// half-words, low half first; the same whether memory is read a unit at a
+// time or in runs.
+TEST_F(BdmaTest, EachUnitSizeFeedsTheFifoItsWay) {
+  constexpr std::uint32_t kBytes = 1002;
+  for (std::uint32_t unit : {0u, 1u, 2u})
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(unit);
+      SCOPED_TRACE(runs ? "memory read in runs" : "memory read a unit at a time");
+      TimedEnv env;
+      env.read_runs = runs;
+      FakeCodec codec;
+      Iis iis(env);
+      Bdma bdma(env, iis);
+      iis.connect(&codec);
+      fill(env, kBytes);
+      wr(env, iis, IISPSR, 0x77);
+      wr(env, iis, IISMOD, 0x89);
+      wr(env, bdma, BDISRC0, kBuf | unit << 30 | 0x10000000);
+      wr(env, bdma, BDIDES0, 0x71D18010);
+      wr(env, bdma, BDICNT0, kBytes | kOneShot);
+      wr(env, iis, IISFCON, 0xA00);
+      wr(env, iis, IISCON, 0x23);
+      std::vector<std::int16_t> want;
+      const std::uint8_t* m = env.ram.data() + (kBuf - FakeEnv::kRamBase);
+      for (std::uint32_t b = 0; b < kBytes; b += 1u << unit) {
+        if (unit == 0) want.push_back(std::int16_t(m[b]));
+        if (unit >= 1) want.push_back(std::int16_t(m[b] | m[b + 1] << 8));
+        if (unit == 2) want.push_back(std::int16_t(m[b + 2] | m[b + 3] << 8));
+      }
+      const std::uint64_t frames = (want.size() + 1) / 2;
+      env.run(iis, env.t + (frames + 4) * kFrame);
+      codec.sync();
+      auto got = codec.samples();
+      ASSERT_GE(got.size(), want.size());
+      for (std::size_t h = 0; h < want.size(); ++h) ASSERT_EQ(got[h], want[h]) << "half-word " << h;
+      EXPECT_EQ(env.count_irq(kIrqBdma0), 1);
+      EXPECT_EQ(rd(env, bdma, BDCON0), 0x20u) << "status: terminal count";
+    }
 }
 
 TEST_F(BdmaTest, CurrentRegistersFollowTheFifoDemand) {
