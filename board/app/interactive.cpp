@@ -13,6 +13,7 @@
 #include "app/gdb.h"
 #include "app/lines.h"
 #include "app/recording.h"
+#include "app/register_view.h"
 #include "app/terminal.h"
 #include "app/util.h"
 #include "app/values.h"
@@ -470,6 +471,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
     meter.sample(wall, board.now());
     bool changed = board.leds().left() != led_left || board.leds().right() != led_right ||
                    board.segs().segments() != segments;
+    if (web.registers_wanted())
+      web.publish_registers(register_view_json(board, paused || board.halted()));
     if (changed || force_status || wall >= next_status || web.status_wanted()) {
       led_left = board.leds().left();
       led_right = board.leds().right();

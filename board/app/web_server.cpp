@@ -164,6 +164,7 @@ constexpr auto kDrainPause = std::chrono::seconds(1);
 // GET /state waits this long at most for the board thread's fresh status (it
 // publishes one between two run chunks, a few ms apart), else answers the last.
 constexpr auto kFreshStatus = std::chrono::milliseconds(20);
+constexpr auto kFreshRegisters = std::chrono::milliseconds(500);
 // Binary messages to a page: a 4-byte head, then the payload.
 constexpr std::uint8_t kPanelMessage = 1;  // head: 1, on, y (16 bits LE); a PNG of rows y..
 constexpr std::uint8_t kSoundMessage = 2;  // head: 2, 0, 0, 0; 16-bit LE left/right frames
@@ -358,7 +359,10 @@ struct WebServer::Impl {
   WebStatus status;
   std::uint64_t status_version = 0;
   std::atomic<bool> want_status{false};
-  std::vector<std::function<void()>> state_waiters;  // GET /state waiting for a fresh status
+  std::atomic<bool> want_registers{false};
+  std::string registers = R"({"blocks":[]})";           // the register view, JSON
+  std::vector<std::function<void()>> register_waiters;  // GET /api/registers
+  std::vector<std::function<void()>> state_waiters;     // GET /state waiting for a fresh status
   std::string recording;
   std::uint64_t recordings = 0;
 
@@ -913,7 +917,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void serve(Request req);
   void serve_snapshot(Request& req, bool load);
   void serve_file(const Request& req, const std::string& path);
-  void serve_state(const Request& req);
+  void serve_state(const Request& req, bool registers = false);
   bool checks(const Request& req);
 
   WebServer::Impl* m_;
@@ -977,6 +981,7 @@ void HttpSession::serve(Request req) {
     return;
   }
   if (get && path == "/state") return serve_state(req);
+  if (get && path == "/api/registers") return serve_state(req, true);
   if (get && path == "/panel.png") {
     PanelImage copy;
     {
@@ -1172,24 +1177,31 @@ void HttpSession::serve_file(const Request& req, const std::string& target) {
 
 // The periodic status may be 200 ms old (seconds of emulated time at speed):
 // a script pacing itself by the board needs the board as it is.
-void HttpSession::serve_state(const Request& req) {
+void HttpSession::serve_state(const Request& req, bool registers) {
   auto req_sp = std::make_shared<Request>(req);
   std::weak_ptr<HttpSession> weak = shared_from_this();
   {
     std::lock_guard lk(m_->mu);
-    m_->want_status = true;
-    m_->state_waiters.push_back([weak] {
+    (registers ? m_->want_registers : m_->want_status) = true;
+    (registers ? m_->register_waiters : m_->state_waiters).push_back([weak] {
       if (auto s = weak.lock())
         asio::post(s->state_timer_.get_executor(), [s] { s->state_timer_.cancel(); });
     });
   }
-  state_timer_.expires_after(kFreshStatus);
-  state_timer_.async_wait([self = shared_from_this(), req_sp](beast::error_code) {
+  // The register view is built between run chunks; a board held by gdb may
+  // take longer to get there, and the last view stands in.
+  state_timer_.expires_after(registers ? kFreshRegisters : kFreshStatus);
+  state_timer_.async_wait([self = shared_from_this(), req_sp, registers](beast::error_code) {
     Response res{http::status::ok, req_sp->version()};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(req_sp->keep_alive());
-    res.body() = self->m_->state_body();
+    if (registers) {
+      std::lock_guard lk(self->m_->mu);
+      res.body() = self->m_->registers;
+    } else {
+      res.body() = self->m_->state_body();
+    }
     res.prepare_payload();
     self->send(std::move(res));
   });
@@ -1483,6 +1495,18 @@ void WebServer::publish_report(std::string_view line) {
 }
 
 bool WebServer::status_wanted() { return impl_->want_status.exchange(false); }
+
+bool WebServer::registers_wanted() { return impl_->want_registers.exchange(false); }
+
+void WebServer::publish_registers(std::string json) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->registers = std::move(json);
+    waiters.swap(impl_->register_waiters);
+  }
+  for (auto& w : waiters) w();
+}
 
 void WebServer::publish_recording(std::string script) {
   Impl& m = *impl_;

@@ -143,6 +143,10 @@ class WebServer {
   // True once after GET /state asked for the board as it is now: the board
   // thread then publishes a status without waiting for the next periodic one.
   bool status_wanted();
+  // GET /api/registers asks for the register view: true once, and the board
+  // thread publishes one before its next status.
+  bool registers_wanted();
+  void publish_registers(std::string json);
   // The scenario script of a recording that just ended, for the page to fetch.
   void publish_recording(std::string script);
 
