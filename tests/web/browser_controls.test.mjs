@@ -235,11 +235,17 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
           await button.click();
           // Held on the board while the key is down on the keyboard.
           await page.keyboard.down('5');
-          await until(`5 held after ${buttons[i]}`, async () => ((await b.state()).status.keys & (1 << 5)) !== 0, 3000);
+          await until(`5 held after ${buttons[i]}`, async () => ((await b.state()).status.keys & (1 << 5)) !== 0);
           await page.keyboard.up('5');
-          // A release takes effect in emulated time: paused, a step (S) runs it.
-          if ((await b.state()).status.paused) await page.keyboard.press('s');
-          await until(`5 let go after ${buttons[i]}`, async () => (await b.state()).status.keys === 0, 3000);
+          // A release takes effect in emulated time: paused, a step (S) runs
+          // it. The state read may predate a pause the click just made, so
+          // each look at a paused board steps it again.
+          await until(`5 let go after ${buttons[i]}`, async () => {
+            const s = (await b.state()).status;
+            if (s.keys === 0) return true;
+            if (s.paused) await page.keyboard.press('s');
+            return false;
+          });
         }
         // Leave it running at real time, not recording.
         const s = (await b.state()).status;
