@@ -188,6 +188,19 @@ void b(Cpu& c, std::uint32_t insn) {
 
 void swi_insn(Cpu& c, std::uint32_t) { c.swi(); }
 
+// A single load's last cycle: the base written back, then the register
+// loaded (a loaded base wins), the PC a branch. Nothing of it after an abort.
+inline void finish_load(Cpu& c, unsigned rn, unsigned rd, bool writeback, std::uint32_t moved,
+                        std::uint32_t v) {
+  if (c.aborting()) return;
+  c.idle(1);
+  if (writeback) c.r_[rn] = moved;
+  if (rd == 15)
+    c.branch(v & ~3u);
+  else
+    c.r_[rd] = v;
+}
+
 // --- Single data transfer ---
 
 template <bool Load, bool Byte, bool RegOff, bool Pre, bool Up, bool Wb>
@@ -206,13 +219,7 @@ void ldr(Cpu& c, std::uint32_t insn) {
   constexpr bool writeback = !Pre || Wb;
   if (Load) {
     std::uint32_t v = Byte ? c.load8(addr) : load_word(c, addr);
-    if (c.aborting()) return;
-    c.idle(1);
-    if (writeback) c.r_[rn] = moved;
-    if (rd == 15)
-      c.branch(v & ~3u);
-    else
-      c.r_[rd] = v;
+    finish_load(c, rn, rd, writeback, moved, v);
   } else {
     std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];  // the PC stores 12 ahead
     if (Byte)
@@ -241,13 +248,7 @@ void ldrh(Cpu& c, std::uint32_t insn) {
       v = std::uint32_t(std::int8_t(c.load8(addr)));
     else
       v = std::uint32_t(std::int16_t(load_half(c, addr)));
-    if (c.aborting()) return;
-    c.idle(1);
-    if (writeback) c.r_[rn] = moved;
-    if (rd == 15)
-      c.branch(v & ~3u);
-    else
-      c.r_[rd] = v;
+    finish_load(c, rn, rd, writeback, moved, v);
   } else {
     std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
     c.store(addr & ~1u, 2, v & 0xFFFF);
