@@ -215,6 +215,31 @@ std::vector<FieldText> memctl(std::string_view reg, std::uint32_t v) {
   return f;
 }
 
+std::vector<FieldText> lcd(std::string_view reg, std::uint32_t v) {
+  static const char* const kClocks[] = {"4 clocks", "8 clocks", "12 clocks", "16 clocks"};
+  static const char* const kMode[] = {"4-bit dual scan", "4-bit single scan", "8-bit single scan",
+                                      "not used"};
+  std::vector<FieldText> f;
+  if (reg == "LCDCON1") {
+    f.push_back({"LINECNT", std::to_string(RegField{22, 10}.get(v))});
+    f.push_back({"CLKVAL", std::to_string(RegField{12, 10}.get(v))});
+    f.push_back({"WLH", kClocks[RegField{10, 2}.get(v)]});
+    f.push_back({"WDLY", kClocks[RegField{8, 2}.get(v)]});
+    f.push_back({"MMODE", bit(v, 7) ? "MVAL rate" : "each frame"});
+    f.push_back({"DISMODE", kMode[RegField{5, 2}.get(v)]});
+    f.push_back({"INVCLK", bit(v, 4) ? "rising edge" : "falling edge"});
+    f.push_back({"INVLINE", bit(v, 3) ? "inverted" : "normal"});
+    f.push_back({"INVFRAME", bit(v, 2) ? "inverted" : "normal"});
+    f.push_back({"INVVD", bit(v, 1) ? "inverted" : "normal"});
+    f.push_back({"ENVID", bit(v, 0) ? "enabled" : "disabled"});
+  } else if (reg == "LCDCON2") {
+    f.push_back({"LINEBLANK", std::to_string(RegField{21, 11}.get(v))});
+    f.push_back({"HOZVAL", std::to_string(RegField{10, 11}.get(v))});
+    f.push_back({"LINEVAL", std::to_string(RegField{0, 10}.get(v))});
+  }
+  return f;
+}
+
 std::vector<FieldText> sbus(std::string_view reg, std::uint32_t v) {
   static const char* const kOrder[] = {"1st", "2nd", "3rd", "4th"};
   static const char* const kMaster[] = {"nBREQ", "BDMA", "ZDMA", "LCD_DMA"};
@@ -286,6 +311,7 @@ std::vector<FieldText> decode_fields(std::string_view block, std::string_view re
   if (block == "timers") return timers(reg, value);
   if (block == "ports") return ports(reg, value);
   if (block == "watchdog") return watchdog(reg, value);
+  if (block == "lcd") return lcd(reg, value);
   if (block == "memctl") return memctl(reg, value);
   if (block == "sbus") return sbus(reg, value);
   if (block == "iic") return iic(reg, value);

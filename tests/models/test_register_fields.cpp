@@ -67,6 +67,13 @@ const FieldCase kFieldCases[] = {
     // PE8 has no input mode: its 00 is the ENDIAN pin of the reset cycle.
     {"ports", "PCONE", 0, "PE8", "reserved (ENDIAN)"},
     {"ports", "PCONE", 0, "PE7", "input"},
+    // The firmware's panel, read mid-frame: line 120 of LINEVAL 239.
+    {"lcd", "LCDCON1", (120u << 22) | 0x1c021, "LINECNT", "120"},
+    {"lcd", "LCDCON1", (120u << 22) | 0x1c021, "CLKVAL", "28"},
+    {"lcd", "LCDCON1", (120u << 22) | 0x1c021, "DISMODE", "4-bit single scan"},
+    {"lcd", "LCDCON1", (120u << 22) | 0x1c021, "ENVID", "enabled"},
+    {"lcd", "LCDCON2", 0x13cef, "HOZVAL", "79"},
+    {"lcd", "LCDCON2", 0x13cef, "LINEVAL", "239"},
     {"memctl", "BWSCON", 0x11111112, "Bank 6", "16-bit"},
     {"memctl", "BWSCON", 0x11111112, "DW0", "16-bit"},
     {"memctl", "BWSCON", 0x00000C00, "Bank 2", "8-bit, WAIT, UB/LB"},
