@@ -162,7 +162,7 @@ const STYLE = `
 .registers { grid-column: 1 / -1; }
 .registers .reg-blocks { display: flex; flex-wrap: wrap; gap: 0.25em; margin: 0.4em 0; }
 .registers button[aria-pressed="true"] { font-weight: bold; }
-.reports .reg-link { margin-left: 0.5em; }
+.reports .reg-link { color: #7fb8ff; }
 .registers table { border-collapse: collapse; font: 12px ui-monospace, monospace; width: 100%; }
 .registers th, .registers td { text-align: left; padding: 0.15em 0.5em; vertical-align: top;
   border-bottom: 1px solid #8884; }

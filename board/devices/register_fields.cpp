@@ -210,7 +210,7 @@ std::vector<FieldText> memctl(std::string_view reg, std::uint32_t v) {
     f.push_back({"TM", RegField{7, 2}.get(v) ? "reserved" : "mode register set"});
     f.push_back({"CL", cl == 0 ? "1 clock" : cl == 2 || cl == 3 ? clocks(cl) : "reserved"});
     f.push_back({"BT", bit(v, 3) ? "N/A" : "sequential"});
-    f.push_back({"BL", std::to_string(RegField{0, 3}.get(v))});
+    f.push_back({"BL", RegField{0, 3}.get(v) ? "N/A" : "1"});
   }
   return f;
 }

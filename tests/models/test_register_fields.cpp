@@ -88,6 +88,7 @@ const FieldCase kFieldCases[] = {
     {"memctl", "REFRESH", 0x8C0459, "Refresh counter", "1113"},
     {"memctl", "BANKSIZE", 0x16, "BK76MAP", "8M/8M"},
     {"memctl", "MRSRB6", 0x20, "CL", "2 clocks"},
+    {"memctl", "MRSRB6", 0x20, "BL", "1"},
     {"sbus", "SBUSCON", 0x80001B1B, "LCD_DMA", "1st"},
     {"sbus", "SBUSCON", 0x80001B1B, "nBREQ", "4th"},
     {"iic", "IICSTAT", 0xF0, "Mode", "master transmit"},
