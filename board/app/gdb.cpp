@@ -707,12 +707,17 @@ std::string GdbStub::reverse_step() {
 // latest span that has one is where the board stops. A watch stops after
 // the accessing instruction, as going forwards: gdb then steps back over
 // it to the instruction that made the access.
-std::string GdbStub::reverse_continue() {
+std::string GdbStub::reverse_continue(const std::function<bool()>& interrupted) {
   history_.before_run();
   const std::uint64_t now = board_.instructions();
   std::uint64_t end = now;
+  std::size_t searched = history_.size();  // the snapshot at `end`, if the board left it
   std::string err;
   while (!history_.empty() && end > history_.begin()) {
+    if (interrupted && interrupted()) {
+      if (searched != history_.size() && !history_.restore(searched, err)) break;
+      return stop_reply(kSigInt);
+    }
     std::size_t i = history_.latest_at_or_before(end - 1);
     if (i == history_.size()) break;
     if (!history_.restore(i, err)) break;
@@ -751,6 +756,7 @@ std::string GdbStub::reverse_continue() {
       return stop_reply(kSigTrap, swbreak_ ? "swbreak:;" : "");
     }
     end = history_.at(i);
+    searched = i;
   }
   if (!err.empty()) std::fprintf(stderr, "vboard: reverse continue: %s\n", err.c_str());
   return history_begin();
@@ -1189,7 +1195,9 @@ void GdbServer::process() {
       case GdbStub::Action::ReverseContinue: {
         bool back_one = r.action == GdbStub::Action::ReverseStep;
         if (stub_->non_stop()) link_->send("OK");
-        std::string stop = back_one ? stub_->reverse_step() : stub_->reverse_continue();
+        // gdb's interrupt (all-stop) ends a long search backwards.
+        auto interrupted = [this] { return !link_->pump(0) || link_->take_interrupt(); };
+        std::string stop = back_one ? stub_->reverse_step() : stub_->reverse_continue(interrupted);
         if (stub_->non_stop())
           link_->notify("Stop:" + stop);
         else
