@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -1268,9 +1267,6 @@ bool GdbServer::advance(Time until, int wait_ms, const std::function<bool()>& do
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
-extern "C" void on_signal(int s) { g_signal = s; }
-
 constexpr Time kChunk = 2 * kPsPerMs;  // emulated time between looks at the socket
 
 }  // namespace
@@ -1286,13 +1282,7 @@ int run_gdb(const Options& o) {
   Time end = run_end(o);
   auto gdb = GdbServer::open(*board, o.gdb_port, end);
   if (!gdb) return 1;
-  // SIGINT and SIGTERM end the run with the attachments completed; no
-  // SA_RESTART, so a wait on the socket returns to look at them.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  catch_quit_signals();  // a wait on the socket returns to look at them
   std::fprintf(stderr,
                "vboard: waiting for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target remote "
                ":%d)\n",
@@ -1303,7 +1293,7 @@ int run_gdb(const Options& o) {
   auto wall0 = Clock::now();
   Time emu0 = board->now();
   while (!gdb->ended() && (board->now() < end || gdb->holding())) {
-    if (g_signal) {
+    if (quit_signal()) {
       std::fflush(stdout);
       std::fprintf(stderr, "vboard: interrupted; the board stops\n");
       return done(0);

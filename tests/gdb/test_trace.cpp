@@ -1,10 +1,12 @@
 // The VCD trace of --trace: read back with a small reader of its own, on a
 // board running the real image (in process), and as vboard writes it.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -279,6 +281,47 @@ TEST(TraceProgram, HeadlessRunLeavesACompleteTraceAndRecording) {
   auto bytes = l3_bytes(vcd);
   ASSERT_GE(bytes.size(), kCodecStartup.size());
   EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + long(kCodecStartup.size())), kCodecStartup);
+}
+
+// A run without --seconds ends by a signal, as a CI job's time-out ends it:
+// the trace and the recording are still whole.
+TEST(TraceProgram, TerminatedRunLeavesACompleteTraceAndRecording) {
+  std::string path = temp_path("terminated.vcd"), wav = temp_path("terminated.wav");
+  std::string errf = temp_path("terminated.err");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::string cmd = std::string("exec ") + VBOARD + " --firmware " + FIRMWARE_ELF + " --assets " +
+                      DEFAULT_MAP + " --headless --fast --trace " + path + " --wav " + wav +
+                      " </dev/null 2>" + errf;
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char c;
+  ASSERT_EQ(read(out[0], &c, 1), 1);  // the console's first byte: the board runs
+  kill(pid, SIGTERM);
+  while (read(out[0], &c, 1) > 0) {
+  }
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::string err = slurp(errf), text = slurp(path), sound = slurp(wav);
+  for (const auto& f : {path, wav, errf}) std::remove(f.c_str());
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << err;
+  EXPECT_NE(err.find("interrupted; the board stops"), std::string::npos) << err;
+  EXPECT_FALSE(temp_file_left(path) || temp_file_left(wav));
+  Vcd vcd;
+  EXPECT_TRUE(parse_vcd(text, vcd)) << text.substr(0, 4000);
+  ASSERT_GE(sound.size(), 44u);
+  EXPECT_EQ(sound.substr(0, 4), "RIFF");
+  std::uint32_t riff = 0;
+  std::memcpy(&riff, sound.data() + 4, 4);
+  EXPECT_EQ(riff, sound.size() - 8);  // the header counts what was written
 }
 
 TEST(TraceProgram, UnwritableTraceIsRefused) {
