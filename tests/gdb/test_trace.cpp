@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "app/history.h"
 #include "app/trace.h"
 #include "devices/keypad.h"
 #include "devices/uda1341.h"
@@ -246,6 +248,68 @@ TEST_F(Trace, NothingIsRecordedAfterFinish) {
   Vcd vcd;
   EXPECT_TRUE(parse_vcd(before, vcd));
   EXPECT_TRUE(l3_bytes(vcd).empty());
+}
+
+// The dump without its $date (the host's clock).
+std::string undated(std::string vcd) {
+  std::size_t a = vcd.find("$date"), b = vcd.find("$end", a);
+  return a == std::string::npos ? vcd : vcd.erase(a, b + 4 - a);
+}
+
+// Put back to an earlier instant and run on from there, the board's trace
+// and recording are those of the run as it stands: byte for byte what a
+// straight run records.
+TEST_F(Trace, RestoreCutsTheRecordingsBack) {
+  const BoardState start = board().capture();
+  Time mid = 0, end = 0;  // after the date is answered
+  auto record = [&](const std::string& name, auto&& between) {
+    std::string path = temp_path(name + ".vcd"), wav = temp_path(name + ".wav"), err;
+    auto trace = VcdTrace::open(board(), path, err);
+    EXPECT_TRUE(trace && board().audio().start_wav(wav, err)) << err;
+    start_and_set_date();
+    board().keypad().tap(5, board().now(), ms(80));
+    Time target = board().now() + ms(600);
+    end = target + ms(900);
+    board().keypad().tap(7, target + ms(100), ms(80), true);  // a press to record again
+    board().run_until(target);
+    mid = board().now();  // the boundary at or after it
+    between();
+    board().run_until(end);
+    EXPECT_TRUE(board().audio().stop_wav(err) && trace->finish(err)) << err;
+    std::pair<std::string, std::string> got{undated(slurp(path)), slurp(wav)};
+    std::remove(path.c_str());
+    std::remove(wav.c_str());
+    std::string ignored;
+    EXPECT_TRUE(board().restore(start, ignored));
+    return got;
+  };
+  auto straight = record("straight", [] {});
+  std::string err;
+  struct Case {
+    const char* name;
+    std::function<void()> back;  // from `end`, back to `mid`
+  };
+  BoardState at_mid;
+  History history(board());
+  const Case cases[] = {
+      {"restored", [&] { ASSERT_TRUE(board().restore(at_mid, err)) << err; }},
+      {"stepped back", [&] { ASSERT_TRUE(history.go_to_time(mid, err)) << err; }},
+  };
+  for (const Case& c : cases) {
+    auto again = record(c.name, [&] {
+      at_mid = board().capture();
+      history.before_run();  // a snapshot here, none between it and `end`
+      board().run_until(end);
+      c.back();
+      EXPECT_EQ(board().now(), mid);
+    });
+    EXPECT_EQ(again.first, straight.first) << c.name;
+    EXPECT_EQ(again.second, straight.second) << c.name;
+  }
+  Vcd vcd;
+  ASSERT_TRUE(parse_vcd(straight.first, vcd));
+  EXPECT_FALSE(vcd.edges("exceptions.irq", 1).empty());
+  EXPECT_FALSE(l3_bytes(vcd).empty());
 }
 
 // vboard itself: the trace is complete when it exits.
