@@ -69,6 +69,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bdma = std::make_unique<Bdma>(b, *iis);
   codec = std::make_unique<Uda1341>(b, *ports);
   iis->connect(codec.get());
+  b.on_restore([this](Time t) { codec->audio().restored(t); });
   keypad = std::make_unique<Keypad>(b, *ports);
   buttons = std::make_unique<PushButtons>(b, *ports);
   leds = std::make_unique<Leds>(*ports);
