@@ -232,7 +232,13 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
           const button = page.locator('.bar button').nth(i);
           // The date button once the dialogue is over; More on a phone only.
           if ((await button.isDisabled()) || !(await button.isVisible())) continue;
+          // Record asks first, once the board said it is not recording: the
+          // question declined before the key goes down (keys sent while it
+          // is open are lost).
+          const declined =
+              buttons[i] === 'record' ? page.waitForEvent('dialog').then((d) => d.dismiss()) : null;
           await button.click();
+          await declined;
           // Held on the board while the key is down on the keyboard.
           await page.keyboard.down('5');
           await until(`5 held after ${buttons[i]}`, async () => ((await b.state()).status.keys & (1 << 5)) !== 0);
