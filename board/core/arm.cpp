@@ -398,6 +398,18 @@ Cpu::Handler block_of(std::uint32_t insn) {
 
 using namespace arm_isa;
 
+bool Cpu::pure_arm(std::uint32_t insn) {
+  // Data processing with an immediate or an immediately shifted register,
+  // not to the PC; bit 4 of a register form sets a register shift and the
+  // multiply, swap, halfword and BX space alike.
+  unsigned top = (insn >> 25) & 7;
+  if ((insn >> 28) == 0xF || top > 1 || (top == 0 && (insn & 0x10))) return false;
+  unsigned op = (insn >> 21) & 15, rd = (insn >> 12) & 15;
+  bool test = op >= 8 && op <= 11;
+  if (test && !(insn & (1u << 20))) return false;  // PSR transfers and undefined
+  return rd != 15 || test;
+}
+
 Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
   if ((insn >> 28) == 0xF) return &arm_isa::undef_insn;  // ARMv5's unconditional space
   switch ((insn >> 25) & 7) {

@@ -228,6 +228,11 @@ class Cpu {
   struct Decoded {
     Handler fn;
     std::uint32_t insn;
+    // The handler only computes on registers and flags: it reads no
+    // memory, takes no cycles of its own, writes neither the PC nor the
+    // mode, and reads nothing of the run's bookkeeping (the run loop keeps
+    // that in registers around it).
+    std::uint32_t pure = 0;
   };
 
   std::uint32_t r_[16] = {};
@@ -366,10 +371,8 @@ class Cpu {
   // Between instructions: interrupts, aborted accesses, stale prefetches.
   // False: stop.
   bool attention();
-  template <bool Timed>
-  bool run_arm();
-  template <bool Timed>
-  bool run_thumb();
+  template <bool Timed, bool Thumb>
+  bool run_state();
   void drop_prefetched(std::uint32_t next);
   bool fetch_fault();
   friend void run_decode_arm(Cpu&, std::uint32_t);
@@ -379,6 +382,14 @@ class Cpu {
  public:
   static Handler decode_arm(std::uint32_t insn);
   static Handler decode_thumb(std::uint32_t insn);
+  static bool pure_arm(std::uint32_t insn);
+  static bool pure_thumb(std::uint32_t insn);
+  static Decoded decoded_arm(std::uint32_t insn) {
+    return {decode_arm(insn), insn, pure_arm(insn)};
+  }
+  static Decoded decoded_thumb(std::uint32_t insn) {
+    return {decode_thumb(insn), insn, pure_thumb(insn)};
+  }
 };
 
 }  // namespace vb

@@ -294,6 +294,30 @@ void bl_low(Cpu& c, std::uint32_t insn) {
 
 using namespace thumb_isa;
 
+bool Cpu::pure_thumb(std::uint32_t insn) {
+  switch (insn >> 13) {
+    case 0:
+    case 1:
+      return true;  // shifts by an immediate, ADD/SUB, MOV/CMP/ADD/SUB #imm8
+    case 2:
+      if ((insn >> 10) == 0x10) {
+        unsigned op = (insn >> 6) & 15;  // not the register shifts or MUL (internal cycles)
+        return op != 2 && op != 3 && op != 4 && op != 7 && op != 13;
+      }
+      if ((insn >> 10) == 0x11) {
+        unsigned op = (insn >> 8) & 3, rd = (insn & 7) | ((insn >> 4) & 8);
+        return op == 1 || (op != 3 && rd != 15);
+      }
+      return false;
+    case 5:
+      return !(insn & (1u << 12)) || (insn & 0xFF00) == 0xB000;  // ADD rd, PC/SP; ADD SP
+    case 7:
+      return ((insn >> 11) & 3) == 2;  // the first half of BL
+    default:
+      return false;
+  }
+}
+
 Cpu::Handler Cpu::decode_thumb(std::uint32_t insn) {
   switch (insn >> 13) {
     case 0:
