@@ -277,25 +277,6 @@ void Cpu::swi() {
   end_block(r_[15]);
 }
 
-void Cpu::end_block(std::uint32_t target, bool with_current) {
-  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
-  bool thumb = cpsr_ & kT;
-  std::uint32_t end = with_current ? pc_ + (thumb ? 2 : 4) : r_[15];
-  std::uint64_t n = insns_ + (with_current ? 1 : 0), c = cycles_ + (with_current ? cpi : 0);
-  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
-    // Listeners see the time after this instruction (its flat cycles are
-    // counted once it returns).
-    std::uint64_t flat = with_current ? cpi : 0;
-    cycles_ += flat;
-    events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
-                     target);
-    cycles_ -= flat;
-  }
-  block_start_ = target;
-  block_insns_ = insns_ + (with_current ? 1 : 0);
-  block_cycles_ = cycles_ + (with_current ? cpi : 0);
-}
-
 // --- Decoded code ---
 
 Cpu::CodePage* Cpu::page_of(std::uint32_t pc, bool thumb) {

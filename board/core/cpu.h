@@ -178,6 +178,22 @@ class Cpu {
       data_seq_ = true;
     }
   }
+  // A block transfer's `words` accesses from `a` within one page, the
+  // first non-sequential unless a data access came just before.
+  void charge_read_run(std::uint32_t a, unsigned words) {
+    if (timing) {
+      fetch_line_ = ~0u;
+      cycles_ += timing->read_run(a, words, data_seq_);
+      data_seq_ = true;
+    }
+  }
+  void charge_write_run(std::uint32_t a, unsigned words) {
+    if (timing) {
+      fetch_line_ = ~0u;
+      cycles_ += timing->write_run(a, words, data_seq_);
+      data_seq_ = true;
+    }
+  }
   // A multiply's internal cycles by its multiplier's significant bytes.
   static unsigned multiply_cycles(std::uint32_t rs) {
     std::uint32_t top = rs & 0xFFFFFF00u;
@@ -257,7 +273,25 @@ class Cpu {
     }
     end_block(target);
   }
-  void end_block(std::uint32_t target, bool with_current = true);
+  // The run of sequential instructions ends with the one executing.
+  void end_block(std::uint32_t target) {
+    if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
+    const bool thumb = cpsr_ & kT;
+    const std::uint32_t end = pc_ + (thumb ? 2 : 4);
+    const std::uint64_t n = insns_ + 1, c = cycles_ + cpi;
+    if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
+      // Listeners see the time after this instruction (its flat cycles are
+      // counted once it returns).
+      cycles_ = c;
+      events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
+                       target);
+      cycles_ -= cpi;
+    }
+    // After the listeners: a skipped loop's passes are counted by now.
+    block_start_ = target;
+    block_insns_ = insns_ + 1;
+    block_cycles_ = cycles_ + cpi;
+  }
   void undefined();
   void swi();
   // User-mode registers seen from a privileged mode (LDM/STM with ^).
@@ -266,8 +300,10 @@ class Cpu {
   // Costs of the instruction executing beyond the flat model.
   std::uint32_t cond_ok(std::uint32_t cond) const { return kCond[cond] >> (cpsr_ >> 28) & 1; }
 
-  // Memory, through the page tables.
-  std::uint32_t load32(std::uint32_t a) {
+  // Memory, through the page tables. Inlined so that each access's size
+  // is a constant where it is made.
+#define VB_INLINE __attribute__((always_inline)) inline
+  VB_INLINE std::uint32_t load32(std::uint32_t a) {
     charge_read(a, 4);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint32_t v;
@@ -276,7 +312,7 @@ class Cpu {
     }
     return bus_.load(a, 4);
   }
-  std::uint32_t load16(std::uint32_t a) {
+  VB_INLINE std::uint32_t load16(std::uint32_t a) {
     charge_read(a, 2);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint16_t v;
@@ -285,7 +321,7 @@ class Cpu {
     }
     return bus_.load(a, 2);
   }
-  std::uint32_t load8(std::uint32_t a) {
+  VB_INLINE std::uint32_t load8(std::uint32_t a) {
     charge_read(a, 1);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits])
       return *reinterpret_cast<const std::uint8_t*>(h + a);
@@ -305,7 +341,7 @@ class Cpu {
     std::uintptr_t h = pages_.write[page];
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
-  void store(std::uint32_t a, unsigned size, std::uint32_t v) {
+  VB_INLINE void store(std::uint32_t a, unsigned size, std::uint32_t v) {
     charge_write(a, size);
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {
@@ -315,6 +351,7 @@ class Cpu {
     }
     bus_.store(a, size, v);
   }
+#undef VB_INLINE
 
  private:
   friend struct Run;
