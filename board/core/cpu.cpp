@@ -265,6 +265,19 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   block_cycles_ = cycles_;
 }
 
+// Out of line, once, with the refill and the block's end inline in it.
+void Cpu::branch(std::uint32_t target) {
+  next_ = target;
+  // The pipeline refills: the target non-sequential, the next sequential.
+  if (timing) {
+    unsigned isz = (cpsr_ & kT) ? 2 : 4;
+    cycles_ += timing->refill(target, isz, fetch_next_);
+    // The target's own fetch comes next, in that line.
+    fetch_line_ = target >> 4;
+  }
+  end_block(target);
+}
+
 void Cpu::undefined() {
   r_[15] = pc_;
   events_.on_exception(Exception::Undef);
@@ -560,7 +573,7 @@ bool Cpu::run_state() {
           fetch_line_ = pc >> 4;
         }
       }
-      if (Thumb || cond_ok(insn >> 28)) d->fn(*this, insn);
+      if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
       pc += isz;
       cyc += flat;
       ++ins;
@@ -574,7 +587,7 @@ bool Cpu::run_state() {
     cycles_ = cyc;
     if (Timed) charge_fetch(pc, isz);
     insns_ = ins;
-    if (Thumb || cond_ok(insn >> 28)) d->fn(*this, insn);
+    if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
     pc = r_[15] = next_;
     cyc = cycles_ + flat;
     ins = insns_ + 1;

@@ -262,17 +262,7 @@ class Cpu {
   // CPSR = SPSR (exception return).
   void restore_cpsr();
   // A write to the PC: the run of sequential instructions ends.
-  void branch(std::uint32_t target) {
-    next_ = target;
-    // The pipeline refills: the target non-sequential, the next sequential.
-    if (timing) {
-      unsigned isz = (cpsr_ & kT) ? 2 : 4;
-      cycles_ += timing->refill(target, isz, fetch_next_);
-      // The target's own fetch comes next, in that line.
-      fetch_line_ = target >> 4;
-    }
-    end_block(target);
-  }
+  void branch(std::uint32_t target);
   // The run of sequential instructions ends with the one executing.
   void end_block(std::uint32_t target) {
     if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled

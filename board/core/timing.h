@@ -158,7 +158,8 @@ inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
   return read(a, size, seq);
 }
 
-inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size, unsigned& next) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size,
+                                                                    unsigned& next) {
   using namespace timing_detail;
   const std::uint32_t b2 = a + size;
   auto external = [](std::uint32_t x) { return x < kSfr || (x >= kSfrEnd && x < kInternal); };
