@@ -48,7 +48,8 @@ struct PageTables {
   static constexpr unsigned kPageBits = 12;
   static constexpr std::uint32_t kPageSize = 1u << kPageBits;
   static constexpr std::uint32_t kPages = 1u << (32 - kPageBits);
-  enum Flag : std::uint8_t { kCode = 1, kTracked = 2 };
+  // kDirty: a tracked page already noted as written (the bus's own).
+  enum Flag : std::uint8_t { kCode = 1, kTracked = 2, kDirty = 4 };
   PageTables();
   struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -350,11 +351,14 @@ class Cpu {
   PageTables& pages_;
   CpuBus& bus_;
   std::uint32_t lines_ = 0;
-  std::uint64_t cycles_ = 0, insns_ = 0, budget_ = 0, real_budget_ = 0;
+  // cycles_ and insns_ not side by side: a load of both as one vector after
+  // a store to one cannot be forwarded (a stall a taken branch showed).
+  std::uint64_t cycles_ = 0, budget_ = 0, real_budget_ = 0;
   std::uint32_t block_start_ = 0;
   std::uint64_t block_insns_ = 0, block_cycles_ = 0;
   bool aborting_ = false, stopped_ = false;
   std::uint64_t c0_ = 0;  // cycles_ before the instruction executing
+  std::uint64_t insns_ = 0;
   bool data_seq_ = false;
   // The line of the last fetch with nothing else on the bus since, and
   // what the next fetch in it costs.

@@ -115,7 +115,7 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory(std::uint32_
 }
 
 inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
-  if (cacheable(a)) return cached_read(a, size, seq);
+  if (cacheable(a)) return (a >> 4) == last_line_ ? 1 : cached_read(a, size, seq);
   return memory(a, size, seq, false);
 }
 
@@ -162,6 +162,12 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
                                                                     unsigned& next) {
   using namespace timing_detail;
   const std::uint32_t b2 = a + size;
+  if (ways_ && ((a ^ b2) >> 4) == 0 && cacheable(a)) {
+    // Both in one cached line: the second fetch hits the line the first
+    // left last.
+    next = 1;
+    return ((a >> 4) == last_line_ ? 1 : cached_read(a, size, false)) + 1;
+  }
   auto external = [](std::uint32_t x) { return x < kSfr || (x >= kSfrEnd && x < kInternal); };
   if (ways_ || (a >> 25) != (b2 >> 25) || !external(a) || !external(b2)) {
     unsigned c = fetch(a, size, false);
