@@ -114,7 +114,8 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory(std::uint32_
   return (seq || write ? 0 : b.cas) + beats;
 }
 
-inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size,
+                                                                  bool seq) {
   if (cacheable(a)) return (a >> 4) == last_line_ ? 1 : cached_read(a, size, seq);
   return memory(a, size, seq, false);
 }
