@@ -203,7 +203,7 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
 inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigned& next) {
   if (cacheable(a)) {
     next = 1;
-    return cached_read(a, size, true);
+    return (a >> 4) == last_line_ ? 1 : cached_read(a, size, true);
   }
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
     next = 1;
