@@ -306,10 +306,9 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
       bool gdb_owns = gdb && gdb->owner() != GdbServer::Owner::None;
-      if (gdb_owns &&
-          (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
-           c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::Back ||
-           c.kind == WebCommand::Kind::LoadSnapshot)) {
+      if (gdb_owns && (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
+                       c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::Back ||
+                       c.kind == WebCommand::Kind::LoadSnapshot)) {
         if (c.done) c.done(false, "gdb owns the run: load the snapshot with monitor snapshot load");
         continue;
       }

@@ -21,7 +21,7 @@ WebHistory::Back WebHistory::back(Time amount) {
   Back r;
   // The present, if something changed it since the last run.
   history_->before_run();
-  if (!can_go_back()) {
+  if (history_->empty()) {
     r.message = "there is no history to go back to yet: let the board run first";
     return r;
   }

@@ -45,9 +45,7 @@ class WebHistory {
   void mark(Time t, std::uint64_t offset);
 
   // Whether there is an instant before the present to go back to.
-  bool can_go_back() const {
-    return !history_->empty() && history_->begin_time() < board_.now();
-  }
+  bool can_go_back() const { return !history_->empty() && history_->begin_time() < board_.now(); }
   // Memory the snapshots hold.
   std::size_t bytes() const { return history_->bytes(); }
 

@@ -547,8 +547,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         if (auto self = weak.lock())
           asio::post(self->ws_.get_executor(), [self, ok, text = std::move(text)] {
             if (!ok) return self->error(text);
-            self->out_.push_back(
-                {false, json::array({{{"type", "back"}, {"text", text}}}).dump()});
+            self->out_.push_back({false, json::array({{{"type", "back"}, {"text", text}}}).dump()});
             self->write();
           });
       };

@@ -102,9 +102,9 @@ class WebServer {
   // A snapshot to load (the board's own files are this size at most); one
   // such upload is read at a time.
   static constexpr std::size_t kMaxSnapshot = 64u << 20;
-  static constexpr int kSnapshotSeconds = 30;      // to send it, and for the board to answer
+  static constexpr int kSnapshotSeconds = 30;         // to send it, and for the board to answer
   static constexpr std::uint64_t kMaxBackMs = 60000;  // one step back at most
-  static constexpr int kMaxPages = 8;              // pages at once; a new one takes the oldest's
+  static constexpr int kMaxPages = 8;                 // pages at once; a new one takes the oldest's
   static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
   static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
   static constexpr std::size_t kMaxReading = 128;  // connections being read at once
