@@ -533,6 +533,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       bool held = owner == GdbServer::Owner::Waiting || owner == GdbServer::Owner::Stopped;
       s.paused = paused || held;
       s.can_back = owner == GdbServer::Owner::None && back.can_go_back() && !rec.on();
+      s.history_bytes = back.bytes();
       s.debugger = owner_name(owner);
       s.pc = stop_pc;
       s.at = stop_at;

@@ -187,6 +187,7 @@ json status_json(const WebStatus& s, std::uint64_t recordings) {
           {"halted", s.halted},
           {"paused", s.paused},
           {"back", s.can_back},
+          {"history_bytes", s.history_bytes},
           {"speed", s.speed},
           {"keys", s.keys_held},
           {"buttons", s.buttons_held},

@@ -79,6 +79,8 @@ struct WebStatus {
   // Page parts ("lcd", "keypad", ...) and whether the program has used the
   // device behind them since power-on.
   std::vector<std::pair<std::string, bool>> parts;
+  // Memory the snapshots for going back hold.
+  std::size_t history_bytes = 0;
 };
 
 class WebServer {
