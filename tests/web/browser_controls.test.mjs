@@ -268,10 +268,13 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
           const button = page.locator('.bar button').nth(i);
           // The date button once the dialogue is over; More on a phone only.
           if ((await button.isDisabled()) || !(await button.isVisible())) continue;
-          // Record asks first. Left to Playwright's own dismissal, the question
-          // stays open while the sound plays, and the keys with it.
-          if (buttons[i] === 'record') page.once('dialog', (d) => d.dismiss());
+          // Record asks first (after a look at the board). Left to Playwright's
+          // own dismissal, the question stays open while the sound plays; the
+          // keys go to the page once it is answered.
+          const asked = buttons[i] === 'record' &&
+              new Promise((resolve) => page.once('dialog', (d) => d.dismiss().then(resolve)));
           await button.click();
+          if (asked) await asked;
           // Held on the board while the key is down on the keyboard.
           await page.keyboard.down('5');
           await until(`5 held after ${buttons[i]}`, async () => ((await b.state()).status.keys & (1 << 5)) !== 0);
