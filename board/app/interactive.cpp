@@ -309,7 +309,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       if (gdb_owns && (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
                        c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::Back ||
                        c.kind == WebCommand::Kind::LoadSnapshot)) {
-        if (c.done) c.done(false, "gdb owns the run: load the snapshot with monitor snapshot load");
+        if (c.done)
+          c.done(false,
+                 c.kind == WebCommand::Kind::Back
+                     ? "gdb owns the run: go back with reverse-stepi or reverse-continue there"
+                     : "gdb owns the run: load the snapshot with monitor snapshot load");
         continue;
       }
       switch (c.kind) {
