@@ -365,6 +365,7 @@ function onEvent(e) {
       // The board went back: the console as it was then follows.
       pane.textContent = '';
       outTail = '';
+      updateDate();
       break;
     case 'back':
       backNote(e.text);
