@@ -6,7 +6,7 @@
 namespace vb {
 
 void WebHistory::restart() {
-  if (!history_->empty()) history_.emplace(board_);
+  if (!history_->empty()) history_.emplace(board_, kBudget);
   marks_.clear();
 }
 
@@ -19,12 +19,9 @@ void WebHistory::mark(Time t, std::uint64_t offset) {
 
 WebHistory::Back WebHistory::back(Time amount) {
   Back r;
-  // The present, if something changed it since the last run.
+  // The present, if something changed it since the last run (or the
+  // earliest instant, when the board has not run since the history began).
   history_->before_run();
-  if (history_->empty()) {
-    r.message = "there is no history to go back to yet: let the board run first";
-    return r;
-  }
   Time now = board_.now(), first = history_->begin_time();
   Time target = now - std::min(amount, now - first);
   r.earliest = amount > now - first;

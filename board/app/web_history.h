@@ -17,18 +17,17 @@ namespace vb {
 
 class WebHistory {
  public:
-  // What it may hold: at real time the firmware's snapshots are a few
-  // hundred kB a few seconds apart, so this is tens of minutes of its past.
+  // What it may hold: the firmware's first snapshot takes about 3 MB, then
+  // it writes about 1 MB in 90 s with customer calls, so this is an hour
+  // and a half of its past.
   static constexpr std::size_t kBudget = std::size_t(64) << 20;
   // Console bytes whose instants are kept (the pages keep no more).
   static constexpr std::size_t kMaxMarks = 256 * 1024;
-  // The farthest one step back goes.
-  static constexpr Time kMaxBack = 60 * kPsPerSecond;
   // "No more reverse-execution history." in the page's words.
   static constexpr const char* kNoMore =
       "No more reverse-execution history: the board is at the earliest instant it holds";
 
-  explicit WebHistory(Board& board) : board_(board) { history_.emplace(board); }
+  explicit WebHistory(Board& board) : board_(board) { history_.emplace(board, kBudget); }
 
   // Around each run of the board.
   void before_run() { history_->before_run(); }

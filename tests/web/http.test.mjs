@@ -413,7 +413,7 @@ await runTests('web_http', [
   ],
 
   [
-    'back no further than the board\'s history: its earliest instant, and it says so',
+    'back no further than the board\'s history: its earliest instant, and it says so; none while recording',
     async () => {
       const b = await startBoard(argv, ['--port', '0']);
       try {
@@ -428,6 +428,12 @@ await runTests('web_http', [
           const s = (await state(b)).status;
           check(s.t === 0 && s.paused && !s.back, `at ${s.t} s, paused ${s.paused}, back ${s.back}`);
         }
+        // A recording's inputs are timed from its start: no going back while it runs.
+        check((await post('/api/record?do=start')).status === 204, 'record');
+        check((await post('/api/step?ms=5')).status === 204, 'step');
+        const r = await post('/api/back?ms=1');
+        check(r.status === 409 && /stop the recording first/.test(r.body), `back while recording: ${r.status} ${r.body}`);
+        check(!(await state(b)).status.back, 'back offered while recording');
       } finally {
         await stopBoard(b);
       }
