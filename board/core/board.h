@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/assets.h"
@@ -46,6 +47,7 @@ class SevenSegment;
 class Flash;
 class Cache;
 class Adc;
+class RegisterFile;
 class S3cev40;
 class FileLock;
 
@@ -264,6 +266,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   Flash& flash();
   Cache& cache();
   Adc& adc();
+  // A block kept as a plain register file ("memctl", "iic", "sio", "zdma",
+  // "sbus"), or null.
+  RegisterFile* register_file(std::string_view name);
   const std::vector<Device*>& devices() const { return time_.devices(); }
   // The core's whole state (every mode's registers, the SPSRs).
   Cpu::State cpu_state() const { return cpu_.state(); }

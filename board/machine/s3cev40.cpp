@@ -265,5 +265,10 @@ Uart& Board::uart1() { return *m(machine_).uart1; }
 Flash& Board::flash() { return *m(machine_).flash; }
 Cache& Board::cache() { return *m(machine_).cache; }
 Adc& Board::adc() { return *m(machine_).adc; }
+RegisterFile* Board::register_file(std::string_view name) {
+  for (auto& p : m(machine_).plain)
+    if (name == p->name()) return p.get();
+  return nullptr;
+}
 
 }  // namespace vb
