@@ -155,6 +155,16 @@ bool ClockPower::wake_up(int source) {
   return true;
 }
 
+// The SDRAM gets no refresh from the memory controller in STOP or SL_IDLE:
+// without its own self-refresh its content is not kept on the chip. The
+// board keeps it, and says so.
+void ClockPower::check_self_refresh(const char* mode, const std::string& at) {
+  if (sdram_self_refresh && !sdram_self_refresh())
+    say(std::string("power: ") + mode + " entered" + at +
+        " with the SDRAM not in self-refresh (REFRESH TREFMD 0); the chip would not keep "
+        "its content (set TREFMD from code outside the SDRAM first)");
+}
+
 void ClockPower::request_stop() {
   stop_site_ = site ? site() : std::string();
   // A level-triggered EINT line active at the request: the chip does not
@@ -176,6 +186,7 @@ void ClockPower::request_stop() {
     say("power: STOP requested" + stop_site_ +
         " with the LCD controller on (LCDCON1 ENVID); the system hangs (only a reset ends it)");
   }
+  check_self_refresh("STOP", stop_site_);
   wake_in_entry_ = false;
   entry_from_ = env_.now();
   if (slow) {
@@ -188,12 +199,14 @@ void ClockPower::request_stop() {
 }
 
 void ClockPower::enter_sl_idle() {
+  const std::string at = site ? site() : std::string();
   if (clkcon_ != 0x46)
-    say("power: SL_IDLE entered" + (site ? site() : std::string()) + " with CLKCON " +
-        hex32(clkcon_) + "; it has to be 0x46 (the LCD controller alone keeps its clock)");
+    say("power: SL_IDLE entered" + at + " with CLKCON " + hex32(clkcon_) +
+        "; it has to be 0x46 (the LCD controller alone keeps its clock)");
   if (!pll_off())
-    say("power: SL_IDLE entered" + (site ? site() : std::string()) + " with CLKSLOW " +
-        hex32(clkslow_) + "; enter slow mode and turn the PLL off first (CLKSLOW 0x3x)");
+    say("power: SL_IDLE entered" + at + " with CLKSLOW " + hex32(clkslow_) +
+        "; enter slow mode and turn the PLL off first (CLKSLOW 0x3x)");
+  check_self_refresh("SL_IDLE", at);
   power_ = Power::kSlIdle;
 }
 

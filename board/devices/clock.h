@@ -107,8 +107,9 @@ class ClockPower : public Device {
   // Makes the interrupt request a wake-up held back.
   std::function<void(int)> request;
   // The LCD controller is on (ENVID), a level-triggered EINT line is
-  // active: either makes a STOP request go wrong.
-  std::function<bool()> lcd_on, level_eint_active;
+  // active, the SDRAM is in self-refresh (REFRESH TREFMD): what a STOP
+  // request depends on.
+  std::function<bool()> lcd_on, level_eint_active, sdram_self_refresh;
   // Reports a misuse of the power modes; `site` gives the accessing
   // instruction (", PC ...") for a report made during a register write.
   std::function<void(const std::string&)> report;
@@ -120,6 +121,7 @@ class ClockPower : public Device {
   void enter_sl_idle();
   void fire(Time at);
   void say(const std::string& what);
+  void check_self_refresh(const char* mode, const std::string& site);
   bool pll_off() const { return (clkslow_ & 0x30) == 0x30; }
   Time lock_time() const { return Time(locktime_) * kFinPeriod; }
 

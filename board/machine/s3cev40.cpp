@@ -111,6 +111,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
                                                                    {0x2C, {0, ~0u}},
                                                                    {0x30, {0, ~0u}}}));
   bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
+  RegisterFile* memctl = plain.back().get();
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,
@@ -166,6 +167,10 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
       if ((mode == 0 && !high) || (mode == 1 && high)) return true;
     }
     return false;
+  };
+  clock->sdram_self_refresh = [memctl] {
+    std::uint32_t refresh = 0;
+    return memctl->read(0x24, 4, refresh) && (refresh & 0xC00000) == 0xC00000;  // REFEN, TREFMD
   };
   clock->report = [&b](const std::string& what) { b.warn(what); };
   clock->site = [&b] { return b.access_site(); };

@@ -17,7 +17,17 @@
 #define IRQ_EINT1 24
 #define IRQ_RTC 1
 
-void enter_stop(uint32_t clkcon);
+/* The STOP sequence of start.S, run from the internal SRAM (8 KB of it
+   with the cache off, SYSCFG as at reset). */
+#define SRAM_CODE 0x10000000u
+extern const uint32_t stop_code[], stop_code_end[];
+typedef void (*stop_fn)(uint32_t clkcon);
+
+static void enter_stop(uint32_t clkcon) {
+  volatile uint32_t* dst = (volatile uint32_t*)SRAM_CODE;
+  for (const uint32_t* p = stop_code; p < stop_code_end; ++p) *dst++ = *p;
+  ((stop_fn)SRAM_CODE)(clkcon);
+}
 
 static volatile uint32_t eint1_seen, alarm_seen;
 

@@ -39,18 +39,31 @@ reset:
         bl      main
         b       .
 
-@ Writes r0 to CLKCON to enter STOP; the core goes on for the 16 input
-@ clocks before STOP, and from here after the wake-up.
-        .global enter_stop
-enter_stop:
-        ldr     r1, =0x01D80004
-        str     r0, [r1]
-        .rept   8
+@ STOP from the internal SRAM, where main copies it (the SDRAM answers no
+@ access in self-refresh): IRQ off, the SDRAM into self-refresh, r0 to
+@ CLKCON; the core goes on for the 16 input clocks before STOP and from
+@ there after the wake-up; then auto refresh again, and the IRQ the wake-up
+@ requested is taken once the IRQ is on again.
+        .global stop_code, stop_code_end, stop_write
+stop_code:
+        mrs     r12, cpsr
+        orr     r3, r12, #0x80
+        msr     cpsr_c, r3
+        ldr     r1, =0x01C80024         @ REFRESH
+        ldr     r2, [r1]
+        orr     r3, r2, #0x400000       @ TREFMD: self-refresh
+        str     r3, [r1]
+        ldr     r3, =0x01D80004         @ CLKCON
+stop_write:
+        str     r0, [r3]
+        .rept   16
         nop
         .endr
-        .global after_stop
-after_stop:
+        str     r2, [r1]                @ auto refresh
+        msr     cpsr_c, r12
         bx      lr
+        .ltorg
+stop_code_end:
 
 eint1_entry:
         sub     lr, lr, #4

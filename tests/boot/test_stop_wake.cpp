@@ -3,6 +3,7 @@
 // lock time (LOCKTIME input clocks) after the wake-up source.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace vb {
 namespace stop_wake_test {
 
 constexpr Time kLock = 0xFFF * ClockPower::kFinPeriod;  // the program's LOCKTIME
+constexpr Time kAfterWake = 2 * kPsPerUs;        // from the core's first cycle to its IRQ entry
+constexpr std::uint32_t kSramCode = 0x10000000;  // where the program runs STOP from
 
 class StopWake : public ::testing::Test {
  protected:
@@ -56,7 +59,10 @@ TEST_F(StopWake, AKeyPressAndTheRtcAlarmEndStopAfterTheLockTime) {
   b->run_for(30 * kPsPerMs);
   ASSERT_EQ(irqs.size(), 1u);
   EXPECT_EQ(irqs[0].first, kIrqEint1);
-  EXPECT_EQ(irqs[0].second, press + kLock) << "the wake-up interrupt after the lock time";
+  // The core runs again a lock time after the press; the interrupt comes a
+  // few instructions on, once the program has the IRQ on again.
+  EXPECT_GE(irqs[0].second, press + kLock) << "the wake-up interrupt after the lock time";
+  EXPECT_LT(irqs[0].second, press + kLock + kAfterWake);
   EXPECT_NE(b->console().find("woken by EINT1"), std::string::npos) << b->console();
 
   // The alarm two seconds on: the RTC runs in STOP on its own crystal.
@@ -65,15 +71,18 @@ TEST_F(StopWake, AKeyPressAndTheRtcAlarmEndStopAfterTheLockTime) {
   b->run_for(3 * kPsPerSecond);
   ASSERT_EQ(irqs.size(), 2u) << b->console();
   EXPECT_EQ(irqs[1].first, kIrqRtc);
-  const Time alarm = irqs[1].second - kLock;
+  // The alarm on a second of the RTC, the interrupt a lock time later.
+  const Time alarm = (irqs[1].second - kLock) / kPsPerSecond * kPsPerSecond;
   EXPECT_GT(alarm, stopped + kPsPerSecond);
   EXPECT_LE(alarm, stopped + 2 * kPsPerSecond);
-  EXPECT_EQ(alarm % kPsPerSecond, 0u) << "the alarm comes on a second of the RTC";
+  EXPECT_GE(irqs[1].second, alarm + kLock);
+  EXPECT_LT(irqs[1].second, alarm + kLock + kAfterWake);
   EXPECT_NE(b->console().find("stop: done"), std::string::npos) << b->console();
 }
 
 // The program's STOP with the LCD controller on (ENVID set from the host):
-// reported with the instruction that asked for STOP, and the system hangs,
+// reported with the instruction that asked for STOP (in the SRAM, with no
+// symbol there), and the system hangs,
 // as the manual warns; a key press no longer wakes it.
 TEST_F(StopWake, StopWithTheLcdOnIsReportedAndNothingWakesTheChip) {
   BoardOptions o;
@@ -84,7 +93,8 @@ TEST_F(StopWake, StopWithTheLcdOnIsReportedAndNothingWakesTheChip) {
   b->on_warning([&](const std::string& w) { warnings.push_back(w); });
   std::string err;
   ASSERT_TRUE(b->load_firmware(std::string(EXAMPLES_DIR) + "/stop_wake.elf", err)) << err;
-  const std::uint32_t stop_write = b->symbol_or_die("enter_stop") + 4;
+  const std::uint32_t stop_write =
+      kSramCode + b->symbol_or_die("stop_write") - b->symbol_or_die("stop_code");
   b->add_breakpoint(stop_write);
   ASSERT_EQ(b->run_for(100 * kPsPerMs), Board::Stop::Breakpoint);
   b->remove_breakpoint(stop_write);
@@ -93,8 +103,9 @@ TEST_F(StopWake, StopWithTheLcdOnIsReportedAndNothingWakesTheChip) {
   EXPECT_EQ(b->clock().power(), ClockPower::Power::kHung);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("LCD controller on"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("PC 0x0c"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("(enter_stop"), std::string::npos) << warnings[0];
+  char pc[24];
+  std::snprintf(pc, sizeof pc, "at PC 0x%08x", stop_write);
+  EXPECT_NE(warnings[0].find(pc), std::string::npos) << warnings[0];
 
   const std::uint64_t insns = b->instructions();
   ASSERT_TRUE(b->keypad().press(5, b->now()));

@@ -28,7 +28,7 @@ struct PowerEnv : FakeEnv {
   ClockPower clk{*this};
   Timers timers{*this};
   std::vector<std::pair<int, Time>> requests;  // what reaches INTPND, and when
-  bool lcd = false, level = false;
+  bool lcd = false, level = false, self_refresh = true;
   PowerEnv() {
     clk.sync_all = [this](Time at) {
       clk.advance(at);
@@ -37,6 +37,7 @@ struct PowerEnv : FakeEnv {
     clk.request = [this](int s) { requests.emplace_back(s, t); };
     clk.lcd_on = [this] { return lcd; };
     clk.level_eint_active = [this] { return level; };
+    clk.sdram_self_refresh = [this] { return self_refresh; };
     clk.report = [this](const std::string& w) { warnings.push_back(w); };
     wr(kLocktime, 0x680);  // 208 us
     wr(kPllcon, 0x38021);  // 64 MHz
@@ -237,25 +238,29 @@ TEST(PowerModes, ATimerCountsInIdleAndStandsStillInStop) {
 TEST(PowerModes, WhatTheManualForbidsIsReportedAndDoesWhatTheChipDoes) {
   const struct {
     const char* name;
-    bool lcd, level;
+    bool lcd, level, self_refresh;
     std::uint32_t clkslow;
     Time wake_after;  // from the request: when EINT0 comes
     const char* warning;
     Power after_wake;  // 10 ms after EINT0
   } cases[] = {
-      {"LCD on", true, false, 0x08, 10 * kUs, "LCD controller on", Power::kHung},
-      {"a wake-up in the 14th clock", false, false, 0x08, 13 * kFin + kFin / 2, "14th",
+      {"LCD on", true, false, true, 0x08, 10 * kUs, "LCD controller on", Power::kHung},
+      {"a wake-up in the 14th clock", false, false, true, 0x08, 13 * kFin + kFin / 2, "14th",
        Power::kHung},
-      {"a wake-up in the 3rd clock", false, false, 0x08, 2 * kFin, "during the 16 input clocks",
+      {"a wake-up in the 3rd clock", false, false, true, 0x08, 2 * kFin,
+       "during the 16 input clocks", Power::kNormal},
+      {"a level EINT active", false, true, true, 0x08, 10 * kUs, "level-triggered", Power::kNormal},
+      // The board keeps the SDRAM's content; the chip would not.
+      {"SDRAM not in self-refresh", false, false, false, 0x08, 10 * kUs, "not in self-refresh",
        Power::kNormal},
-      {"a level EINT active", false, true, 0x08, 10 * kUs, "level-triggered", Power::kNormal},
-      {"nothing wrong", false, false, 0x08, 10 * kUs, nullptr, Power::kNormal},
+      {"nothing wrong", false, false, true, 0x08, 10 * kUs, nullptr, Power::kNormal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PowerEnv b;
     b.lcd = c.lcd;
     b.level = c.level;
+    b.self_refresh = c.self_refresh;
     b.wr(kClkslow, c.clkslow);
     const Time t0 = b.t;
     b.wr(kClkcon, 0x7FF9);
