@@ -167,6 +167,7 @@ void ClockPower::check_self_refresh(const char* mode, const std::string& at) {
 
 void ClockPower::request_stop() {
   stop_site_ = site ? site() : std::string();
+  if (stop_site_.size() > kMaxSite) stop_site_.resize(kMaxSite);  // as the snapshot keeps it
   // A level-triggered EINT line active at the request: the chip does not
   // enter STOP.
   if (level_eint_active && level_eint_active()) {
@@ -286,7 +287,7 @@ void ClockPower::state(StateIo& io) {
   io(held_);
   io(wake_in_entry_);
   io(hang_);
-  io.str(stop_site_, 256);
+  io.str(stop_site_, kMaxSite);
   if (io.loading()) recompute();
 }
 

@@ -135,6 +135,7 @@ class ClockPower : public Device {
   Time wake_at_ = kNever;                    // the end of a wake-up
   std::uint32_t held_ = 0;                   // the wake-up's requests
   bool wake_in_entry_ = false, hang_ = false;
+  static constexpr std::size_t kMaxSite = 256;
   std::string stop_site_;  // the instruction that asked for STOP, for reports
 };
 
