@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/hex.h"
+#include "core/spin.h"
 
 namespace vb {
 
@@ -263,6 +264,32 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   block_start_ = vector;
   block_insns_ = insns_;
   block_cycles_ = cycles_;
+}
+
+// The run of sequential instructions ends with the one executing.
+inline void Cpu::end_block(std::uint32_t target) {
+  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
+  const bool thumb = cpsr_ & kT;
+  const std::uint32_t end = pc_ + (thumb ? 2 : 4);
+  const std::uint64_t n = insns_ + 1, c = cycles_ + cpi;
+  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
+    // Listeners see the time after this instruction (its flat cycles are
+    // counted once it returns).
+    cycles_ = c;
+    if (skipper) {
+      skipper->on_block(block_start_, end - block_start_, thumb, n - block_insns_,
+                        c - block_cycles_);
+      if (target == listened || target == 0) events_.on_branch(target);
+    } else {
+      events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
+                       target);
+    }
+    cycles_ -= cpi;
+  }
+  // After the listeners: a skipped loop's passes are counted by now.
+  block_start_ = target;
+  block_insns_ = insns_ + 1;
+  block_cycles_ = cycles_ + cpi;
 }
 
 // Out of line, once, with the refill and the block's end inline in it.

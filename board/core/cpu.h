@@ -17,6 +17,7 @@
 namespace vb {
 
 enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+class LoopSkipper;
 
 // ARM core registers as the harness and the debugger see them: those of
 // the current mode. Writing Cpsr switches the banks with the mode.
@@ -79,6 +80,10 @@ class CpuEvents {
   // `next`.
   virtual void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                         std::uint64_t cycles, std::uint32_t next) = 0;
+  // With the skipper given to the core (Cpu::skipper), which hears of every
+  // block itself, this comes instead of on_block, for a block going to
+  // Cpu::listened or to 0.
+  virtual void on_branch(std::uint32_t next) { (void)next; }
   // An instruction with a code hook (a breakpoint) is about to run; true
   // stops the core before it.
   virtual bool on_code(std::uint32_t addr) = 0;
@@ -155,6 +160,10 @@ class Cpu {
     insns_ += insns;
     cycles_ += cycles;
   }
+  // Taken branches go straight to the loop skipper; events' on_branch
+  // hears only of those to `listened` (or 0). Null: all to on_block.
+  LoopSkipper* skipper = nullptr;
+  std::uint32_t listened = 1;
   // Cycles per instruction (the flat model), or 0 with `timing`: each
   // instruction's S, N and I cycles, its memory cycles as `timing` charges
   // them.
@@ -265,24 +274,7 @@ class Cpu {
   // A write to the PC: the run of sequential instructions ends.
   void branch(std::uint32_t target);
   // The run of sequential instructions ends with the one executing.
-  void end_block(std::uint32_t target) {
-    if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
-    const bool thumb = cpsr_ & kT;
-    const std::uint32_t end = pc_ + (thumb ? 2 : 4);
-    const std::uint64_t n = insns_ + 1, c = cycles_ + cpi;
-    if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
-      // Listeners see the time after this instruction (its flat cycles are
-      // counted once it returns).
-      cycles_ = c;
-      events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
-                       target);
-      cycles_ -= cpi;
-    }
-    // After the listeners: a skipped loop's passes are counted by now.
-    block_start_ = target;
-    block_insns_ = insns_ + 1;
-    block_cycles_ = cycles_ + cpi;
-  }
+  void end_block(std::uint32_t target);
   void undefined();
   void swi();
   // User-mode registers seen from a privileged mode (LDM/STM with ^).
