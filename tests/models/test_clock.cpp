@@ -134,7 +134,14 @@ TEST(Clock, ClkconGatesBlocksAndRequestsIdle) {
   EXPECT_TRUE(b.clk.core_sleeping());
   b.clk.wake();
   EXPECT_FALSE(b.clk.core_sleeping());
-  EXPECT_EQ(b.rd(kClkcon), 0x7FF8u) << "a wake-up clears the IDLE bit, the gates stay";
+  // The mode bits are not cleared automatically: CLKCON written back as
+  // it reads enters IDLE again, one with the bit cleared does not.
+  EXPECT_EQ(b.rd(kClkcon), 0x7FFCu) << "the IDLE bit stays set after the wake-up";
+  b.wr(kClkcon, b.rd(kClkcon));
+  EXPECT_TRUE(b.clk.core_sleeping());
+  b.clk.wake();
+  b.wr(kClkcon, b.rd(kClkcon) & ~0x4u);
+  EXPECT_FALSE(b.clk.core_sleeping());
   b.wr(kClkcon, 0xFFFFFFFF);
   EXPECT_EQ(b.rd(kClkcon), 0x7FFFu) << "bits above 14 do not exist";
 }
