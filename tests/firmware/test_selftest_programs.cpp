@@ -43,7 +43,8 @@ TEST_P(SelftestProgram, PassesOnTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, SelftestProgram,
                          ::testing::Values(Selftest{"uart_selftest", "uart selftest ok"},
-                                           Selftest{"core_irq_selftest", "core irq selftest ok"}));
+                                           Selftest{"core_irq_selftest", "core irq selftest ok"},
+                                           Selftest{"timer_selftest", "timer selftest ok"}));
 
 }  // namespace
 }  // namespace vb::test
