@@ -159,6 +159,7 @@ TEST(Clock, APllconChangeChangesTheUartsBitRate) {
   Uart uart(env, 0);
   std::vector<Time> done;
   uart.on_tx([&](std::uint8_t, Time t) { done.push_back(t); });
+  ASSERT_TRUE(uart.write(0x00, 4, 0x03));  // 8N1
   ASSERT_TRUE(uart.write(0x08, 4, 0x01));  // FIFOs on
   ASSERT_TRUE(uart.write(0x28, 4, 33));    // UBRDIV0 as the firmware sets it
 
