@@ -182,6 +182,7 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
   left -= std::uint32_t(passes);
   std::memcpy(word, &left, 4);
   time_.skip(passes * insns, passes * cycles);
+  if (observer) observer->skipped(addr, passes * insns);
   return true;
 }
 
@@ -267,6 +268,7 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, s
       if (target > entry) {
         std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
         time_.skip(passes * pass_insns, passes * cycle);
+        if (observer) observer->skipped(addr, passes * pass_insns);
       }
       break;
     }

@@ -31,6 +31,16 @@ class Cpu;
 class Bus;
 class Scheduler;
 
+// Sees every run of code the core goes through and every skip (a profile of
+// what the firmware executes; tools only, the board sets none).
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  virtual void ran(std::uint32_t addr, bool thumb, std::uint64_t insns) = 0;
+  // Passes of the loop whose last run started at `addr`, accounted for.
+  virtual void skipped(std::uint32_t addr, std::uint64_t insns) = 0;
+};
+
 // Loop skipping: watches the runs of code the CPU goes through and, for a polling loop
 // that goes round the same way (or a count-down delay), counts the passes
 // up to the next device event without running them.
@@ -38,11 +48,13 @@ class LoopSkipper {
  public:
   LoopSkipper(Cpu& cpu, Bus& bus, Scheduler& time) : cpu_(cpu), bus_(bus), time_(time) {}
   bool enabled = true;
+  BlockObserver* observer = nullptr;
 
   // A run of sequential instructions from `addr` ended in a taken branch
   // (`insns` instructions in `cycles`); the next pass starts at its target.
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles) {
+    if (observer) observer->ran(addr, thumb, insns);
     // Most blocks only go into the ring: Thumb runs (not classified), and a
     // block going round on its own already found not skippable.
     const Entry& last = ring_[(count_ - 1) % kRing];

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -535,10 +536,19 @@ class AppDriver {
   std::optional<std::size_t> find_announcement(const std::vector<std::int16_t>& cap, int c,
                                                std::size_t from = 0) {
     const auto& a = announcement(c);
-    auto it = std::search(cap.begin() + long(from), cap.end(),
-                          std::boyer_moore_horspool_searcher(a.begin(), a.end()));
-    if (it == cap.end()) return std::nullopt;
-    return std::size_t(it - cap.begin());
+    if (from >= cap.size() || a.empty()) return std::nullopt;
+    // As bytes: memmem is linear in the capture; a match at an odd byte is
+    // no sample boundary, the search goes on past it.
+    const char* base = reinterpret_cast<const char*>(cap.data() + from);
+    const std::size_t bytes = (cap.size() - from) * 2, want = a.size() * 2;
+    for (std::size_t off = 0; off + want <= bytes;) {
+      const void* hit = memmem(base + off, bytes - off, a.data(), want);
+      if (!hit) return std::nullopt;
+      std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+      if (at % 2 == 0) return from + at / 2;
+      off = at + 1;
+    }
+    return std::nullopt;
   }
 
   // --- Customer calls ----------------------------------------------------------
