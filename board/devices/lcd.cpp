@@ -343,6 +343,11 @@ void LcdController::set_watched(bool watched) {
 void LcdController::show_frame() {
   if (!watched_) return;
   check_config();
+  const std::array<std::uint32_t, 6> cfg{lcdcon1_, lcdcon2_, saddr1_, saddr2_, saddr3_, bluelut_};
+  // The frame shown last, from the same lines: looked at again only when
+  // something was stored into them.
+  const bool same = showing_ && !stale_ && cfg == shown_cfg_ && shown_lo_ < shown_hi_;
+  if (same && !env_.written_since(shown_lo_, shown_hi_)) return;
   const std::uint32_t mode = field(saddr1_, 27, 2);
   if (mode == 3) {
     blank();
@@ -350,15 +355,6 @@ void LcdController::show_frame() {
   }
   const int bpp = 1 << mode, ppb = 8 / bpp;
   const bool invert = lcdcon1_ & 2;  // INVVD
-
-  Expansion exp;
-  for (int b = 0; b < 256; ++b) {
-    for (int k = 0; k < ppb; ++k) {
-      const unsigned v = (b >> (8 - bpp * (k + 1))) & ((1u << bpp) - 1);
-      unsigned level = mode == 2 ? v : mode == 1 ? (bluelut_ >> (4 * v)) & 0xF : v * 15;
-      exp[b][k] = std::uint8_t(invert ? 15 - level : level);
-    }
-  }
 
   const std::uint32_t hozval = field(lcdcon2_, 10, 11), lineval = field(lcdcon2_, 0, 10);
   const int cols = std::min<int>(4 * (hozval + 1), kPanelWidth);
@@ -387,12 +383,24 @@ void LcdController::show_frame() {
     tracked_hi_ = std::max(tracked_hi_, hi);
     stale_ = true;
   }
-  const std::array<std::uint32_t, 6> cfg{lcdcon1_, lcdcon2_, saddr1_, saddr2_, saddr3_, bluelut_};
-  const bool written = lo >= hi || env_.written_since(lo, hi);
-  if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
+  if (!same) {
+    const bool written = lo >= hi || env_.written_since(lo, hi);
+    if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
+  }
   shown_cfg_ = cfg;
+  shown_lo_ = lo;
+  shown_hi_ = hi;
   stale_ = false;
   ++decoded_;
+
+  Expansion exp;
+  for (int b = 0; b < 256; ++b) {
+    for (int k = 0; k < ppb; ++k) {
+      const unsigned v = (b >> (8 - bpp * (k + 1))) & ((1u << bpp) - 1);
+      unsigned level = mode == 2 ? v : mode == 1 ? (bluelut_ >> (4 * v)) & 0xF : v * 15;
+      exp[b][k] = std::uint8_t(invert ? 15 - level : level);
+    }
+  }
 
   panel_.fill(0);
   for (int y = 0; y < rows && pixels > 0; ++y) {

@@ -152,7 +152,8 @@ class LcdController : public Device {
   bool showing_ = false;
   bool watched_ = true;
   bool stale_ = true;  // the panel may not show the buffer and registers as they are
-  std::array<std::uint32_t, 6> shown_cfg_{};  // registers of the decoded frame
+  std::array<std::uint32_t, 6> shown_cfg_{};   // registers of the decoded frame
+  std::uint32_t shown_lo_ = 0, shown_hi_ = 0;  // the bytes its lines were fetched from
   std::uint32_t tracked_lo_ = 0, tracked_hi_ = 0;
   std::uint64_t decoded_ = 0;
   std::uint64_t frames_ = 0;

@@ -112,9 +112,12 @@ constexpr Rect kClockRect{kHourX, kClockY, kSecX + 15, kClockY + 15};
 // Pixels of `a` and `b` that differ outside `skip`.
 inline int diff_pixels(const Frame& a, const Frame& b, std::optional<Rect> skip = {}) {
   int d = 0;
-  for (int y = 0; y < 240; ++y)
+  for (int y = 0; y < 240; ++y) {
+    const std::size_t row = std::size_t(y * kRowBytes);
+    if (std::memcmp(a.data() + row, b.data() + row, kRowBytes) == 0) continue;
     for (int x = 0; x < 320; ++x)
       if (!(skip && skip->contains(x, y)) && pixel(a, x, y) != pixel(b, x, y)) ++d;
+  }
   return d;
 }
 
@@ -520,8 +523,17 @@ class AppDriver {
   std::size_t tune_run(const std::vector<std::int16_t>& cap, std::size_t pos, std::size_t from,
                        std::size_t limit = ~std::size_t(0)) {
     const auto& t = tune();
+    if (pos >= cap.size() || t.empty()) return 0;
+    const std::size_t most = std::min(cap.size() - pos, limit);
     std::size_t n = 0;
-    while (pos + n < cap.size() && n < limit && cap[pos + n] == t[(from + n) % t.size()]) ++n;
+    // A stretch at a time, up to the tune's end, then on from its start.
+    while (n < most) {
+      const std::size_t at = (from + n) % t.size(), len = std::min(most - n, t.size() - at);
+      const auto* c = cap.data() + pos + n;
+      const std::size_t same = std::size_t(std::mismatch(c, c + len, t.data() + at).first - c);
+      n += same;
+      if (same < len) break;
+    }
     return n;
   }
   // Whether cap[begin, end) is one stretch of the looping tune, from any point.
@@ -536,16 +548,17 @@ class AppDriver {
   std::optional<std::size_t> find_announcement(const std::vector<std::int16_t>& cap, int c,
                                                std::size_t from = 0) {
     const auto& a = announcement(c);
-    if (from >= cap.size() || a.empty()) return std::nullopt;
-    // As bytes: memmem is linear in the capture; a match at an odd byte is
-    // no sample boundary, the search goes on past it.
+    if (from >= cap.size() || a.empty() || cap.size() - from < a.size()) return std::nullopt;
+    // Where its first samples appear (memmem over the bytes: a match at an
+    // odd byte is no sample boundary), then whether the rest follows.
     const char* base = reinterpret_cast<const char*>(cap.data() + from);
     const std::size_t bytes = (cap.size() - from) * 2, want = a.size() * 2;
+    const std::size_t head = std::min<std::size_t>(want, 64);
     for (std::size_t off = 0; off + want <= bytes;) {
-      const void* hit = memmem(base + off, bytes - off, a.data(), want);
+      const void* hit = memmem(base + off, bytes - want + head - off, a.data(), head);
       if (!hit) return std::nullopt;
-      std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
-      if (at % 2 == 0) return from + at / 2;
+      const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+      if (at % 2 == 0 && std::memcmp(base + at, a.data(), want) == 0) return from + at / 2;
       off = at + 1;
     }
     return std::nullopt;
