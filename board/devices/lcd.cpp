@@ -119,6 +119,7 @@ Time LcdController::frame_period() const {
 }
 
 Time LcdController::boundary(std::uint64_t i) const {
+  if (step_ && i <= ~std::uint64_t(0) / step_) return epoch_ + i * step_;
   return epoch_ + Time(i * period_.num / period_.den);
 }
 
@@ -126,14 +127,23 @@ Time LcdController::boundary(std::uint64_t i) const {
 std::uint64_t LcdController::boundaries_until(Time t) const {
   if (t <= epoch_) return 0;
   const Wide d = t - epoch_;
+  // With whole picoseconds a frame, boundaries i * step_ <= d.
+  if (step_) return std::uint64_t(d) / step_;
   return std::uint64_t(((d + 1) * period_.den - 1) / period_.num);
 }
 
 void LcdController::rebase(Time t) {
   mclk_ = env_.mclk_hz();
   period_ = period();
+  set_step();
   epoch_ = t;
   done_ = 0;
+}
+
+void LcdController::set_step() {
+  const Wide q = period_.den ? period_.num / period_.den : 0;
+  step_ = period_.den && period_.num % period_.den == 0 && q <= ~std::uint64_t(0) ? std::uint64_t(q)
+                                                                                  : 0;
 }
 
 Time LcdController::next_event() const { return running_ ? boundary(done_ + 1) : kNever; }
@@ -467,6 +477,7 @@ void LcdController::state(StateIo& io) {
     *w = (Wide(hi) << 64) | lo;
   }
   io.check(period_.num != 0 && period_.den != 0, "a frame period of zero");
+  set_step();
   io(mclk_);
   io(panel_);
   io(showing_);

@@ -146,6 +146,8 @@ class LcdController : public Device {
   Time epoch_ = 0;
   std::uint64_t done_ = 0;  // frame boundaries passed since epoch_
   Period period_{1, 1};
+  std::uint64_t step_ = 1;  // period_ in whole picoseconds, else 0
+  void set_step();
   std::uint32_t mclk_ = 0;  // MCLK period_ was computed with
 
   PanelImage panel_{};
