@@ -82,6 +82,7 @@ void LcdController::reset() {
   blank();
   frames_ = 0;
   stale_ = true;
+  lines_valid_ = false;
   decoded_ = 0;
   checked_valid_ = false;
   ram_warned_ = false;
@@ -397,6 +398,9 @@ void LcdController::show_frame() {
     const bool written = lo >= hi || env_.written_since(lo, hi);
     if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
   }
+  // Lines fetched from the same bytes as at the last decode, with the same
+  // registers, show what they showed: only the others are decoded again.
+  const bool reuse = lines_valid_ && cfg == shown_cfg_;
   shown_cfg_ = cfg;
   shown_lo_ = lo;
   shown_hi_ = hi;
@@ -412,7 +416,10 @@ void LcdController::show_frame() {
     }
   }
 
-  panel_.fill(0);
+  if (!reuse) {
+    panel_.fill(0);
+    lines_.assign(pixels > 0 ? std::size_t(rows) * fetch : 0, 0);
+  }
   for (int y = 0; y < rows && pixels > 0; ++y) {
     const std::uint32_t addr = line_addr(y);
     const std::uint8_t* src = env_.peek(addr, fetch);
@@ -422,6 +429,9 @@ void LcdController::show_frame() {
       ram_warned_ = true;
       continue;
     }
+    std::uint8_t* line = lines_.data() + std::size_t(y) * fetch;
+    if (reuse && std::memcmp(line, src, fetch) == 0) continue;
+    std::memcpy(line, src, fetch);
     std::uint8_t* out = panel_.data() + y * kPanelWidth;
     switch (ppb) {
       case 2:
@@ -436,11 +446,13 @@ void LcdController::show_frame() {
     }
   }
   showing_ = true;
+  lines_valid_ = true;
   notify();
 }
 
 void LcdController::blank() {
   stale_ = true;
+  lines_valid_ = false;
   if (!showing_) return;
   panel_.fill(0);
   showing_ = false;
@@ -487,7 +499,10 @@ void LcdController::state(StateIo& io) {
   io(checked_);
   io(checked_valid_);
   io(ram_warned_);
-  if (io.loading()) stale_ = true;
+  if (io.loading()) {
+    stale_ = true;
+    lines_valid_ = false;
+  }
 }
 
 }  // namespace vb

@@ -156,6 +156,8 @@ class LcdController : public Device {
   bool stale_ = true;  // the panel may not show the buffer and registers as they are
   std::array<std::uint32_t, 6> shown_cfg_{};   // registers of the decoded frame
   std::uint32_t shown_lo_ = 0, shown_hi_ = 0;  // the bytes its lines were fetched from
+  std::vector<std::uint8_t> lines_;            // and what they held
+  bool lines_valid_ = false;                   // the panel shows lines_ with shown_cfg_
   std::uint32_t tracked_lo_ = 0, tracked_hi_ = 0;
   std::uint64_t decoded_ = 0;
   std::uint64_t frames_ = 0;

@@ -89,6 +89,15 @@ struct Stamp {
   bool exact() const { return lo == hi; }
 };
 
+// How many of the first n samples of a and b are the same.
+inline std::size_t common_prefix(const std::int16_t* a, const std::int16_t* b, std::size_t n) {
+  constexpr std::size_t kStretch = 256;
+  std::size_t i = 0;
+  while (i + kStretch <= n && std::memcmp(a + i, b + i, kStretch * 2) == 0) i += kStretch;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // --- Frame buffer ------------------------------------------------------------
 
 using Frame = std::vector<std::uint8_t>;  // lcd_buffer: 160 bytes a row, left pixel high
@@ -529,19 +538,36 @@ class AppDriver {
     // A stretch at a time, up to the tune's end, then on from its start.
     while (n < most) {
       const std::size_t at = (from + n) % t.size(), len = std::min(most - n, t.size() - at);
-      const auto* c = cap.data() + pos + n;
-      const std::size_t same = std::size_t(std::mismatch(c, c + len, t.data() + at).first - c);
+      const std::size_t same = common_prefix(cap.data() + pos + n, t.data() + at, len);
       n += same;
       if (same < len) break;
     }
     return n;
   }
-  // Whether cap[begin, end) is one stretch of the looping tune, from any point.
+  // Whether cap[begin, end) is one stretch of the looping tune, from any
+  // frame.
   bool is_tune(const std::vector<std::int16_t>& cap, std::size_t begin, std::size_t end) {
     const auto& t = tune();
     if (end <= begin) return true;
-    for (std::size_t i = 0; i < t.size(); i += 2)
-      if (cap[begin] == t[i] && tune_run(cap, begin, i, end - begin) == end - begin) return true;
+    // The frames whose first samples are the stretch's (found in the tune
+    // with its start appended, for a stretch that goes round), then whether
+    // the rest follows.
+    const std::size_t head = std::min<std::size_t>({end - begin, 32, t.size()});
+    if (tune_wrapped_.empty()) {
+      tune_wrapped_ = t;
+      tune_wrapped_.insert(tune_wrapped_.end(), t.begin(),
+                           t.begin() + long(std::min<std::size_t>(32, t.size())));
+    }
+    const char* hay = reinterpret_cast<const char*>(tune_wrapped_.data());
+    const std::size_t bytes = (t.size() + head) * 2;
+    for (std::size_t off = 0; off < t.size() * 2;) {
+      const void* hit = memmem(hay + off, bytes - off, cap.data() + begin, head * 2);
+      if (!hit) return false;
+      const std::size_t at = std::size_t(static_cast<const char*>(hit) - hay);
+      if (at >= t.size() * 2) return false;
+      if (at % 4 == 0 && tune_run(cap, begin, at / 2, end - begin) == end - begin) return true;
+      off = at + 1;
+    }
     return false;
   }
   // Where announcement `c` lies whole in `cap`, searching from `from`.
@@ -667,7 +693,7 @@ class AppDriver {
   std::uint32_t lcd_buffer_ = 0;
   std::vector<std::uint8_t> font_;
   Time set_at_ = 0;
-  std::vector<std::int16_t> tune_;
+  std::vector<std::int16_t> tune_, tune_wrapped_;
   std::vector<std::int16_t> ann_[kCheckouts];
 };
 
