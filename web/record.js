@@ -78,17 +78,54 @@ function showRecording(on) {
   if (on) state.timer = setInterval(tick, 250);
 }
 
+// The words of a shell command line as the script's replay comment writes
+// them: plain, or in single quotes with '\'' for a quote.
+function shellWords(text) {
+  const words = [];
+  const re = /\s*((?:[^\s'\\]+|\\.|'[^']*')+)/g;
+  let m;
+  while ((m = re.exec(text)))
+    words.push(m[1].replace(/'([^']*)'|\\(.)/g, (_, quoted, escaped) => quoted ?? escaped));
+  return words;
+}
+
+// The program options of "# Replay: vboard ... --script FILE" as the
+// vboard.Board arguments that start the same program.
+function programArgs(replay) {
+  const words = shellWords(replay), args = [], loads = [], extra = [];
+  const names = {'--firmware': 'firmware', '--assets': 'assets', '--boot': 'boot',
+                 '--flash-image': 'flash_image', '--flash-file': 'flash_file', '--entry': 'entry'};
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    if (w === '--script') break;
+    if (names[w] && i + 1 < words.length) {
+      args.push(`${names[w]}=${JSON.stringify(words[++i])}`);
+    } else if (w === '--load' && i + 1 < words.length) {
+      const v = words[++i], at = v.lastIndexOf('@');
+      loads.push(`(${JSON.stringify(v.slice(0, at))}, ${JSON.stringify(v.slice(at + 1))})`);
+    } else if (w.startsWith('--')) {
+      extra.push(JSON.stringify(w));
+    }
+  }
+  if (loads.length) args.push(`loads=[${loads.join(', ')}]`);
+  if (extra.length) args.push(`args=[${extra.join(', ')}]`);
+  return args;
+}
+
 // The script as a pytest test: the same inputs at the same instants, the
 // same expectations, the panel compared with session.png beside it.
 export function pytestOf(script) {
   const body = [];
-  // The board's own arguments: the clock's start, and the core's timing
-  // (console lines and the last frame fall where it puts them).
+  // The board's own arguments: the clock's start, the core's timing
+  // (console lines and the last frame fall where it puts them) and the
+  // program it ran.
   const args = [];
   // The script's escapes (\n \r \t \\ \" \xHH) are Python's too.
   const bytes = (quoted) => `b${quoted}`;
   for (const raw of script.split('\n')) {
     const line = raw.trim();
+    const replay = /^# Replay: vboard (.*)$/.exec(line);
+    if (replay) args.push(...programArgs(replay[1]));
     if (!line || line.startsWith('#') || line === 'show console') continue;
     let m;
     if ((m = /^rtc (\S+)$/.exec(line))) {

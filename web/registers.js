@@ -1,11 +1,14 @@
 // Registers: the chip's registers by block, fields decoded by the board
 // (GET /api/registers). While the panel is open it refreshes twice a second,
-// running or stopped. Blocks whose reads would move their model on (timers,
-// watchdog, RTC, LCD) come with values only while the board is paused.
+// running or stopped; every value is what a read would give at that instant,
+// taken without the read's side effects. A block whose model has no such
+// read (the bridge DMA) comes with values only while the board is paused.
 //
 // Other parts of the page open a block with
 //   document.dispatchEvent(new CustomEvent('vboard:registers', {detail: {block: 'timers'}}))
-// (ids as in the JSON: intc, timers, ports, watchdog, rtc, ...).
+// (ids as in the JSON: intc, timers, ports, watchdog, rtc, ...). A report in
+// the diagnostics list whose address lies in a block links to it: the
+// blocks' bases and sizes come from the same JSON.
 
 const REFRESH_MS = 500;
 
@@ -104,10 +107,62 @@ function show(block) {
   refresh();
 }
 
+// Register blocks by address, from the board's list (it does not change).
+let blockMap = null;
+let mapLoading = null;
+
+function mapOf(view) {
+  return view.blocks.map((b) => {
+    const lo = parseInt(b.base, 16);
+    return {id: b.id, title: b.title, lo, hi: lo + parseInt(b.size, 16)};
+  });
+}
+
+function loadMap() {
+  if (blockMap) return Promise.resolve(blockMap);
+  if (state.view?.blocks) return Promise.resolve(blockMap = mapOf(state.view));
+  mapLoading ??= fetch('/api/registers', {cache: 'no-store'})
+      .then((res) => (res.ok ? res.json() : null))
+      .then((v) => (v?.blocks ? (blockMap = mapOf(v)) : null))
+      .catch(() => null)
+      .finally(() => { mapLoading = null; });
+  return mapLoading;
+}
+
+// A report whose address lies in a register block gets a link to the block.
+async function linkReport(li) {
+  const addr = li.querySelector('.facts .addr');
+  const hex = addr?.textContent.match(/0x[0-9a-f]{8}/i)?.[0];
+  if (!hex || li.querySelector('.reg-link')) return;
+  const map = await loadMap();
+  const a = parseInt(hex, 16);
+  const b = map?.find((x) => a >= x.lo && a < x.hi);
+  if (!b || !li.isConnected || li.querySelector('.reg-link')) return;
+  const link = el('a', {class: 'reg-link', href: '#registers',
+    title: `Open the register view at ${b.title}`}, `${b.title} registers`);
+  link.dataset.block = b.id;
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    document.dispatchEvent(new CustomEvent('vboard:registers', {detail: {block: b.id}}));
+  });
+  addr.after(link);
+}
+
+function watchReports() {
+  const list = document.getElementById('report-list');
+  if (!list) return;
+  for (const li of list.children) linkReport(li);
+  new MutationObserver((changes) => {
+    for (const c of changes)
+      for (const n of c.addedNodes) if (n.nodeName === 'LI') linkReport(n);
+  }).observe(list, {childList: true});
+}
+
 const STYLE = `
 .registers { grid-column: 1 / -1; }
 .registers .reg-blocks { display: flex; flex-wrap: wrap; gap: 0.25em; margin: 0.4em 0; }
 .registers button[aria-pressed="true"] { font-weight: bold; }
+.reports .reg-link { color: #7fb8ff; }
 .registers table { border-collapse: collapse; font: 12px ui-monospace, monospace; width: 100%; }
 .registers th, .registers td { text-align: left; padding: 0.15em 0.5em; vertical-align: top;
   border-bottom: 1px solid #8884; }
@@ -126,6 +181,7 @@ function install() {
     show(e.detail?.block || state.block);
     panel.scrollIntoView({block: 'nearest'});
   });
+  watchReports();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', install);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -707,12 +706,17 @@ std::string GdbStub::reverse_step() {
 // latest span that has one is where the board stops. A watch stops after
 // the accessing instruction, as going forwards: gdb then steps back over
 // it to the instruction that made the access.
-std::string GdbStub::reverse_continue() {
+std::string GdbStub::reverse_continue(const std::function<bool()>& interrupted) {
   history_.before_run();
   const std::uint64_t now = board_.instructions();
   std::uint64_t end = now;
+  std::size_t searched = history_.size();  // the snapshot at `end`, if the board left it
   std::string err;
   while (!history_.empty() && end > history_.begin()) {
+    if (interrupted && interrupted()) {
+      if (searched != history_.size() && !history_.restore(searched, err)) break;
+      return stop_reply(kSigInt);
+    }
     std::size_t i = history_.latest_at_or_before(end - 1);
     if (i == history_.size()) break;
     if (!history_.restore(i, err)) break;
@@ -751,6 +755,7 @@ std::string GdbStub::reverse_continue() {
       return stop_reply(kSigTrap, swbreak_ ? "swbreak:;" : "");
     }
     end = history_.at(i);
+    searched = i;
   }
   if (!err.empty()) std::fprintf(stderr, "vboard: reverse continue: %s\n", err.c_str());
   return history_begin();
@@ -1189,7 +1194,9 @@ void GdbServer::process() {
       case GdbStub::Action::ReverseContinue: {
         bool back_one = r.action == GdbStub::Action::ReverseStep;
         if (stub_->non_stop()) link_->send("OK");
-        std::string stop = back_one ? stub_->reverse_step() : stub_->reverse_continue();
+        // gdb's interrupt (all-stop) ends a long search backwards.
+        auto interrupted = [this] { return !link_->pump(0) || link_->take_interrupt(); };
+        std::string stop = back_one ? stub_->reverse_step() : stub_->reverse_continue(interrupted);
         if (stub_->non_stop())
           link_->notify("Stop:" + stop);
         else
@@ -1260,9 +1267,6 @@ bool GdbServer::advance(Time until, int wait_ms, const std::function<bool()>& do
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
-extern "C" void on_signal(int s) { g_signal = s; }
-
 constexpr Time kChunk = 2 * kPsPerMs;  // emulated time between looks at the socket
 
 }  // namespace
@@ -1278,13 +1282,7 @@ int run_gdb(const Options& o) {
   Time end = run_end(o);
   auto gdb = GdbServer::open(*board, o.gdb_port, end);
   if (!gdb) return 1;
-  // SIGINT and SIGTERM end the run with the attachments completed; no
-  // SA_RESTART, so a wait on the socket returns to look at them.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  catch_quit_signals();  // a wait on the socket returns to look at them
   std::fprintf(stderr,
                "vboard: waiting for gdb on 127.0.0.1:%d (gdb-multiarch %s, then: target remote "
                ":%d)\n",
@@ -1295,7 +1293,7 @@ int run_gdb(const Options& o) {
   auto wall0 = Clock::now();
   Time emu0 = board->now();
   while (!gdb->ended() && (board->now() < end || gdb->holding())) {
-    if (g_signal) {
+    if (quit_signal()) {
       std::fflush(stdout);
       std::fprintf(stderr, "vboard: interrupted; the board stops\n");
       return done(0);

@@ -83,9 +83,11 @@ class GdbStub {
   std::string step();
   // bs and bc: one instruction back, or back to the last breakpoint or
   // watchpoint hit before the present (re-executed from the history); the
-  // stop reply, "replaylog:begin" at the start of the history.
+  // stop reply, "replaylog:begin" at the start of the history. A reverse
+  // continue asks `interrupted` between the spans it searches: when it says
+  // yes, the board stops at the earliest instant searched (SIGINT).
   std::string reverse_step();
-  std::string reverse_continue();
+  std::string reverse_continue(const std::function<bool()>& interrupted = {});
   const History& history() const { return history_; }
   // gdb's interrupt while running: the stop reply for SIGINT.
   std::string interrupted() { return stop_reply(kSigInt); }

@@ -61,7 +61,14 @@ int run_headless(const Options& o) {
   Time end = run_end(o);
   auto start = std::chrono::steady_clock::now();
   Time t0 = board->now();
+  catch_quit_signals();
   while (board->now() < end) {
+    if (quit_signal()) {
+      std::fflush(stdout);
+      end_console_line();
+      std::fprintf(stderr, "vboard: interrupted; the board stops\n");
+      break;
+    }
     in.poll();
     Time stop = std::min(end, board->now() + chunk);
     board->run_until(stop);

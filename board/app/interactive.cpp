@@ -194,7 +194,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
 
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
-  Recorder rec(board.cycles_per_insn());
+  Recorder rec(board.cycles_per_insn(), o.program);
   board.on_console(
       [&](std::uint8_t c, Time t) { rec.console(c, t - (board.now() - board.since_power_on())); });
   const Time end = run_end(o);

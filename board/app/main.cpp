@@ -110,12 +110,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--firmware") {
       o.firmware = value();
+      o.program.insert(o.program.end(), {a, o.firmware});
       firmware_given = true;
     } else if (a == "--assets") {
       o.assets = value();
+      o.program.insert(o.program.end(), {a, o.assets});
       assets_given = true;
     } else if (a == "--boot") {
       std::string v = value();
+      o.program.insert(o.program.end(), {a, v});
       if (v == "monitor")
         o.board.boot = vb::BootPath::kMonitor;
       else if (v == "entry")
@@ -126,10 +129,13 @@ int main(int argc, char** argv) {
         usage_error("bad --boot '" + v + "': give monitor, entry or flash");
     } else if (a == "--flash-image") {
       o.flash_image = value();
+      o.program.insert(o.program.end(), {a, o.flash_image});
     } else if (a == "--flash-file") {
       o.flash_file = value();
+      o.program.insert(o.program.end(), {a, o.flash_file});
     } else if (a == "--load") {
       std::string v = value();
+      o.program.insert(o.program.end(), {a, v});
       auto at = v.rfind('@');
       auto addr = at == std::string::npos ? std::nullopt : vb::parse_address(v.substr(at + 1));
       if (!addr || at == 0)
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
       o.loads.push_back({v.substr(0, at), *addr});
     } else if (a == "--entry") {
       std::string v = value();
+      o.program.insert(o.program.end(), {a, v});
       o.board.entry = vb::parse_address(v);
       if (!o.board.entry || *o.board.entry < vb::Board::kRamBase ||
           *o.board.entry >= vb::Board::kRamBase + vb::Board::kRamSize || *o.board.entry % 4)
@@ -190,6 +197,7 @@ int main(int argc, char** argv) {
       o.board.cycles_per_insn = unsigned(n);
     } else if (a == "--legacy-modes") {
       o.board.legacy_modes = true;
+      o.program.push_back(a);
     } else if (a == "--rtc") {
       const char* v = value();
       o.board.rtc_start = vb::parse_date(v);

@@ -35,6 +35,9 @@ struct Options {
   std::string flash_file;   // the flash's content, kept across runs
   std::vector<std::pair<std::string, std::uint32_t>> loads;  // raw files placed before the start
   std::string uart1;                                         // "tcp:PORT" or "pty"
+  // The options given that say what runs (image, assets, boot path, files
+  // placed, --legacy-modes), in order: a recording's replay needs them.
+  std::vector<std::string> program;
 };
 
 }  // namespace vb

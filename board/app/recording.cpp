@@ -21,6 +21,17 @@ std::string window(Time d) {
   return std::to_string(std::max<Time>(1, (d + kPsPerUs - 1) / kPsPerUs)) + "us";
 }
 
+// `s` as one word of a POSIX shell's command line.
+std::string shell_word(const std::string& s) {
+  bool plain = !s.empty() && s.find_first_not_of(
+                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                 "0123456789_-+=./:@,%") == std::string::npos;
+  if (plain) return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 }  // namespace
 
 void Recorder::start(const RtcTime& rtc) {
@@ -52,7 +63,16 @@ std::string Recorder::stop(Time end) {
   out += kPanelFile;
   out +=
       ", beside this file).\n"
-      "# Replay: vboard --script FILE\n";
+      "# Replay: vboard ";
+  // (A name with a line break in it would end the comment: then only said.)
+  bool one_line = std::none_of(program_.begin(), program_.end(), [](const std::string& a) {
+    return std::any_of(a.begin(), a.end(), [](char c) { return std::uint8_t(c) < 0x20; });
+  });
+  if (one_line)
+    for (const std::string& a : program_) out += shell_word(a) + ' ';
+  else
+    out += "(with the options that named the program) ";
+  out += "--script FILE\n";
   out += buf;
   // Every console line and the panel's last frame fall where the core's
   // timing puts them: the replay runs with the timing recorded.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/board.h"
@@ -19,8 +20,11 @@ class Recorder {
   static constexpr const char* kPanelFile = "session.png";
 
   // `cpi`: the board's flat cycles an instruction (0: the core's own
-  // timing), written into the script so that it replays at the same pace.
-  explicit Recorder(unsigned cpi = 0) : cpi_(cpi) {}
+  // timing), written into the script so that it replays at the same pace;
+  // `program`: the options that say what the board runs, named in the
+  // script's replay command.
+  explicit Recorder(unsigned cpi = 0, std::vector<std::string> program = {})
+      : cpi_(cpi), program_(std::move(program)) {}
 
   bool on() const { return on_; }
   // From power-on (the instants count from there), the clock at `rtc`.
@@ -39,6 +43,7 @@ class Recorder {
   };
   bool on_ = false;
   unsigned cpi_;
+  std::vector<std::string> program_;
   RtcTime rtc_{};
   std::vector<Line> inputs_;
   std::vector<std::pair<Time, std::uint8_t>> console_;

@@ -1,5 +1,8 @@
 #include "app/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +97,15 @@ struct VcdTrace::Impl {
   Time latest = 0;                        // latest instant seen
   Time flushed = 0;                       // instant of the last file flush
 
+  // Where the file stood after each write, to cut it back after a restore.
+  struct Mark {
+    long offset;
+    Time stamp;
+    std::vector<std::uint32_t> values;
+  };
+  std::vector<Mark> marks;
+  long written = 0;  // bytes in the file
+
   int exc[6] = {}, irq[26] = {}, pin[std::size(kPins)] = {}, port[Ports::kCount] = {};
   int l3_strobe = 0, l3_address = 0, l3_byte = 0;
 
@@ -153,9 +165,15 @@ struct VcdTrace::Impl {
 
   void write_out(bool sync) {
     if (!f) return;
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size() && !failed) {
-      failed = true;
-      write_errno = errno;
+    if (!out.empty()) {
+      if (std::fwrite(out.data(), 1, out.size(), f) != out.size() && !failed) {
+        failed = true;
+        write_errno = errno;
+      }
+      written += long(out.size());
+      Mark m{written, stamp, {}};
+      for (const Signal& s : sigs) m.values.push_back(s.value);
+      marks.push_back(std::move(m));
     }
     out.clear();
     if (sync && std::fflush(f) != 0 && !failed) {
@@ -172,6 +190,90 @@ struct VcdTrace::Impl {
       flushed = latest;
       write_out(true);
     }
+  }
+
+  // The board was put back to instant `t`: the dump ends there again, as
+  // it stood then, and records what runs from there on.
+  void restored(Time t) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      // A strobe begun by `t` still ends after its width.
+      bool fall_of_earlier = it->second.value == 0 && falls[it->second.sig] == it->first &&
+                             it->first.first - kStrobe <= t;
+      if (it->first.first > t && !fall_of_earlier) {
+        if (falls[it->second.sig] == it->first) falls[it->second.sig].reset();
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    latest = flushed = t;
+    Time cut = t / kPsPerTick;
+    if (stamp <= cut) return;
+    write_out(true);
+    if (failed || marks.empty()) return;
+    // The last write that ended by `cut`, then the lines after it up to the
+    // first timestamp past `cut`.
+    std::size_t i = marks.size();
+    while (i > 1 && marks[i - 1].stamp > cut) --i;
+    Mark m = marks[i - 1];
+    marks.resize(i);
+    std::vector<char> tail(std::size_t(written - m.offset));
+    if (!tail.empty() && !read_back(m.offset, tail)) {
+      failed = true;
+      write_errno = errno ? errno : EIO;
+      return;
+    }
+    for (std::size_t k = 0; k < sigs.size(); ++k) sigs[k].value = m.values[k];
+    stamp = m.stamp;
+    long end = m.offset;
+    for (std::size_t at = 0; at < tail.size();) {
+      std::size_t nl = at;
+      while (nl < tail.size() && tail[nl] != '\n') ++nl;
+      std::string line(tail.data() + at, nl - at);
+      if (line[0] == '#') {
+        Time ticks = std::stoull(line.substr(1));
+        if (ticks > cut) break;
+        stamp = ticks;
+      } else {
+        apply(line);
+      }
+      at = nl + 1;
+      end = m.offset + long(at);
+    }
+    if (!file.truncate(std::uint64_t(end))) {
+      failed = true;
+      write_errno = errno ? errno : EIO;
+      return;
+    }
+    written = end;
+  }
+
+  // What the file holds from `offset` on (its stream only writes).
+  bool read_back(long offset, std::vector<char>& into) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    while (got < into.size()) {
+      ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(offset) + off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    ::close(fd);
+    return got == into.size();
+  }
+
+  // A value line of the dump ("1!" or "b0101 !") back into its signal.
+  void apply(const std::string& line) {
+    std::size_t sp = line.find(' ');
+    std::string id = line[0] == 'b' ? line.substr(sp + 1) : line.substr(1);
+    std::uint32_t v = 0;
+    if (line[0] == 'b')
+      for (std::size_t k = 1; k < sp; ++k) v = v << 1 | std::uint32_t(line[k] == '1');
+    else
+      v = std::uint32_t(line[0] == '1');
+    for (Signal& s : sigs)
+      if (s.id == id) s.value = v;
   }
 
   void on_exception(Exception e, int source, Time t) {
@@ -273,8 +375,11 @@ std::unique_ptr<VcdTrace> VcdTrace::open(Board& board, const std::string& path,
 
   // The listeners cannot be taken back from the board; after finish() they
   // find the dump inactive and do nothing.
-  board.on_exception([impl](Exception e, int source, Time t) {
+  board.on_exception_replayed([impl](Exception e, int source, Time t) {
     if (impl->active) impl->on_exception(e, source, t);
+  });
+  board.on_restore([impl](Time t) {
+    if (impl->active) impl->restored(t);
   });
   ports.on_change([impl](Ports::Port p, std::uint32_t, std::uint32_t after) {
     if (impl->active) impl->on_port(p, after);

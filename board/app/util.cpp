@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "devices/uart.h"
 
@@ -120,5 +121,20 @@ void end_console_line() {
   std::fflush(stdout);
   g_line_open = false;
 }
+
+namespace {
+volatile std::sig_atomic_t g_quit_signal = 0;
+extern "C" void note_quit_signal(int s) { g_quit_signal = s; }
+}  // namespace
+
+void catch_quit_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int quit_signal() { return g_quit_signal; }
 
 }  // namespace vb

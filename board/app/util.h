@@ -33,6 +33,13 @@ void end_console_line();
 // Where a run of --seconds ends: kNever without it.
 Time run_end(const Options& o);
 
+// SIGINT and SIGTERM end a run that is not on a terminal of its own with its
+// attachments completed: from here on they are only noted (without
+// SA_RESTART, so that a wait returns to look), and quit_signal() says which
+// came, 0 while none has.
+void catch_quit_signals();
+int quit_signal();
+
 // The host side of UART0 no longer takes input once this much of it waits,
 // as a line with flow control would.
 constexpr std::size_t kUartBacklog = 64;

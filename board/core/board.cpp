@@ -367,9 +367,10 @@ void Board::set_reg(Reg r, std::uint32_t v) { cpu_.set_reg(r, v); }
 
 void Board::enter_exception(Exception e) {
   std::uint32_t vector = e == Exception::Irq ? irq_->acknowledge_irq() : 0x18;
-  if (!exception_listeners_.empty() && !replaying_) {
+  if (!exception_listeners_.empty()) {
     int source = e == Exception::Irq ? irq_->source_in_service() : -1;
-    for (auto& l : exception_listeners_) l(e, source, now());
+    for (auto& h : exception_listeners_)
+      if (h.replayed || !replaying_) h.listener(e, source, now());
   }
   cpu_.enter_exception(e, vector);
 }

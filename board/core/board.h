@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/assets.h"
@@ -46,6 +47,7 @@ class SevenSegment;
 class Flash;
 class Cache;
 class Adc;
+class RegisterFile;
 class S3cev40;
 class FileLock;
 
@@ -182,6 +184,10 @@ class Board : public Env, private CpuEvents, private BusClient {
   // file for it). When a model refuses a value, the board is put back as it
   // was and false is returned with the reason.
   bool restore(const BoardState& s, std::string& error);
+  // After a restore: the recordings over time (the WAV file, the listeners
+  // here) drop what they hold after the restored instant, so that they tell
+  // the run as it stands; what runs again from there is recorded again.
+  void on_restore(std::function<void(Time)> f) { restore_listeners_.push_back(std::move(f)); }
   // What a snapshot file of this board must belong to.
   SnapshotIdentity identity() const;
   bool save_snapshot(const std::string& path, std::string& error);
@@ -259,6 +265,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   Flash& flash();
   Cache& cache();
   Adc& adc();
+  // A block kept as a plain register file ("memctl", "iic", "sio", "zdma",
+  // "sbus"), or null.
+  RegisterFile* register_file(std::string_view name);
   const std::vector<Device*>& devices() const { return time_.devices(); }
   // The core's whole state (every mode's registers, the SPSRs).
   Cpu::State cpu_state() const { return cpu_.state(); }
@@ -293,7 +302,11 @@ class Board : public Env, private CpuEvents, private BusClient {
   // Every exception the core takes (for IRQ with the source number it
   // serves, else -1), at the instant it is taken.
   using ExceptionListener = std::function<void(Exception, int source, Time)>;
-  void on_exception(ExceptionListener l) { exception_listeners_.push_back(std::move(l)); }
+  void on_exception(ExceptionListener l) { exception_listeners_.push_back({std::move(l), false}); }
+  // One that hears re-executions too: a recording cut back by a restore.
+  void on_exception_replayed(ExceptionListener l) {
+    exception_listeners_.push_back({std::move(l), true});
+  }
   // The core reached the reset vector by itself (a jump or an exception
   // through an empty handler), not by a reset of the board.
   void on_restart(std::function<void()> l) { restart_listener_ = std::move(l); }
@@ -399,13 +412,18 @@ class Board : public Env, private CpuEvents, private BusClient {
   bool at_power_on_ = true;  // no instruction has run since reset (kept in snapshots)
   void models(StateIo& io);
 
-  std::vector<ExceptionListener> exception_listeners_;
+  struct ExceptionHook {
+    ExceptionListener listener;
+    bool replayed;  // hears re-executions
+  };
+  std::vector<ExceptionHook> exception_listeners_;
   std::function<void()> restart_listener_;
   std::uint32_t resume_watch_ = 1;  // odd: no block starts there
   bool resume_seen_ = false;
   std::uint64_t resume_at_ = 0;  // instructions() when the core went back there
   std::string console_;
   std::vector<std::function<void(std::uint8_t, Time)>> console_listeners_;
+  std::vector<std::function<void(Time)>> restore_listeners_;
 };
 
 }  // namespace vb

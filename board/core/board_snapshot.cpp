@@ -174,6 +174,7 @@ bool Board::restore(const BoardState& s, std::string& error) {
   skip_bp_.reset();
   refresh_lines();
   time_.recompute();
+  for (auto& l : restore_listeners_) l(now());
   return true;
 }
 

@@ -189,6 +189,15 @@ void OutputFile::discard() {
   ::unlink(tmp_.c_str());
 }
 
+bool OutputFile::truncate(std::uint64_t size) {
+  if (!f_ || std::fflush(f_) != 0) return false;
+  if (::ftruncate(fd_, off_t(size)) != 0) {
+    if (!write_errno_) write_errno_ = errno;
+    return false;
+  }
+  return ::fseeko(f_, off_t(size), SEEK_SET) == 0;
+}
+
 ssize_t OutputFile::sink_write(void* self, const char* buf, std::size_t n) {
   auto* o = static_cast<OutputFile*>(self);
   std::size_t done = 0;

@@ -55,6 +55,8 @@ class OutputFile {
   bool commit(std::string& error);
   // Closes and removes the temporary file.
   void discard();
+  // Cuts the file back to its first `size` bytes; writing goes on there.
+  bool truncate(std::uint64_t size);
 
  private:
   // The stream writes through these, which keep the first write error: the

@@ -30,11 +30,12 @@ void AudioOut::play(Time start, Time period, const std::int16_t* lr, std::size_t
   for (auto& l : listeners_) l(start, lr, frames);
   if (capturing_) capture_.insert(capture_.end(), lr, lr + 2 * frames);
   if (!wav_) return;
-  // Frames from before the recording started are not part of it.
+  // Frames from before the recording started are not part of it, nor are
+  // those played again after a step back.
   std::size_t skip = 0;
-  if (start < wav_start_) {
+  if (start < wav_from_) {
     if (period == 0) return;
-    skip = std::size_t(std::min<Time>((wav_start_ - start + period - 1) / period, frames));
+    skip = std::size_t(std::min<Time>((wav_from_ - start + period - 1) / period, frames));
   }
   if (skip == frames) return;
   Time first = start + skip * period;
@@ -75,10 +76,21 @@ bool AudioOut::start_wav(const std::string& path, std::string& error) {
   }
   wav_ = f;
   wav_path_ = path;
-  wav_start_ = env_.now();
+  wav_start_ = wav_from_ = env_.now();
   wav_frames_ = 0;
   wav_full_ = false;
   return true;
+}
+
+void AudioOut::restored(Time t) {
+  if (!wav_) return;
+  // The slots before `t`: their frames are what plays before `t` again.
+  std::uint64_t keep = t > wav_start_ ? (t - wav_start_ + kPeriod - 1) / kPeriod : 0;
+  if (keep < wav_frames_ && wav_file_.truncate(kWavHeaderBytes + keep * 4)) {
+    wav_frames_ = keep;
+    wav_full_ = false;
+  }
+  wav_from_ = wav_start_ + wav_frames_ * kPeriod;
 }
 
 bool AudioOut::stop_wav(std::string& error) {

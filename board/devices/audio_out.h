@@ -56,6 +56,10 @@ class AudioOut {
   bool start_wav(const std::string& path, std::string& error);
   bool stop_wav(std::string& error);
   bool saving_wav() const { return wav_ != nullptr; }
+  // The board was put back in a state of instant `t`: the WAV file drops
+  // what it holds after `t`, and what is played again before the end it
+  // keeps is not written twice.
+  void restored(Time t);
 
   // Starts capturing afresh (drops what was captured before).
   void capture_mark();
@@ -86,6 +90,7 @@ class AudioOut {
   std::FILE* wav_ = nullptr;  // wav_file_'s stream while recording
   std::string wav_path_;
   Time wav_start_ = 0;
+  Time wav_from_ = 0;  // frames before this instant are in the file already
   std::uint64_t wav_frames_ = 0;
   bool wav_full_ = false;
 

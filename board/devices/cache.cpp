@@ -28,7 +28,9 @@ bool Cache::sram_half(int h) const {
   }
 }
 
-bool Cache::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+bool Cache::read(std::uint32_t off, unsigned, std::uint32_t& v) { return peek(off, v); }
+
+bool Cache::peek(std::uint32_t off, std::uint32_t& v) const {
   switch (off) {
     case SYSCFG:
       v = syscfg_;

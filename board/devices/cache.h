@@ -36,7 +36,7 @@ namespace cache_reg {
 VB_REGISTERS(VB_CACHE_REGS)
 }  // namespace cache_reg
 
-class Cache : public Device {
+class Cache : public Device, public RegisterPeek {
  public:
   static constexpr std::uint32_t kMemBase = 0x10000000;
   static constexpr std::uint32_t kSetBytes = 0x2000;  // the four sets
@@ -49,6 +49,8 @@ class Cache : public Device {
   void state(StateIo& io) override;
   // SYSCFG (0x0), NCACHBE0 (0x4), NCACHBE1 (0x8).
   bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  // Reads have no side effect: the same as read().
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // The internal memory, by offset from kMemBase.

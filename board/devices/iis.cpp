@@ -278,8 +278,10 @@ bool Iis::peek(std::uint32_t off, std::uint32_t& v) const {
     case IISCON:
       v = con_;
       // Stopped, the channel index rests at 1 (the reset value 0x100); the
-      // FIFO flags speak only for a FIFO that is switched on.
-      if (!running_ || u128(now_ - anchor_) * mclk_ * 2 / div_ % 2) v |= kIisconRight;
+      // FIFO flags speak only for a FIFO that is switched on. The index is
+      // LRCK's at the present instant, which a read would advance to.
+      if (!running_ || u128(std::max(env_.now(), now_) - anchor_) * mclk_ * 2 / div_ % 2)
+        v |= kIisconRight;
       if ((fcon_ & kIisfconTxOn) && tx_.count < kFifoDepth) v |= kIisconTxReady;
       if ((fcon_ & kIisfconRxOn) && rx_.count) v |= kIisconRxReady;
       return true;

@@ -188,11 +188,22 @@ std::uint32_t LcdController::line_count() const {
   return lineval - std::uint32_t(std::min<std::uint64_t>(line, lineval));
 }
 
-bool LcdController::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  std::uint32_t v;
-  switch (offset & ~3u) {
+std::uint32_t LcdController::line_count_synced() const {
+  if (!running_ || !env_.clock_on(kClkLcd)) return 0;
+  const std::uint32_t lineval = field(lcdcon2_, 0, 10);
+  // advance() starts a frame now when the clock came back or the period changed.
+  if (gated_ || (env_.mclk_hz() != mclk_ && period() != period_)) return lineval;
+  const std::uint64_t n = std::max(done_, boundaries_until(env_.now()));
+  const Time start = boundary(n), end = boundary(n + 1);
+  const Time now = std::max(env_.now(), start);
+  const std::uint64_t line = std::uint64_t(Wide(now - start) * (lineval + 1) / (end - start));
+  return lineval - std::uint32_t(std::min<std::uint64_t>(line, lineval));
+}
+
+bool LcdController::word(std::uint32_t base, std::uint32_t linecnt, std::uint32_t& v) const {
+  switch (base) {
     case LCDCON1:
-      v = lcdcon1_ | line_count() << 22;
+      v = lcdcon1_ | linecnt << 22;
       break;
     case LCDCON2:
       v = lcdcon2_;
@@ -222,13 +233,25 @@ bool LcdController::read(std::uint32_t offset, unsigned size, std::uint32_t& val
       v = dithmode_;
       break;
     default:
-      if (offset < DP1_2 || offset > DP6_7 + 3) return false;
-      v = dp_[(offset - DP1_2) / 4];
+      if (base < DP1_2 || base > DP6_7) return false;
+      v = dp_[(base - DP1_2) / 4];
   }
+  return true;
+}
+
+bool LcdController::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+  std::uint32_t v;
+  const std::uint32_t base = offset & ~3u;
+  if (!word(base, base == LCDCON1 ? line_count() : 0, v)) return false;
   // Narrow accesses see their byte lanes of the word register.
   const unsigned shift = (offset & 3) * 8;
   value = size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
   return true;
+}
+
+bool LcdController::peek(std::uint32_t offset, std::uint32_t& value) const {
+  if (offset % 4) return false;
+  return word(offset, offset == LCDCON1 ? line_count_synced() : 0, value);
 }
 
 bool LcdController::write(std::uint32_t offset, unsigned size, std::uint32_t value) {

@@ -63,7 +63,7 @@ using PanelImage = std::array<std::uint8_t, kPanelPixels>;
 // the end of `buffer` are white.
 PanelImage decode_grey16(std::span<const std::uint8_t> buffer, bool bswp);
 
-class LcdController : public Device {
+class LcdController : public Device, public RegisterPeek {
  public:
   static constexpr std::uint32_t kBase = 0x01F00000;
   // The data sheet's frame rate is used when it falls in this range; outside
@@ -80,6 +80,9 @@ class LcdController : public Device {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;
   Time next_event() const override;
+  // What a read would give at the present instant (LINECNT where the frame
+  // is now), the model left as it is.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
 
   // The panel as shown by the latest frame; all white while nothing is shown.
   const PanelImage& panel() const { return panel_; }
@@ -134,6 +137,10 @@ class LcdController : public Device {
   void notify();
   void check_config();
   std::uint32_t line_count() const;
+  // line_count() as advance(now) would leave it, computed without it.
+  std::uint32_t line_count_synced() const;
+  // The word register at `base`, with `linecnt` in LCDCON1.
+  bool word(std::uint32_t base, std::uint32_t linecnt, std::uint32_t& v) const;
 
   std::uint32_t lcdcon1_ = 0, lcdcon2_ = 0, lcdcon3_ = 0;
   std::uint32_t saddr1_ = 0, saddr2_ = 0, saddr3_ = 0;

@@ -19,4 +19,10 @@ struct FieldText {
 std::vector<FieldText> decode_fields(std::string_view block, std::string_view reg,
                                      std::uint32_t value);
 
+// What pin `pin` of port `port` ('A'..'G') does with configuration code
+// `code` (PCONA/B: 0 output, 1 the function; the others 00 input, 01 output,
+// then the functions): "input", "output", the manual's name ("TxD0",
+// "EINT1", "nGCS2"), or "reserved"; empty for no such pin or code.
+std::string_view pin_function(char port, int pin, unsigned code);
+
 }  // namespace vb

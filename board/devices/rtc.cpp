@@ -230,6 +230,18 @@ bool Rtc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   return false;
 }
 
+bool Rtc::peek(std::uint32_t off, std::uint32_t& v) const {
+  if (off == RTCCON) return v = rtccon_, true;
+  if (off == RTCALM) return v = rtcalm_, true;
+  if (off == RTCRST) return v = rtcrst_, true;
+  if (off == TICNT) return v = ticnt_, true;
+  if (off >= ALMSEC && off < ALMSEC + 4 * 6 && off % 4 == 0)
+    return v = alm_[(off - ALMSEC) / 4], true;
+  if (off >= BCDSEC && off < BCDSEC + 4 * kFields && off % 4 == 0)
+    return v = calendar_at(std::max(env_.now(), last_))[(off - BCDSEC) / 4], true;
+  return false;
+}
+
 bool Rtc::write(std::uint32_t off, unsigned, std::uint32_t value) {
   if (env_.now() > last_) advance(env_.now());
   Time before = next_event();

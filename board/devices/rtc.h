@@ -76,7 +76,7 @@ struct RtcTime {
   bool operator==(const RtcTime&) const = default;
 };
 
-class Rtc : public Device {
+class Rtc : public Device, public RegisterPeek {
  public:
   Rtc(Env& env, const RtcTime& start);
   const char* name() const override { return "rtc"; }
@@ -91,6 +91,9 @@ class Rtc : public Device {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;
   Time next_event() const override { return std::min(next_tick_, next_alarm_); }
+  // What a read would give at the present instant (the BCD counters as
+  // they stand now), the model left as it is.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
 
   // Sets the calendar at the last advanced instant (the sub-second phase is
   // kept, as a write of the BCD registers does).

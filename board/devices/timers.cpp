@@ -66,12 +66,17 @@ Time Timers::tick_time(const Timer& tm, std::uint64_t k) const {
   return tick_grid::instant_of(tm.origin, k, tm.div, mclk_);
 }
 
+// The count m ticks into a segment that started at count c.
+std::uint32_t Timers::count_in_segment(std::uint64_t m, std::uint64_t c, std::uint64_t top,
+                                       bool reload) {
+  if (m <= c) return std::uint32_t(c - m);
+  if (!reload || top == 0) return 0;
+  return std::uint32_t(top - (m - c - 1) % (top + 1));
+}
+
 std::uint32_t Timers::count_at_tick(int n, std::uint64_t k) const {
   const Timer& tm = timer_[n];
-  std::uint64_t m = k - tm.seg_tick, c = tm.seg_count, top = tm.tcntb;
-  if (m <= c) return std::uint32_t(c - m);
-  if (!auto_reload(n) || top == 0) return 0;
-  return std::uint32_t(top - (m - c - 1) % (top + 1));
+  return count_in_segment(k - tm.seg_tick, tm.seg_count, tm.tcntb, auto_reload(n));
 }
 
 std::uint64_t Timers::irq_tick_after(int n, std::uint64_t k) const {
@@ -200,6 +205,43 @@ bool Timers::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       return v = timer_[n].tcmpb, true;
     case TimerReg::kTcnto:
       return v = count(n), true;
+    case TimerReg::kNone:
+      break;
+  }
+  return false;
+}
+
+std::uint32_t Timers::count_synced(int n, Time t) const {
+  const Timer& tm = timer_[n];
+  t = std::max(t, last_);
+  const std::uint32_t mclk = env_.mclk_hz();
+  const bool gate = env_.clock_on(kClkTimer);
+  if (mclk == mclk_ && gate == gate_)
+    return tm.running ? count_at_tick(n, tick_at(tm, t)) : tm.count;
+  // A new clock or gate: sync() freezes at last_ and counts on from there.
+  const std::uint32_t c = tm.running ? count_at_tick(n, tick_at(tm, last_)) : tm.count;
+  const std::uint64_t div = divisor(n);
+  if (!started(n) || !gate || !div || !mclk) return c;
+  return count_in_segment(tick_grid::ticks_by(last_, t, div, mclk), c, tm.tcntb, auto_reload(n));
+}
+
+bool Timers::peek(std::uint32_t off, std::uint32_t& v) const {
+  int n = 0;
+  switch (off) {
+    case TCFG0:
+      return v = tcfg0_, true;
+    case TCFG1:
+      return v = tcfg1_, true;
+    case TCON:
+      return v = tcon_, true;
+  }
+  switch (decode(off, n)) {
+    case TimerReg::kTcntb:
+      return v = timer_[n].tcntb, true;
+    case TimerReg::kTcmpb:
+      return v = timer_[n].tcmpb, true;
+    case TimerReg::kTcnto:
+      return v = count_synced(n, env_.now()), true;
     case TimerReg::kNone:
       break;
   }

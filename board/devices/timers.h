@@ -63,7 +63,7 @@ constexpr unsigned kUpdateBit[6] = {1, 9, 13, 17, 21, 25};
 constexpr unsigned kReloadBit[6] = {3, 11, 15, 19, 23, 26};
 }  // namespace timers_reg
 
-class Timers : public Device {
+class Timers : public Device, public RegisterPeek {
  public:
   static constexpr int kCount = 6;
 
@@ -75,6 +75,8 @@ class Timers : public Device {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;
   Time next_event() const override { return next_; }
+  // What a read would give at the present instant, the model left as it is.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
 
   // Counter of timer `n` (what TCNTOn reads) at the last advanced instant.
   std::uint32_t count(int n) const;
@@ -101,6 +103,10 @@ class Timers : public Device {
   std::uint64_t tick_at(const Timer& tm, Time t) const;
   Time tick_time(const Timer& tm, std::uint64_t k) const;
   std::uint32_t count_at_tick(int n, std::uint64_t k) const;
+  static std::uint32_t count_in_segment(std::uint64_t m, std::uint64_t c, std::uint64_t top,
+                                        bool reload);
+  // The counter sync(t) would leave, computed without it.
+  std::uint32_t count_synced(int n, Time t) const;
   // Smallest tick index > k at which timer `n` interrupts, or UINT64_MAX.
   std::uint64_t irq_tick_after(int n, std::uint64_t k) const;
 

@@ -44,12 +44,15 @@ Time Watchdog::tick_time(std::uint64_t k) const {
   return tick_grid::instant_of(origin_, k, div_, mclk_);
 }
 
-std::uint32_t Watchdog::count_at_tick(std::uint64_t k) const {
-  std::uint64_t m = k - seg_tick_;
-  std::uint64_t first = seg_count_ ? seg_count_ : kWrap;
-  if (m < first) return std::uint32_t((seg_count_ - m) & 0xFFFF);
+std::uint32_t Watchdog::count_in_segment(std::uint64_t m, std::uint32_t c) const {
+  std::uint64_t first = c ? c : kWrap;
+  if (m < first) return std::uint32_t((c - m) & 0xFFFF);
   std::uint64_t period = wtdat_ ? wtdat_ : kWrap;
   return std::uint32_t((wtdat_ - (m - first) % period) & 0xFFFF);
+}
+
+std::uint32_t Watchdog::count_at_tick(std::uint64_t k) const {
+  return count_in_segment(k - seg_tick_, seg_count_);
 }
 
 std::uint64_t Watchdog::timeout_tick_after(std::uint64_t k) const {
@@ -113,6 +116,29 @@ bool Watchdog::read(std::uint32_t off, unsigned, std::uint32_t& v) {
       return v = wtdat_, true;
     case WTCNT:
       return v = count(), true;
+  }
+  return false;
+}
+
+std::uint32_t Watchdog::count_synced(Time t) const {
+  t = std::max(t, last_);
+  const std::uint32_t mclk = this->mclk();
+  if (mclk == mclk_) return running_ ? count_at_tick(tick_at(t)) : count_;
+  // A new MCLK: advance() freezes at last_ and counts on from there.
+  const std::uint32_t c = running_ ? count_at_tick(tick_at(last_)) : count_;
+  const std::uint64_t div = divisor();
+  if (!div || !mclk) return c;
+  return count_in_segment(tick_grid::ticks_by(last_, t, div, mclk), c);
+}
+
+bool Watchdog::peek(std::uint32_t off, std::uint32_t& v) const {
+  switch (off) {
+    case WTCON:
+      return v = wtcon_, true;
+    case WTDAT:
+      return v = wtdat_, true;
+    case WTCNT:
+      return v = count_synced(env_.now()), true;
   }
   return false;
 }

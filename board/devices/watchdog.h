@@ -30,7 +30,7 @@ inline constexpr RegField kWtconPrescaler{8, 8}, kWtconClockSelect{3, 2};
 enum : std::uint32_t { kWtconReset = 1u << 0, kWtconInterrupt = 1u << 2, kWtconEnable = 1u << 5 };
 }  // namespace watchdog_reg
 
-class Watchdog : public Device {
+class Watchdog : public Device, public RegisterPeek {
  public:
   explicit Watchdog(Env& env);
   const char* name() const override { return "watchdog"; }
@@ -40,6 +40,8 @@ class Watchdog : public Device {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void advance(Time t) override;
   Time next_event() const override { return next_; }
+  // What a read would give at the present instant, the model left as it is.
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
 
   // Called on a time-out with the reset enabled; the board resets the chip.
   // It may call reset() of this model.
@@ -55,6 +57,10 @@ class Watchdog : public Device {
   std::uint64_t tick_at(Time t) const;
   Time tick_time(std::uint64_t k) const;
   std::uint32_t count_at_tick(std::uint64_t k) const;
+  // The count m ticks into a segment that started at count c.
+  std::uint32_t count_in_segment(std::uint64_t m, std::uint32_t c) const;
+  // WTCNT as advance(t) would leave it, computed without it.
+  std::uint32_t count_synced(Time t) const;
   std::uint64_t timeout_tick_after(std::uint64_t k) const;
   void freeze(Time t);
   void rearm(Time t);

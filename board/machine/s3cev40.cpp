@@ -69,6 +69,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   bdma = std::make_unique<Bdma>(b, *iis);
   codec = std::make_unique<Uda1341>(b, *ports);
   iis->connect(codec.get());
+  b.on_restore([this](Time t) { codec->audio().restored(t); });
   keypad = std::make_unique<Keypad>(b, *ports);
   buttons = std::make_unique<PushButtons>(b, *ports);
   leds = std::make_unique<Leds>(*ports);
@@ -245,5 +246,10 @@ Uart& Board::uart1() { return *m(machine_).uart1; }
 Flash& Board::flash() { return *m(machine_).flash; }
 Cache& Board::cache() { return *m(machine_).cache; }
 Adc& Board::adc() { return *m(machine_).adc; }
+RegisterFile* Board::register_file(std::string_view name) {
+  for (auto& p : m(machine_).plain)
+    if (name == p->name()) return p.get();
+  return nullptr;
+}
 
 }  // namespace vb

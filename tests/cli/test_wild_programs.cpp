@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"write32 at 0x00000204 (flash refuses it), PC 0x0c00000c (main+0xc)"},
              false,
              {"the core stopped", "storm", "reset loop"}},
+        // A register block's hole: the block named, for the page to link to.
+        Wild{"bad_register",
+             {"read32 at 0x01d50050 (timers refuses it), PC 0x0c000010 (main+0x10)"},
+             false,
+             {"storm", "reset loop"}},
         // A reset every 25 ms: the line once, then its count.
         Wild{"wdt_loop", {"] watchdog reset"}, true, {"storm", "empty handler"}},
         Wild{"jump_zero",

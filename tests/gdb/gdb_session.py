@@ -501,6 +501,20 @@ def test_protocol(args):
     # No more acknowledgements once asked.
     check(c.ask(frame("QStartNoAckMode")) == "OK", "QStartNoAckMode")
     check(c.ask(frame("p0"), ack=False) == "78563412", "no ack any more")
+    # gdb's interrupt ends a reverse continue where its search got to: here
+    # at once (it came with the request), so the board stays where it was;
+    # uninterrupted, the same search goes back to the start of the history.
+    c.s.sendall(frame("c"))
+    c.s.sendall(b"\x03")
+    check(c.packet().startswith("T02"), "interrupted")
+    pc = c.ask(frame("pf"), ack=False)
+    check(pc != "00000000", "the board ran", pc)
+    got = c.ask(frame("bc") + b"\x03", ack=False)
+    check(got.startswith("T02") and c.ask(frame("pf"), ack=False) == pc,
+          "an interrupted reverse continue stays", got)
+    got = c.ask(frame("bc"), ack=False)
+    check("replaylog:begin" in got and c.ask(frame("pf"), ack=False) == "00000000",
+          "a reverse continue to the start", got)
     # Dropped while running: vboard says so and ends.
     c.s.sendall(frame("c"))
     c.s.close()

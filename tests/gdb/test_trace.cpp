@@ -1,14 +1,18 @@
 // The VCD trace of --trace: read back with a small reader of its own, on a
 // board running the real image (in process), and as vboard writes it.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "app/history.h"
 #include "app/trace.h"
 #include "devices/keypad.h"
 #include "devices/uda1341.h"
@@ -246,6 +250,68 @@ TEST_F(Trace, NothingIsRecordedAfterFinish) {
   EXPECT_TRUE(l3_bytes(vcd).empty());
 }
 
+// The dump without its $date (the host's clock).
+std::string undated(std::string vcd) {
+  std::size_t a = vcd.find("$date"), b = vcd.find("$end", a);
+  return a == std::string::npos ? vcd : vcd.erase(a, b + 4 - a);
+}
+
+// Put back to an earlier instant and run on from there, the board's trace
+// and recording are those of the run as it stands: byte for byte what a
+// straight run records.
+TEST_F(Trace, RestoreCutsTheRecordingsBack) {
+  const BoardState start = board().capture();
+  Time mid = 0, end = 0;  // after the date is answered
+  auto record = [&](const std::string& name, auto&& between) {
+    std::string path = temp_path(name + ".vcd"), wav = temp_path(name + ".wav"), err;
+    auto trace = VcdTrace::open(board(), path, err);
+    EXPECT_TRUE(trace && board().audio().start_wav(wav, err)) << err;
+    start_and_set_date();
+    board().keypad().tap(5, board().now(), ms(80));
+    Time target = board().now() + ms(600);
+    end = target + ms(900);
+    board().keypad().tap(7, target + ms(100), ms(80), true);  // a press to record again
+    board().run_until(target);
+    mid = board().now();  // the boundary at or after it
+    between();
+    board().run_until(end);
+    EXPECT_TRUE(board().audio().stop_wav(err) && trace->finish(err)) << err;
+    std::pair<std::string, std::string> got{undated(slurp(path)), slurp(wav)};
+    std::remove(path.c_str());
+    std::remove(wav.c_str());
+    std::string ignored;
+    EXPECT_TRUE(board().restore(start, ignored));
+    return got;
+  };
+  auto straight = record("straight", [] {});
+  std::string err;
+  struct Case {
+    const char* name;
+    std::function<void()> back;  // from `end`, back to `mid`
+  };
+  BoardState at_mid;
+  History history(board());
+  const Case cases[] = {
+      {"restored", [&] { ASSERT_TRUE(board().restore(at_mid, err)) << err; }},
+      {"stepped back", [&] { ASSERT_TRUE(history.go_to_time(mid, err)) << err; }},
+  };
+  for (const Case& c : cases) {
+    auto again = record(c.name, [&] {
+      at_mid = board().capture();
+      history.before_run();  // a snapshot here, none between it and `end`
+      board().run_until(end);
+      c.back();
+      EXPECT_EQ(board().now(), mid);
+    });
+    EXPECT_EQ(again.first, straight.first) << c.name;
+    EXPECT_EQ(again.second, straight.second) << c.name;
+  }
+  Vcd vcd;
+  ASSERT_TRUE(parse_vcd(straight.first, vcd));
+  EXPECT_FALSE(vcd.edges("exceptions.irq", 1).empty());
+  EXPECT_FALSE(l3_bytes(vcd).empty());
+}
+
 // vboard itself: the trace is complete when it exits.
 int run_vboard(const std::string& args, const std::string& input, std::string& err_text) {
   std::string in = temp_path("stdin.txt"), errf = temp_path("stderr.txt");
@@ -279,6 +345,47 @@ TEST(TraceProgram, HeadlessRunLeavesACompleteTraceAndRecording) {
   auto bytes = l3_bytes(vcd);
   ASSERT_GE(bytes.size(), kCodecStartup.size());
   EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + long(kCodecStartup.size())), kCodecStartup);
+}
+
+// A run without --seconds ends by a signal, as a CI job's time-out ends it:
+// the trace and the recording are still whole.
+TEST(TraceProgram, TerminatedRunLeavesACompleteTraceAndRecording) {
+  std::string path = temp_path("terminated.vcd"), wav = temp_path("terminated.wav");
+  std::string errf = temp_path("terminated.err");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::string cmd = std::string("exec ") + VBOARD + " --firmware " + FIRMWARE_ELF + " --assets " +
+                      DEFAULT_MAP + " --headless --fast --trace " + path + " --wav " + wav +
+                      " </dev/null 2>" + errf;
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char c;
+  ASSERT_EQ(read(out[0], &c, 1), 1);  // the console's first byte: the board runs
+  kill(pid, SIGTERM);
+  while (read(out[0], &c, 1) > 0) {
+  }
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::string err = slurp(errf), text = slurp(path), sound = slurp(wav);
+  for (const auto& f : {path, wav, errf}) std::remove(f.c_str());
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << err;
+  EXPECT_NE(err.find("interrupted; the board stops"), std::string::npos) << err;
+  EXPECT_FALSE(temp_file_left(path) || temp_file_left(wav));
+  Vcd vcd;
+  EXPECT_TRUE(parse_vcd(text, vcd)) << text.substr(0, 4000);
+  ASSERT_GE(sound.size(), 44u);
+  EXPECT_EQ(sound.substr(0, 4), "RIFF");
+  std::uint32_t riff = 0;
+  std::memcpy(&riff, sound.data() + 4, 4);
+  EXPECT_EQ(riff, sound.size() - 8);  // the header counts what was written
 }
 
 TEST(TraceProgram, UnwritableTraceIsRefused) {

@@ -89,6 +89,18 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
 
         const script = fs.readFileSync(files.get('session.vbs'), 'utf8');
         const lines = script.split('\n');
+        // The replay command names the program the board ran, and so does the export.
+        const firmware = option(b.argv, '--firmware');
+        check(lines.includes(`# Replay: vboard --firmware ${firmware} --assets ` +
+                             `${option(b.argv, '--assets')} --script FILE`), script);
+        check(fs.readFileSync(files.get('test_session.py'), 'utf8').includes(`firmware="${firmware}"`),
+              'the export names the firmware');
+        const marker = await page.evaluate(() => window.vboardRecord.pytestOf(
+            "# Replay: vboard --boot entry --firmware 'my '\\''prog'\\''.elf' " +
+            "--load 'a b.bin@0x0c400000' --legacy-modes --script FILE\n").split('\n')
+            .find((l) => l.startsWith('@pytest.mark.vboard(')));
+        check(marker === '@pytest.mark.vboard(boot="entry", firmware="my \'prog\'.elf", ' +
+                         'loads=[("a b.bin", "0x0c400000")], args=["--legacy-modes"])', marker);
         check(lines.includes('expect panel 0 0 320 240 matches session.png'), script);
         check(lines.some((l) => /^expect console ".*Abre la caja numero 3\\n" within \d+us$/.test(l)),
               script);
