@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
       "seen: %.1f M instructions run, %.1f M skipped\n",
       calls ? "Ten minutes of calls" : "Working day", double(b.instructions()) / 1e6,
       double(b.skipped_instructions()) / 1e6, double(ran) / 1e6, double(skipped) / 1e6);
-  std::printf("%llu skips\n", (unsigned long long)p.skips);
+  std::printf("%llu skips (loops fast-forwarded to the next event or slice end)\n",
+              (unsigned long long)p.skips);
   table("Functions", {fns.begin(), fns.end()}, ran, skipped, n);
   table("Runs of code (start address)", blocks, ran, skipped, n);
   return 0;

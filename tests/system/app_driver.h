@@ -28,6 +28,7 @@
 #include "devices/uart.h"
 #include "devices/uda1341.h"
 #include "harness/harness.h"
+#include "system/sample_search.h"
 
 namespace vb::test {
 
@@ -88,15 +89,6 @@ struct Stamp {
   RtcTime lo, hi;
   bool exact() const { return lo == hi; }
 };
-
-// How many of the first n samples of a and b are the same.
-inline std::size_t common_prefix(const std::int16_t* a, const std::int16_t* b, std::size_t n) {
-  constexpr std::size_t kStretch = 256;
-  std::size_t i = 0;
-  while (i + kStretch <= n && std::memcmp(a + i, b + i, kStretch * 2) == 0) i += kStretch;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
 
 // --- Frame buffer ------------------------------------------------------------
 
@@ -545,49 +537,36 @@ class AppDriver {
     return n;
   }
   // Whether cap[begin, end) is one stretch of the looping tune, from any
-  // frame.
+  // frame: the frames whose first samples are the stretch's (looked for in
+  // the tune with its start appended, for a stretch that goes round), then
+  // whether the rest follows.
   bool is_tune(const std::vector<std::int16_t>& cap, std::size_t begin, std::size_t end) {
     const auto& t = tune();
     if (end <= begin) return true;
-    // The frames whose first samples are the stretch's (found in the tune
-    // with its start appended, for a stretch that goes round), then whether
-    // the rest follows.
+    if (t.empty()) return false;
     const std::size_t head = std::min<std::size_t>({end - begin, 32, t.size()});
     if (tune_wrapped_.empty()) {
       tune_wrapped_ = t;
       tune_wrapped_.insert(tune_wrapped_.end(), t.begin(),
                            t.begin() + long(std::min<std::size_t>(32, t.size())));
     }
-    const char* hay = reinterpret_cast<const char*>(tune_wrapped_.data());
-    const std::size_t bytes = (t.size() + head) * 2;
-    for (std::size_t off = 0; off < t.size() * 2;) {
-      const void* hit = memmem(hay + off, bytes - off, cap.data() + begin, head * 2);
-      if (!hit) return false;
-      const std::size_t at = std::size_t(static_cast<const char*>(hit) - hay);
-      if (at >= t.size() * 2) return false;
-      if (at % 4 == 0 && tune_run(cap, begin, at / 2, end - begin) == end - begin) return true;
-      off = at + 1;
-    }
-    return false;
+    return find_head(
+               tune_wrapped_.data(), t.size(), cap.data() + begin, head, 2,
+               [&](std::size_t i) { return tune_run(cap, begin, i, end - begin) == end - begin; })
+        .has_value();
   }
   // Where announcement `c` lies whole in `cap`, searching from `from`.
   std::optional<std::size_t> find_announcement(const std::vector<std::int16_t>& cap, int c,
                                                std::size_t from = 0) {
     const auto& a = announcement(c);
     if (from >= cap.size() || a.empty() || cap.size() - from < a.size()) return std::nullopt;
-    // Where its first samples appear (memmem over the bytes: a match at an
-    // odd byte is no sample boundary), then whether the rest follows.
-    const char* base = reinterpret_cast<const char*>(cap.data() + from);
-    const std::size_t bytes = (cap.size() - from) * 2, want = a.size() * 2;
-    const std::size_t head = std::min<std::size_t>(want, 64);
-    for (std::size_t off = 0; off + want <= bytes;) {
-      const void* hit = memmem(base + off, bytes - want + head - off, a.data(), head);
-      if (!hit) return std::nullopt;
-      const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
-      if (at % 2 == 0 && std::memcmp(base + at, a.data(), want) == 0) return from + at / 2;
-      off = at + 1;
-    }
-    return std::nullopt;
+    // By its first samples, then whether the rest follows.
+    const std::int16_t* hay = cap.data() + from;
+    auto at = find_head(
+        hay, cap.size() - from - a.size() + 1, a.data(), std::min<std::size_t>(a.size(), 32), 1,
+        [&](std::size_t i) { return std::memcmp(hay + i, a.data(), a.size() * 2) == 0; });
+    if (!at) return std::nullopt;
+    return from + *at;
   }
 
   // --- Customer calls ----------------------------------------------------------
