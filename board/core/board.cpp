@@ -178,6 +178,11 @@ std::string Board::where(std::uint32_t addr) const {
   return s;
 }
 
+std::string Board::access_site() const {
+  std::uint32_t pc = 0;
+  return access_pc(pc) ? " at PC " + where(pc) : std::string(" from the host");
+}
+
 std::uint32_t Board::symbol_or_die(const std::string& name) const {
   auto v = image_.symbol(name);
   if (!v) throw std::runtime_error("no symbol '" + name + "' in " + image_.path());

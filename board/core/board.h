@@ -217,6 +217,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t symbol_or_die(const std::string& name) const;
   // "0x0c1000a4 (main+0x24)"
   std::string where(std::uint32_t addr) const;
+  // The instruction making the register access under way, for a model's
+  // report: " at PC 0x... (symbol)", or " from the host" between slices.
+  std::string access_site() const;
 
   // --- Calling firmware functions (the test harness) ---
   struct CallResult {
