@@ -171,6 +171,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint64_t instructions() const { return time_.instructions(); }
   // How many of them loop skipping accounted for without running them.
   std::uint64_t skipped_instructions() const { return time_.skipped(); }
+  // The loop skipper, for a tool that profiles the code run (its observer).
+  LoopSkipper& skipper() { return skip_; }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
 

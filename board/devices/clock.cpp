@@ -100,7 +100,6 @@ void ClockPower::fire(Time at) {
     // one that entered the mode, and the wake-up interrupt is requested.
     wake_at_ = kNever;
     power_ = Power::kNormal;
-    clkcon_ &= ~0x7u;
     std::uint32_t held = held_;
     held_ = 0;
     for (int s = 0; s < 32; ++s)
@@ -108,10 +107,11 @@ void ClockPower::fire(Time at) {
   }
 }
 
+// The mode bits stay as written ("can't be cleared automatically"): a
+// read-modify-write of CLKCON after a wake-up enters the mode again, as on
+// the chip, unless the program clears them.
 void ClockPower::wake() {
-  if (power_ != Power::kIdle) return;
-  power_ = Power::kNormal;
-  clkcon_ &= ~0x7u;
+  if (power_ == Power::kIdle) power_ = Power::kNormal;
 }
 
 bool ClockPower::wake_up(int source) {
@@ -173,7 +173,6 @@ void ClockPower::request_stop() {
   if (level_eint_active && level_eint_active()) {
     say("power: STOP requested" + stop_site_ +
         " while a level-triggered EINT line is active; the chip does not enter STOP");
-    clkcon_ &= ~0x7u;
     return;
   }
   const bool slow = clkslow_ & 0x10;

@@ -86,7 +86,7 @@ class ClockPower : public Device {
   bool core_sleeping() const { return power_ != Power::kNormal && power_ != Power::kEntering; }
   // Whether an interrupt request to the core ends the sleep (IDLE only).
   bool idle() const { return power_ == Power::kIdle; }
-  // The end of IDLE: the core runs again and the mode bits read 0.
+  // The end of IDLE: the core runs again (the mode bits stay as written).
   void wake();
   // A request of `source` (an EINT line's or the RTC alarm's): a wake-up in
   // STOP or SL_IDLE. Returns whether the request is held back, to be made

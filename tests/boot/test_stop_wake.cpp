@@ -106,6 +106,8 @@ TEST_F(StopWake, StopWithTheLcdOnIsReportedAndNothingWakesTheChip) {
   char pc[24];
   std::snprintf(pc, sizeof pc, "at PC 0x%08x", stop_write);
   EXPECT_NE(warnings[0].find(pc), std::string::npos) << warnings[0];
+  // Code copied to the SRAM lies outside the image: no symbol names it.
+  EXPECT_EQ(warnings[0].find(std::string(pc) + " ("), std::string::npos) << warnings[0];
 
   const std::uint64_t insns = b->instructions();
   ASSERT_TRUE(b->keypad().press(5, b->now()));

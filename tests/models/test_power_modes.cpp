@@ -147,7 +147,7 @@ TEST(PowerModes, OnlyEintLinesAndTheRtcAlarmEndStopAndSlIdle) {
         // The wake-up interrupt is requested at the wake-up's end, once.
         ASSERT_EQ(b.requests.size(), 1u);
         EXPECT_EQ(b.requests[0], std::make_pair(s.source, wake));
-        EXPECT_EQ(b.clk.clkcon() & 0x7, 0u);
+        EXPECT_EQ(b.clk.clkcon() & 0x7, m.stop ? 0x1u : 0x6u) << "the mode bits stay as written";
       } else {
         // Latched as any request, but nothing wakes.
         EXPECT_EQ(b.requests.size(), 1u);
