@@ -20,6 +20,7 @@ Board::Board(BoardOptions options)
       cpu_(*this, bus_.pages(), bus_),
       skip_(cpu_, bus_, time_) {
   skip_.enabled = opts_.skip_polling;
+  cpu_.skipper = &skip_;
   bus_.attach(cpu_);
   time_.bind(cpu_);
   cpu_.cpi = opts_.cycles_per_insn;

@@ -318,6 +318,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   void watch_resume(std::uint32_t pc) {
     resume_watch_ = pc;
     resume_seen_ = false;
+    cpu_.listened = pc;
   }
   // (Going back there and taking the next exception at once is not running.)
   bool resumed() const { return resume_seen_ && instructions() > resume_at_; }
@@ -334,6 +335,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   // --- CpuEvents ---
   void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles, std::uint32_t next) override;
+  void on_branch(std::uint32_t next) override;
   bool on_code(std::uint32_t addr) override;
   void on_exception(Exception e) override;
   void on_interrupt() override;
