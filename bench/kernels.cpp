@@ -6,7 +6,9 @@
 // qemu-system-arm is installed, the same code runs on QEMU's versatilepb for
 // comparison.
 //
-//   bench_kernels [--seconds S]     S: emulated seconds per kernel (default 1)
+//   bench_kernels [--seconds S] [--kernel K]
+//     S: emulated seconds per kernel (default 1); K: only the kernel of that
+//     symbol (k_alu, t_k_copy, ...), for profiling one
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,14 +140,20 @@ double factor(const Run& r) { return double(r.emulated) / double(vb::kPsPerSecon
 
 int main(int argc, char** argv) {
   double seconds = 1;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     char* end = nullptr;
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], &end);
       if (*end || !(seconds >= 0.05 && seconds <= 60)) die("--seconds wants 0.05 to 60");
+    } else if (a == "--kernel" && i + 1 < argc) {
+      only = argv[++i];
+      bool known = false;
+      for (const Kernel& k : kKernels) known |= only == k.symbol;
+      if (!known) die("--kernel wants a kernel's symbol (k_alu, k_branchy, ..., t_k_copy)");
     } else {
-      std::fprintf(stderr, "usage: bench_kernels [--seconds S]\n");
+      std::fprintf(stderr, "usage: bench_kernels [--seconds S] [--kernel K]\n");
       return 2;
     }
   }
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
   std::printf(qemu ? " %16s\n" : "\n", "QEMU TCG");
   for (int k = 0; k < int(std::size(kKernels)); ++k) {
     const Kernel& kn = kKernels[k];
+    if (!only.empty() && only != kn.symbol) continue;
     Run r[3];
     double per_pass = 0;
     std::uint32_t passes = 0;

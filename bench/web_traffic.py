@@ -5,7 +5,8 @@ Starts vboard, answers the date dialogue through the API, then measures what
 a page's WebSocket carries and the board's CPU use: with no page, one page
 idle (only the clock ticks), during a customer call, and how far behind the
 board a client on a 20 KB/s link is after 60 s (the board drops frames for it
-instead of queueing them).
+instead of queueing them); then the memory the history for going back holds,
+and how long going back 1 s and 60 s takes.
 
   bench/web_traffic.py VBOARD --firmware ELF --assets MAP --web-root DIR
 """
@@ -170,6 +171,17 @@ def main():
         print(f'20 KB/s client lag after 60 s: {slow.lag:5.2f} s (worst after the first 10 s: '
               f'{worst:.2f} s; {slow.bytes / 60 / 1024:.2f} KB/s carried)')
         slow.close()
+
+        # The history the page goes back with, after these 80 s, and what
+        # going back takes (the answer comes once the board is there).
+        st = json.loads(request(host, port, 'GET', '/state'))['status']
+        if 'history_bytes' in st:
+            print(f'history for going back: {st["history_bytes"] / 2**20:5.2f} MB after '
+                  f'{st["t"]:.0f} s of emulated time')
+            for ms in (1000, 60000):
+                t0 = time.monotonic()
+                request(host, port, 'POST', f'/api/back?ms={ms}')
+                print(f'back {ms / 1000:g} s: {1000 * (time.monotonic() - t0):6.1f} ms')
         return 0 if worst < 2 else 1
     finally:
         board.terminate()

@@ -264,6 +264,7 @@ function showStatus(s) {
       s.speed === 0        ? `${x} (max)` :
                              `${x} (asked ${s.speed}×)`;
   runControl();
+  if (!s.paused) backNote('');
   const pause = $('#pause');
   pause.textContent = s.paused ? 'Resume' : 'Pause';
   pause.setAttribute('aria-pressed', String(s.paused));
@@ -360,6 +361,15 @@ function onEvent(e) {
     case 'console':
       append(e.text);
       break;
+    case 'console-reset':
+      // The board went back: the console as it was then follows.
+      pane.textContent = '';
+      outTail = '';
+      updateDate();
+      break;
+    case 'back':
+      backNote(e.text);
+      break;
     case 'input':
       if (e.from === 'power-on') append('\n[power-on: emulated time starts at 0]\n', 'note mark');
       else append(e.text, 'typed', `typed (${e.from})`);
@@ -432,6 +442,18 @@ function step(ms) {
   if (!$('.step').disabled) send({type: 'step', ms: Number(ms)});
 }
 
+// Back: the board as it was that long ago, paused there. The board says so
+// when its history does not reach that far.
+function back(ms) {
+  send({type: 'back', ms: Number(ms)});
+}
+
+function backNote(text) {
+  const n = $('#back-note');
+  n.hidden = !text;
+  n.textContent = text;
+}
+
 // The board's reports as stderr has them ("vboard [t ms] what"), with what
 // matters picked out: the time, the kind, the PC and its symbol, the address.
 function parseReport(text) {
@@ -494,6 +516,8 @@ function addReport(n, text) {
 function runControl() {
   const gdb = (link.live && lastStatus?.debugger) || 'none';
   for (const b of document.querySelectorAll('#pause, .step')) b.disabled = !link.live || gdb !== 'none';
+  // Nothing to go back to yet, or a recording runs (its inputs are timed from its start).
+  for (const b of document.querySelectorAll('.back')) b.disabled = !link.live || gdb !== 'none' || !lastStatus?.back;
   const n = $('#gdb-note');
   n.hidden = gdb === 'none';
   n.textContent = gdb === 'waiting' ? 'Run control is gdb\'s: the board waits for it to connect and continue'
@@ -526,6 +550,8 @@ function actions() {
   $('#pause').addEventListener('click', () => send({type: lastStatus?.paused ? 'resume' : 'pause'}));
   for (const b of document.querySelectorAll('.step'))
     b.addEventListener('click', () => step(b.dataset.ms));
+  for (const b of document.querySelectorAll('.back'))
+    b.addEventListener('click', () => back(b.dataset.ms));
   for (const b of document.querySelectorAll('.speed'))
     b.addEventListener('click', () => send({type: 'speed', x: b.dataset.x === 'max' ? 'max' : Number(b.dataset.x)}));
   $('#record').addEventListener('click', () => {

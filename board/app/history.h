@@ -48,6 +48,8 @@ class History {
   // The earliest instruction count the history can return to.
   bool empty() const { return points_.empty(); }
   std::uint64_t begin() const { return points_.empty() ? 0 : points_.front().at; }
+  // ... and the emulated instant it was.
+  Time begin_time() const { return points_.empty() ? 0 : points_.front().state.time_ps; }
   // Puts the board at instruction count `n` (begin() <= n), by re-executing
   // from the latest snapshot at or before it (or from the present when that
   // is nearer). False with the reason when it cannot.

@@ -17,6 +17,7 @@
 #include "app/terminal.h"
 #include "app/util.h"
 #include "app/values.h"
+#include "app/web_history.h"
 #include "app/web_server.h"
 #include "core/hex.h"
 #include "devices/contacts.h"
@@ -189,8 +190,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   LcdController& lcd = board.lcd();
   lcd.on_frame([&](const LcdController& l) { web.publish_panel(l.panel(), l.showing()); });
   web.publish_panel(lcd.panel(), lcd.showing());
-  board.audio().on_play(
-      [&](Time, const std::int16_t* lr, std::size_t frames) { web.publish_audio(lr, frames); });
+  // What a step back re-executes was heard before.
+  board.audio().on_play([&](Time, const std::int16_t* lr, std::size_t frames) {
+    if (!board.replaying()) web.publish_audio(lr, frames);
+  });
+  WebHistory back(board);
 
   std::array<Held, Keypad::kKeys> keys{};
   std::array<Held, PushButtons::kButtons> buttons{};
@@ -255,6 +259,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
         out.clear();
       }
       const Echo& e = echoes.front();
+      back.mark(board.now(), web.console_end());
       web.publish_input(std::string_view(&e.c, 1), e.from);
       // The terminal echoes what is typed on it; what came from elsewhere is
       // shown there too.
@@ -263,12 +268,14 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       echoes.pop_front();
     }
   };
-  board.on_console([&](std::uint8_t c, Time) {
+  board.on_console([&](std::uint8_t c, Time t) {
+    back.mark(t, web.console_end() + out.size());
     out += char(c);
     ++sent;
     echo();
   });
   board.uart0().on_rx_read([&](std::uint8_t c) {
+    if (board.replaying()) return;  // shown when it was read the first time
     const char* from = "gdb";
     if (!origins.empty()) {
       from = origins.front();
@@ -299,10 +306,14 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
   while (running() && !term.quit_requested()) {
     for (WebCommand& c : web.take_commands()) {
       bool gdb_owns = gdb && gdb->owner() != GdbServer::Owner::None;
-      if (gdb_owns &&
-          (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
-           c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::LoadSnapshot)) {
-        if (c.done) c.done(false, "gdb owns the run: load the snapshot with monitor snapshot load");
+      if (gdb_owns && (c.kind == WebCommand::Kind::Pause || c.kind == WebCommand::Kind::Resume ||
+                       c.kind == WebCommand::Kind::Step || c.kind == WebCommand::Kind::Back ||
+                       c.kind == WebCommand::Kind::LoadSnapshot)) {
+        if (c.done)
+          c.done(false,
+                 c.kind == WebCommand::Kind::Back
+                     ? "gdb owns the run: go back with reverse-stepi or reverse-continue there"
+                     : "gdb owns the run: load the snapshot with monitor snapshot load");
         continue;
       }
       switch (c.kind) {
@@ -328,6 +339,7 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           break;
         case WebCommand::Kind::Reset:  // the board's reset button: memory kept
           board.chip_reset();
+          back.changed();
           // What the transmitter still held is gone, and so is its echo; the
           // oldest typed bytes went with the receiver's FIFO.
           echoes.clear();
@@ -336,9 +348,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           break;
         case WebCommand::Kind::PowerCycle:
           board.power_cycle();
+          back.changed();
           origins.clear();
           echoes.clear();
           parts.power_on();
+          back.mark(board.now(), web.console_end());
           web.publish_power_on();
           if (rec.on()) rec.start(board.rtc().time());
           repace();
@@ -358,6 +372,30 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           paused = false;
           repace();
           break;
+        case WebCommand::Kind::Back: {
+          // A recording's inputs are timed from its start: they cannot go back.
+          if (rec.on()) {
+            c.done(false, "the board cannot go back while it records: stop the recording first");
+            break;
+          }
+          WebHistory::Back r = back.back(c.amount);
+          if (!r.ok) {
+            c.done(false, r.message);
+            break;
+          }
+          paused = true;
+          step_end = kNever;
+          // The echoes due then were not shown yet; who typed what the
+          // receiver holds again is not known.
+          echoes.clear();
+          origins.assign(board.uart0().host_backlog(), "page");
+          if (r.console_end) web.rewind_console(*r.console_end);
+          web.publish_panel(lcd.panel(), lcd.showing());
+          force_status = true;
+          repace();
+          c.done(true, r.earliest ? r.message : std::string());
+          break;
+        }
         case WebCommand::Kind::Speed:
           speed = c.speed;
           repace();
@@ -376,9 +414,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
             c.done(false, "the snapshot was refused: " + why + "; the board is left as it was");
             break;
           }
-          // What was on its way in or out belongs to the run left behind.
+          // What was on its way in or out belongs to the run left behind,
+          // and so does the history.
           origins.clear();
           echoes.clear();
+          back.restart();
           repace();
           c.done(true, {});
           break;
@@ -387,10 +427,11 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
           if (c.down) {
             // A recording replays from power-on: it starts with one.
             board.power_on();
+            back.changed();
             origins.clear();
             echoes.clear();
-            echoes.clear();
             parts.power_on();
+            back.mark(board.now(), web.console_end());
             web.publish_power_on();
             rec.start(board.rtc().time());
             repace();
@@ -429,13 +470,20 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       force_status = true;
     }
 
+    // While gdb has the run it may change the board unseen: the page's
+    // history starts again once gdb lets go.
+    if (owner != GdbServer::Owner::None) back.restart();
     bool ran = false;
     // A step runs flat out: its time is not paced afterwards either.
     bool stepping = step_end != kNever;
     if (paused && gdb) gdb->idle(5);  // paused on the page: gdb is still answered
     if (!paused) {
       Time until = std::min({end, board.now() + kInputChunk, step_end});
+      bool recorded = owner == GdbServer::Owner::None;
+      if (recorded) back.before_run();
+      auto t0 = Clock::now();
       ran = advance(until);
+      if (recorded) back.after_run(Clock::now() - t0);
       if (board.now() >= step_end) {
         paused = true;
         step_end = kNever;
@@ -488,6 +536,8 @@ int run(const Options& o, Board& board, WebServer& web, Terminal& term, std::str
       s.halted = board.halted();
       bool held = owner == GdbServer::Owner::Waiting || owner == GdbServer::Owner::Stopped;
       s.paused = paused || held;
+      s.can_back = owner == GdbServer::Owner::None && back.can_go_back() && !rec.on();
+      s.history_bytes = back.bytes();
       s.debugger = owner_name(owner);
       s.pc = stop_pc;
       s.at = stop_at;

@@ -186,6 +186,8 @@ json status_json(const WebStatus& s, std::uint64_t recordings) {
           {"behind", s.behind},
           {"halted", s.halted},
           {"paused", s.paused},
+          {"back", s.can_back},
+          {"history_bytes", s.history_bytes},
           {"speed", s.speed},
           {"keys", s.keys_held},
           {"buttons", s.buttons_held},
@@ -293,6 +295,10 @@ std::string mime_type(const std::filesystem::path& p) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+std::string back_ms_error() {
+  return "ms must be a number of milliseconds from 1 to " + std::to_string(WebServer::kMaxBackMs);
+}
+
 Response text_response(const Request& req, http::status status, const std::string& text) {
   Response res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -351,6 +357,7 @@ struct WebServer::Impl {
   std::deque<Entry> history;
   std::uint64_t history_end = 0;
   std::size_t history_bytes = 0;
+  std::uint64_t history_epoch = 0;  // the board went back this many times
 
   std::atomic<bool> uploading{false};  // a snapshot upload is being read or loaded
   std::deque<std::string> reports;     // the latest, oldest first
@@ -385,7 +392,7 @@ struct WebServer::Impl {
   bool owned_by_debugger(const WebCommand& c, std::string& why) const {
     using K = WebCommand::Kind;
     if (status.debugger == "none" ||
-        (c.kind != K::Pause && c.kind != K::Resume && c.kind != K::Step))
+        (c.kind != K::Pause && c.kind != K::Resume && c.kind != K::Step && c.kind != K::Back))
       return false;
     why = status.debugger == "waiting"
               ? "the board waits for gdb: run control is gdb's (target remote, then continue)"
@@ -452,6 +459,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
           first, m_->history_end - std::min<std::uint64_t>(m_->history_end, kHistoryFirst));
       seen_recordings_ = m_->recordings;
       seen_audio_ = m_->audio_end;
+      seen_epoch_ = m_->history_epoch;
     }
     id_ = m_->join(shared_from_this());
     read();
@@ -528,6 +536,22 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
           j["ms"].get<std::uint64_t>() > 60000)
         return error("ms must be a number of milliseconds from 1 to 60000");
       c.amount = j["ms"].get<std::uint64_t>() * kPsPerMs;
+    } else if (t == "back") {
+      c.kind = WebCommand::Kind::Back;
+      if (!j.contains("ms") || !j["ms"].is_number_unsigned() || j["ms"].get<std::uint64_t>() == 0 ||
+          j["ms"].get<std::uint64_t>() > WebServer::kMaxBackMs)
+        return error(back_ms_error());
+      c.amount = j["ms"].get<std::uint64_t>() * kPsPerMs;
+      // The outcome for this page alone: where the board went, or why not.
+      std::weak_ptr<PageSession> weak = shared_from_this();
+      c.done = [weak](bool ok, std::string text) {
+        if (auto self = weak.lock())
+          asio::post(self->ws_.get_executor(), [self, ok, text = std::move(text)] {
+            if (!ok) return self->error(text);
+            self->out_.push_back({false, json::array({{{"type", "back"}, {"text", text}}}).dump()});
+            self->write();
+          });
+      };
     } else if (t == "speed") {
       c.kind = WebCommand::Kind::Speed;
       if (j.contains("x") && j["x"] == "max")
@@ -607,6 +631,12 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
                           {"n", n + 1},
                           {"text", web::latin1_utf8(m_->reports[std::size_t(n - first)])}});
       seen_reports_ = m_->reports_end;
+      if (seen_epoch_ != m_->history_epoch) {
+        // The board went back: the console as it was then, from the start.
+        seen_epoch_ = m_->history_epoch;
+        events.push_back({{"type", "console-reset"}});
+        seen_history_ = m_->history_end - std::min<std::uint64_t>(m_->history_end, kHistoryFirst);
+      }
       std::uint64_t from = std::max(
           seen_history_, m_->history.empty() ? m_->history_end : m_->history.front().start);
       std::size_t budget = kHistoryChunk;
@@ -712,7 +742,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   PanelImage have_{};
   bool have_on_ = false, drawn_ = false;
   std::uint64_t seen_panel_ = 0, seen_status_ = 0, seen_history_ = 0, seen_recordings_ = 0;
-  std::uint64_t seen_audio_ = 0, seen_reports_ = 0;
+  std::uint64_t seen_audio_ = 0, seen_reports_ = 0, seen_epoch_ = 0;
   Clock::time_point last_sent_{};
 };
 
@@ -916,6 +946,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void serve(Request req);
   void serve_snapshot(Request& req, bool load);
+  void serve_back(Request& req, Params& params);
   void serve_file(const Request& req, const std::string& path);
   void serve_state(const Request& req, bool registers = false);
   bool checks(const Request& req);
@@ -1026,6 +1057,7 @@ void HttpSession::serve(Request req) {
   if (api != "/type" &&
       req[http::field::content_type].starts_with("application/x-www-form-urlencoded"))
     parse_params(req.body(), params);
+  if (api == "/back") return serve_back(req, params);
   auto bad = [&](const std::string& why) {
     return send(text_response(req, http::status::bad_request, why));
   };
@@ -1268,6 +1300,53 @@ void HttpSession::serve_snapshot(Request& req, bool load) {
   });
 }
 
+// The answer waits for the board to have gone back: 204, or 200 with a line
+// when it stopped at the earliest instant it holds; 409 when it cannot.
+void HttpSession::serve_back(Request& req, Params& params) {
+  std::string s;
+  std::uint64_t v = 0;
+  if (!param(params, "ms", s) || !parse_uint(s, WebServer::kMaxBackMs, v) || v == 0)
+    return send(text_response(req, http::status::bad_request, back_ms_error()));
+  auto req_sp = std::make_shared<Request>(std::move(req));
+  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  WebCommand c;
+  c.kind = WebCommand::Kind::Back;
+  c.amount = v * kPsPerMs;
+  snapshot_timer_.emplace(stream_.get_executor());
+  std::weak_ptr<HttpSession> weak = shared_from_this();
+  c.done = [weak, result](bool ok, std::string out) {
+    if (auto s = weak.lock())
+      asio::post(s->stream_.get_executor(), [s, result, ok, out = std::move(out)]() mutable {
+        *result = std::pair(ok, std::move(out));
+        s->snapshot_timer_->cancel();
+      });
+  };
+  std::string why;
+  bool debugger, ok;
+  {
+    std::lock_guard lk(m_->mu);
+    debugger = m_->owned_by_debugger(c, why);
+    ok = !debugger && m_->push(std::move(c), why);
+  }
+  if (!ok)
+    return send(text_response(
+        *req_sp, debugger ? http::status::conflict : http::status::service_unavailable, why));
+  snapshot_timer_->expires_after(std::chrono::seconds(WebServer::kSnapshotSeconds));
+  snapshot_timer_->async_wait([self = shared_from_this(), req_sp, result](beast::error_code) {
+    if (!*result)
+      return self->send(text_response(*req_sp, http::status::service_unavailable,
+                                      "the board did not answer in time"));
+    auto& [ok, out] = **result;
+    if (!ok || !out.empty())
+      return self->send(
+          text_response(*req_sp, ok ? http::status::ok : http::status::conflict, out));
+    Response res{http::status::no_content, req_sp->version()};
+    res.keep_alive(req_sp->keep_alive());
+    res.prepare_payload();
+    self->send(std::move(res));
+  });
+}
+
 // --- The board's side of the server ---------------------------------------
 
 std::string WebServer::Impl::state_body() {
@@ -1461,6 +1540,29 @@ void WebServer::publish_input(std::string_view bytes, std::string_view from) {
 void WebServer::publish_power_on() {
   std::lock_guard lk(impl_->mu);
   impl_->add_history(true, "power-on", "power-on");
+}
+
+std::uint64_t WebServer::console_end() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->history_end;
+}
+
+void WebServer::rewind_console(std::uint64_t end) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (end >= m.history_end) return;
+  while (!m.history.empty() && m.history.back().start >= end) {
+    m.history_bytes -= m.history.back().text.size();
+    m.history.pop_back();
+  }
+  if (!m.history.empty()) {
+    Impl::Entry& e = m.history.back();
+    std::size_t keep = std::size_t(end - e.start);
+    m.history_bytes -= e.text.size() - std::min(keep, e.text.size());
+    if (keep < e.text.size()) e.text.resize(keep);
+  }
+  m.history_end = end;
+  ++m.history_epoch;
 }
 
 void WebServer::publish_audio(const std::int16_t* lr, std::size_t frames) {

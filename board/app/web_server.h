@@ -32,6 +32,7 @@ struct WebCommand {
     Pause,
     Resume,
     Step,
+    Back,  // `amount` before now, paused there; `done` gets a message for the page
     Speed,
     Record,
     SaveSnapshot,  // `done` gets the file's bytes
@@ -42,12 +43,12 @@ struct WebCommand {
   int id = 0;         // key code 0..15; button 0 left, 1 right
   bool down = false;  // pressed (true) or released; Record: start (true) or stop
   std::string text;   // bytes for UART0's receiver
-  Time amount = 0;    // Step: emulated time to run
+  Time amount = 0;    // Step: emulated time to run; Back: to go back
   double speed = 1;   // Speed: emulated seconds per wall second; 0: as fast as possible
   // The page that sent it (0: a client of the API without a page). Gone: the
   // page went away, and the board lets go of what it held.
   std::uint64_t page = 0;
-  // Snapshots: called once on the board thread with the outcome.
+  // Snapshots, Back: called once on the board thread with the outcome.
   std::function<void(bool ok, std::string out)> done;
 };
 
@@ -62,6 +63,7 @@ struct WebStatus {
   bool behind = false;        // the host could not keep up recently
   bool halted = false;        // the core stopped
   bool paused = false;        // the board does not run (the page or gdb holds it)
+  bool can_back = false;      // there is an instant before now to go back to
   // Who owns the run: "none" (the page), or gdb "waiting" to connect,
   // "stopped" or "running". While it is not "none" the page's run control
   // is refused.
@@ -77,6 +79,8 @@ struct WebStatus {
   // Page parts ("lcd", "keypad", ...) and whether the program has used the
   // device behind them since power-on.
   std::vector<std::pair<std::string, bool>> parts;
+  // Memory the snapshots for going back hold.
+  std::size_t history_bytes = 0;
 };
 
 class WebServer {
@@ -100,8 +104,9 @@ class WebServer {
   // A snapshot to load (the board's own files are this size at most); one
   // such upload is read at a time.
   static constexpr std::size_t kMaxSnapshot = 64u << 20;
-  static constexpr int kSnapshotSeconds = 30;      // to send it, and for the board to answer
-  static constexpr int kMaxPages = 8;              // pages at once; a new one takes the oldest's
+  static constexpr int kSnapshotSeconds = 30;         // to send it, and for the board to answer
+  static constexpr std::uint64_t kMaxBackMs = 60000;  // one step back at most
+  static constexpr int kMaxPages = 8;                 // pages at once; a new one takes the oldest's
   static constexpr int kRequestSeconds = 5;        // to send a whole request, from its first byte
   static constexpr int kIdleSeconds = 5;           // a kept-alive connection waiting for a request
   static constexpr std::size_t kMaxReading = 128;  // connections being read at once
@@ -133,6 +138,11 @@ class WebServer {
   void publish_input(std::string_view bytes, std::string_view from);
   // A power cycle, marked in the history: what follows is a new run.
   void publish_power_on();
+  // Where the console history ends: the next byte's offset in it.
+  std::uint64_t console_end();
+  // The board went back: the history ends at `end` again, and every page
+  // shows it anew.
+  void rewind_console(std::uint64_t end);
   // Interleaved left/right frames at the codec's rate.
   void publish_audio(const std::int16_t* lr, std::size_t frames);
   void publish_status(const WebStatus& status);

@@ -52,19 +52,20 @@ inline std::uint32_t alu(Cpu& c, std::uint32_t a, std::uint32_t b, std::uint32_t
   return r;
 }
 
-// Kind 0: immediate; 1: register shifted by an immediate; 2: by a register.
+// Kind 0: immediate; 1 to 4: register shifted by an immediate, LSL, LSR,
+// ASR, ROR; 5: by a register.
 template <unsigned Op, bool S, int Kind>
 void dp(Cpu& c, std::uint32_t insn) {
   std::uint32_t sc = carry(c), b;
   unsigned rn = (insn >> 16) & 15, rd = (insn >> 12) & 15;
   std::uint32_t a;
-  if (Kind == 0) {
+  if constexpr (Kind == 0) {
     unsigned rot = (insn >> 7) & 0x1E;
     b = ror(insn & 0xFF, rot);
     if (rot) sc = b >> 31;
     a = c.r_[rn];
-  } else if (Kind == 1) {
-    b = shift_imm((insn >> 5) & 3, c.r_[insn & 15], (insn >> 7) & 31, sc);
+  } else if constexpr (Kind <= 4) {
+    b = shift_imm_of<unsigned(Kind - 1)>(c.r_[insn & 15], (insn >> 7) & 31, sc);
     a = c.r_[rn];
   } else {
     // The PC reads 12 ahead: the shift takes a cycle of its own.
@@ -310,6 +311,7 @@ void ldm(Cpu& c, std::uint32_t insn) {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
     std::uint8_t* h = c.direct_write(start, span);
+    if (h) c.charge_write_run(start, count_regs(list));
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
       std::uint32_t v;
@@ -320,10 +322,8 @@ void ldm(Cpu& c, std::uint32_t insn) {
       else
         v = user ? c.user_reg(r) : c.r_[r];
       if (h) {
-        c.charge_write(a, 4);
         __builtin_memcpy(h, &v, 4);
         h += 4;
-        a += 4;
       } else {
         c.store(a, 4, v);
         a += 4;
@@ -338,7 +338,9 @@ void ldm(Cpu& c, std::uint32_t insn) {
 
 template <unsigned Op, bool S>
 Cpu::Handler dp_of(unsigned kind) {
-  return kind == 0 ? &dp<Op, S, 0> : kind == 1 ? &dp<Op, S, 1> : &dp<Op, S, 2>;
+  static const Cpu::Handler t[6] = {&dp<Op, S, 0>, &dp<Op, S, 1>, &dp<Op, S, 2>,
+                                    &dp<Op, S, 3>, &dp<Op, S, 4>, &dp<Op, S, 5>};
+  return t[kind];
 }
 
 template <unsigned Op>
@@ -398,6 +400,18 @@ Cpu::Handler block_of(std::uint32_t insn) {
 
 using namespace arm_isa;
 
+bool Cpu::pure_arm(std::uint32_t insn) {
+  // Data processing with an immediate or an immediately shifted register,
+  // not to the PC; bit 4 of a register form sets a register shift and the
+  // multiply, swap, halfword and BX space alike.
+  unsigned top = (insn >> 25) & 7;
+  if ((insn >> 28) == 0xF || top > 1 || (top == 0 && (insn & 0x10))) return false;
+  unsigned op = (insn >> 21) & 15, rd = (insn >> 12) & 15;
+  bool test = op >= 8 && op <= 11;
+  if (test && !(insn & (1u << 20))) return false;  // PSR transfers and undefined
+  return rd != 15 || test;
+}
+
 Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
   if ((insn >> 28) == 0xF) return &arm_isa::undef_insn;  // ARMv5's unconditional space
   switch ((insn >> 25) & 7) {
@@ -438,7 +452,7 @@ Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
         if (imm && (insn & 0x0FB0F000) == 0x0320F000) return &msr<true>;
         return &arm_isa::undef_insn;  // CLZ, BKPT, BLX, QADD, SMULxy and the like
       }
-      unsigned kind = imm ? 0 : (insn & 0x10) ? 2 : 1;
+      unsigned kind = imm ? 0 : (insn & 0x10) ? 5 : 1 + ((insn >> 5) & 3);
       return dp_table(op, s, kind, std::make_integer_sequence<unsigned, 16>{});
     }
     case 2:

@@ -20,6 +20,7 @@ Board::Board(BoardOptions options)
       cpu_(*this, bus_.pages(), bus_),
       skip_(cpu_, bus_, time_) {
   skip_.enabled = opts_.skip_polling;
+  cpu_.skipper = &skip_;
   bus_.attach(cpu_);
   time_.bind(cpu_);
   cpu_.cpi = opts_.cycles_per_insn;
@@ -176,6 +177,11 @@ std::string Board::where(std::uint32_t addr) const {
   std::string sym = image_.describe(addr);
   if (!sym.empty()) s += " (" + sym + ")";
   return s;
+}
+
+std::string Board::access_site() const {
+  std::uint32_t pc = 0;
+  return access_pc(pc) ? " at PC " + where(pc) : std::string(" from the host");
 }
 
 std::uint32_t Board::symbol_or_die(const std::string& name) const {

@@ -171,6 +171,8 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint64_t instructions() const { return time_.instructions(); }
   // How many of them loop skipping accounted for without running them.
   std::uint64_t skipped_instructions() const { return time_.skipped(); }
+  // The loop skipper, for a tool that profiles the code run (its observer).
+  LoopSkipper& skipper() { return skip_; }
   unsigned cycles_per_insn() const { return opts_.cycles_per_insn; }
   bool halted() const { return halted_; }
 
@@ -215,6 +217,9 @@ class Board : public Env, private CpuEvents, private BusClient {
   std::uint32_t symbol_or_die(const std::string& name) const;
   // "0x0c1000a4 (main+0x24)"
   std::string where(std::uint32_t addr) const;
+  // The instruction making the register access under way, for a model's
+  // report: " at PC 0x... (symbol)", or " from the host" between slices.
+  std::string access_site() const;
 
   // --- Calling firmware functions (the test harness) ---
   struct CallResult {
@@ -313,6 +318,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   void watch_resume(std::uint32_t pc) {
     resume_watch_ = pc;
     resume_seen_ = false;
+    cpu_.listened = pc;
   }
   // (Going back there and taking the next exception at once is not running.)
   bool resumed() const { return resume_seen_ && instructions() > resume_at_; }
@@ -329,6 +335,7 @@ class Board : public Env, private CpuEvents, private BusClient {
   // --- CpuEvents ---
   void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles, std::uint32_t next) override;
+  void on_branch(std::uint32_t next) override;
   bool on_code(std::uint32_t addr) override;
   void on_exception(Exception e) override;
   void on_interrupt() override;

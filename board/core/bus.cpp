@@ -76,7 +76,7 @@ void Bus::refresh(std::uint32_t page) {
   if (tracked_.count(page))
     pages_.flags[page] |= PageTables::kTracked;
   else
-    pages_.flags[page] &= std::uint8_t(~PageTables::kTracked);
+    pages_.flags[page] &= std::uint8_t(~(PageTables::kTracked | PageTables::kDirty));
 }
 
 void Bus::refresh(std::uint32_t begin, std::uint32_t end) {
@@ -161,7 +161,14 @@ void Bus::storing(std::uint32_t addr, unsigned size) {
   std::uint32_t page = addr >> kBits;
   std::uint8_t f = pages_.flags[page];
   if ((f & PageTables::kCode) && cpu_) cpu_->storing_to_code(addr, size);
-  if (f & PageTables::kTracked) dirty_.insert(page);
+  if ((f & (PageTables::kTracked | PageTables::kDirty)) == PageTables::kTracked) mark_dirty(page);
+}
+
+// kDirty set only while the page is in dirty_: the set is looked at once
+// per page between collections, not on every store.
+void Bus::mark_dirty(std::uint32_t page) {
+  dirty_.insert(page);
+  pages_.flags[page] |= PageTables::kDirty;
 }
 
 void Bus::host_wrote(std::uint32_t begin, std::uint32_t end) {
@@ -171,7 +178,7 @@ void Bus::host_wrote(std::uint32_t begin, std::uint32_t end) {
     std::uint32_t page = std::uint32_t(a >> kBits);
     std::uint8_t f = pages_.flags[page];
     code |= (f & PageTables::kCode) != 0;
-    if (f & PageTables::kTracked) dirty_.insert(page);
+    if (f & PageTables::kTracked) mark_dirty(page);
   }
   if (code && cpu_) cpu_->invalidate(begin, end);
 }
@@ -233,8 +240,8 @@ void Bus::track(std::uint32_t begin, std::uint32_t end) {
   for (std::uint64_t a = begin & ~(PageTables::kPageSize - 1); a < end;
        a += PageTables::kPageSize) {
     std::uint32_t page = std::uint32_t(a >> kBits);
-    if (tracked_.insert(page).second) dirty_.insert(page);  // new pages count as written
     pages_.flags[page] |= PageTables::kTracked;
+    if (tracked_.insert(page).second) mark_dirty(page);  // new pages count as written
   }
 }
 
@@ -245,6 +252,7 @@ bool Bus::collect(std::uint32_t begin, std::uint32_t end) {
     std::uint32_t page = std::uint32_t(a >> kBits);
     if (!tracked_.count(page)) return true;  // untracked: may have changed
     any |= dirty_.erase(page) != 0;
+    pages_.flags[page] &= std::uint8_t(~PageTables::kDirty);
   }
   return any;
 }

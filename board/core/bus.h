@@ -177,6 +177,7 @@ class Bus : public CpuBus {
   int next_watch_ = 1;
   int read_watches_ = 0;
   std::set<std::uint32_t> tracked_, dirty_;  // pages
+  void mark_dirty(std::uint32_t page);
   static constexpr std::size_t kMaxSites = 200, kAddrsPerSite = 4;
   struct Site {
     std::vector<std::uint32_t> addrs;  // the data addresses reported

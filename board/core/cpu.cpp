@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/hex.h"
+#include "core/spin.h"
 
 namespace vb {
 
@@ -265,6 +266,45 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
   block_cycles_ = cycles_;
 }
 
+// The run of sequential instructions ends with the one executing.
+inline void Cpu::end_block(std::uint32_t target) {
+  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
+  const bool thumb = cpsr_ & kT;
+  const std::uint32_t end = pc_ + (thumb ? 2 : 4);
+  const std::uint64_t n = insns_ + 1, c = cycles_ + cpi;
+  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
+    // Listeners see the time after this instruction (its flat cycles are
+    // counted once it returns).
+    cycles_ = c;
+    if (skipper) {
+      skipper->on_block(block_start_, end - block_start_, thumb, n - block_insns_,
+                        c - block_cycles_);
+      if (target == listened || target == 0) events_.on_branch(target);
+    } else {
+      events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
+                       target);
+    }
+    cycles_ -= cpi;
+  }
+  // After the listeners: a skipped loop's passes are counted by now.
+  block_start_ = target;
+  block_insns_ = insns_ + 1;
+  block_cycles_ = cycles_ + cpi;
+}
+
+// Out of line, once, with the refill and the block's end inline in it.
+void Cpu::branch(std::uint32_t target) {
+  next_ = target;
+  // The pipeline refills: the target non-sequential, the next sequential.
+  if (timing) {
+    unsigned isz = (cpsr_ & kT) ? 2 : 4;
+    cycles_ += timing->refill(target, isz, fetch_next_);
+    // The target's own fetch comes next, in that line.
+    fetch_line_ = target >> 4;
+  }
+  end_block(target);
+}
+
 void Cpu::undefined() {
   r_[15] = pc_;
   events_.on_exception(Exception::Undef);
@@ -275,25 +315,6 @@ void Cpu::swi() {
   r_[15] = pc_ + ((cpsr_ & kT) ? 2 : 4);
   events_.on_exception(Exception::Swi);
   end_block(r_[15]);
-}
-
-void Cpu::end_block(std::uint32_t target, bool with_current) {
-  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
-  bool thumb = cpsr_ & kT;
-  std::uint32_t end = with_current ? pc_ + (thumb ? 2 : 4) : r_[15];
-  std::uint64_t n = insns_ + (with_current ? 1 : 0), c = cycles_ + (with_current ? cpi : 0);
-  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
-    // Listeners see the time after this instruction (its flat cycles are
-    // counted once it returns).
-    std::uint64_t flat = with_current ? cpi : 0;
-    cycles_ += flat;
-    events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
-                     target);
-    cycles_ -= flat;
-  }
-  block_start_ = target;
-  block_insns_ = insns_ + (with_current ? 1 : 0);
-  block_cycles_ = cycles_ + (with_current ? cpi : 0);
 }
 
 // --- Decoded code ---
@@ -375,7 +396,7 @@ void Cpu::storing_to_code(std::uint32_t addr, unsigned size) {
         if ((d.fn == &run_decode_arm || d.fn == &run_decode_thumb) && h && !hooks_.count(a)) {
           std::uint32_t w = 0;
           std::memcpy(&w, reinterpret_cast<const void*>(h + a), isz);
-          d = {thumb ? decode_thumb(w) : decode_arm(w), w};
+          d = thumb ? decoded_thumb(w) : decoded_arm(w);
         }
       }
       // The other state's decoding of the word goes now.
@@ -397,8 +418,8 @@ void Cpu::hold(std::uint32_t a, std::uint32_t word, bool thumb) {
     }
   budget_ = 0;
   if (CodePage* mine = page_of(a, thumb))
-    mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)] = {
-        thumb ? decode_thumb(word) : decode_arm(word), word};
+    mine->e[(a & (PageTables::kPageSize - 1)) >> (thumb ? 1 : 2)] =
+        thumb ? decoded_thumb(word) : decoded_arm(word);
 }
 
 void Cpu::fetched_ahead(std::uint32_t begin, std::uint32_t end) {
@@ -488,7 +509,7 @@ void run_decode_arm(Cpu& c, std::uint32_t) {
   std::memcpy(&insn,
               reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
               4);
-  *d = {Cpu::decode_arm(insn), insn};
+  *d = Cpu::decoded_arm(insn);
   if (c.cond_ok(insn >> 28)) d->fn(c, insn);
 }
 
@@ -504,7 +525,7 @@ void run_decode_thumb(Cpu& c, std::uint32_t) {
   std::memcpy(&insn,
               reinterpret_cast<const void*>(c.pages_.exec[c.pc_ >> PageTables::kPageBits] + c.pc_),
               2);
-  *d = {Cpu::decode_thumb(insn), insn};
+  *d = Cpu::decoded_thumb(insn);
   d->fn(c, insn);
 }
 
@@ -529,62 +550,84 @@ bool Cpu::attention() {
   return !stopped_;
 }
 
-template <bool Timed>
-bool Cpu::run_arm() {
+// The loops keep the cycle and instruction counts and the budget in
+// registers while pure handlers run (they touch none of them), and hand
+// them over to memory around every other handler, which may read or
+// change them.
+// The loop keeps the PC, the cycle and instruction counts and the budget
+// in registers while pure handlers run (they touch none of them), and
+// hands them over to memory around every other handler and between
+// slices, where they may be read or changed.
+template <bool Timed, bool Thumb>
+bool Cpu::run_state() {
+  constexpr std::uint32_t isz = Thumb ? 2 : 4;
+  constexpr int s = Thumb ? 1 : 0;
+  const unsigned flat = cpi;
+  std::uint64_t cyc = cycles_, ins = insns_, bud = budget_;
+  std::uint32_t pc = r_[15];
+  Decoded* d = nullptr;
   for (;;) {
-    if (cycles_ >= budget_) {
+    if (cyc >= bud) {
+      cycles_ = cyc;
+      insns_ = ins;
+      r_[15] = pc;
       if (!attention()) return false;
-      if (cpsr_ & kT) return true;
+      if (bool(cpsr_ & kT) != Thumb) return true;
+      cyc = cycles_;
+      ins = insns_;
+      bud = budget_;
+      pc = r_[15];
+      d = nullptr;
     }
-    std::uint32_t pc = r_[15];
-    Decoded* d;
-    if (std::uint64_t(pc) - page_base_[0] < PageTables::kPageSize)
-      d = page_entries_[0] + ((pc & (PageTables::kPageSize - 1)) >> 2);
-    else if (!(d = entry(pc, false)))
-      return false;
-    pc_ = pc;
-    c0_ = cycles_;
-    next_ = pc + 4;
-    r_[15] = pc + 8;
-    if (Timed) charge_fetch(pc, 4);
-    std::uint32_t insn = d->insn;
-    if (cond_ok(insn >> 28)) d->fn(*this, insn);
-    r_[15] = next_;
-    cycles_ += cpi;
-    ++insns_;
-  }
-}
-
-template <bool Timed>
-bool Cpu::run_thumb() {
-  for (;;) {
-    if (cycles_ >= budget_) {
-      if (!attention()) return false;
-      if (!(cpsr_ & kT)) return true;
+    if (!d) {
+      if (std::uint64_t(pc) - page_base_[s] < PageTables::kPageSize) {
+        d = page_entries_[s] + ((pc & (PageTables::kPageSize - 1)) >> (Thumb ? 1 : 2));
+      } else if (!(d = entry(pc, Thumb))) {
+        cycles_ = cyc;
+        insns_ = ins;
+        return false;
+      }
     }
-    std::uint32_t pc = r_[15];
-    Decoded* d;
-    if (std::uint64_t(pc) - page_base_[1] < PageTables::kPageSize)
-      d = page_entries_[1] + ((pc & (PageTables::kPageSize - 1)) >> 1);
-    else if (!(d = entry(pc, true)))
-      return false;
     pc_ = pc;
-    c0_ = cycles_;
-    next_ = pc + 2;
-    r_[15] = pc + 4;
-    if (Timed) charge_fetch(pc, 2);
-    d->fn(*this, d->insn);
-    r_[15] = next_;
-    cycles_ += cpi;
-    ++insns_;
+    const std::uint32_t insn = d->insn;
+    if (d->pure) {
+      r_[15] = pc + 2 * isz;
+      if (Timed) {
+        if ((pc >> 4) == fetch_line_) {
+          cyc += fetch_next_;
+        } else {
+          cyc += timing->fetch_line(pc, isz, fetch_next_);
+          fetch_line_ = pc >> 4;
+        }
+      }
+      if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
+      pc += isz;
+      cyc += flat;
+      ++ins;
+      // The next entry, unless the page ends here.
+      d = (pc & (PageTables::kPageSize - 1)) ? d + 1 : nullptr;
+      continue;
+    }
+    c0_ = cyc;
+    next_ = pc + isz;
+    r_[15] = pc + 2 * isz;
+    cycles_ = cyc;
+    if (Timed) charge_fetch(pc, isz);
+    insns_ = ins;
+    if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
+    pc = r_[15] = next_;
+    cyc = cycles_ + flat;
+    ins = insns_ + 1;
+    bud = budget_;
+    d = nullptr;
   }
 }
 
 bool Cpu::run() {
   stopped_ = false;
   for (;;) {
-    bool more = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
-                       : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
+    bool more = timing ? ((cpsr_ & kT) ? run_state<true, true>() : run_state<true, false>())
+                       : ((cpsr_ & kT) ? run_state<false, true>() : run_state<false, false>());
     if (!more) return !stopped_;
   }
 }
@@ -603,8 +646,8 @@ bool Cpu::step() {
   bool state_switch = true;
   while (state_switch && insns_ == before && !stopped_) {
     budget_ = real_budget_;
-    state_switch = timing ? ((cpsr_ & kT) ? run_thumb<true>() : run_arm<true>())
-                          : ((cpsr_ & kT) ? run_thumb<false>() : run_arm<false>());
+    state_switch = timing ? ((cpsr_ & kT) ? run_state<true, true>() : run_state<true, false>())
+                          : ((cpsr_ & kT) ? run_state<false, true>() : run_state<false, false>());
   }
   lines_ = lines;
   ignore_hook_ = ~0ull;

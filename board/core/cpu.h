@@ -17,6 +17,7 @@
 namespace vb {
 
 enum class Exception { Undef, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+class LoopSkipper;
 
 // ARM core registers as the harness and the debugger see them: those of
 // the current mode. Writing Cpsr switches the banks with the mode.
@@ -48,7 +49,8 @@ struct PageTables {
   static constexpr unsigned kPageBits = 12;
   static constexpr std::uint32_t kPageSize = 1u << kPageBits;
   static constexpr std::uint32_t kPages = 1u << (32 - kPageBits);
-  enum Flag : std::uint8_t { kCode = 1, kTracked = 2 };
+  // kDirty: a tracked page already noted as written (the bus's own).
+  enum Flag : std::uint8_t { kCode = 1, kTracked = 2, kDirty = 4 };
   PageTables();
   struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -78,6 +80,10 @@ class CpuEvents {
   // `next`.
   virtual void on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                         std::uint64_t cycles, std::uint32_t next) = 0;
+  // With the skipper given to the core (Cpu::skipper), which hears of every
+  // block itself, this comes instead of on_block, for a block going to
+  // Cpu::listened or to 0.
+  virtual void on_branch(std::uint32_t next) { (void)next; }
   // An instruction with a code hook (a breakpoint) is about to run; true
   // stops the core before it.
   virtual bool on_code(std::uint32_t addr) = 0;
@@ -154,6 +160,10 @@ class Cpu {
     insns_ += insns;
     cycles_ += cycles;
   }
+  // Taken branches go straight to the loop skipper; events' on_branch
+  // hears only of those to `listened` (or 0). Null: all to on_block.
+  LoopSkipper* skipper = nullptr;
+  std::uint32_t listened = 1;
   // Cycles per instruction (the flat model), or 0 with `timing`: each
   // instruction's S, N and I cycles, its memory cycles as `timing` charges
   // them.
@@ -175,6 +185,22 @@ class Cpu {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->write(a, size, data_seq_);
+      data_seq_ = true;
+    }
+  }
+  // A block transfer's `words` accesses from `a` within one page, the
+  // first non-sequential unless a data access came just before.
+  void charge_read_run(std::uint32_t a, unsigned words) {
+    if (timing) {
+      fetch_line_ = ~0u;
+      cycles_ += timing->read_run(a, words, data_seq_);
+      data_seq_ = true;
+    }
+  }
+  void charge_write_run(std::uint32_t a, unsigned words) {
+    if (timing) {
+      fetch_line_ = ~0u;
+      cycles_ += timing->write_run(a, words, data_seq_);
       data_seq_ = true;
     }
   }
@@ -228,6 +254,11 @@ class Cpu {
   struct Decoded {
     Handler fn;
     std::uint32_t insn;
+    // The handler only computes on registers and flags: it reads no
+    // memory, takes no cycles of its own, writes neither the PC nor the
+    // mode, and reads nothing of the run's bookkeeping (the run loop keeps
+    // that in registers around it).
+    std::uint32_t pure = 0;
   };
 
   std::uint32_t r_[16] = {};
@@ -241,18 +272,9 @@ class Cpu {
   // CPSR = SPSR (exception return).
   void restore_cpsr();
   // A write to the PC: the run of sequential instructions ends.
-  void branch(std::uint32_t target) {
-    next_ = target;
-    // The pipeline refills: the target non-sequential, the next sequential.
-    if (timing) {
-      unsigned isz = (cpsr_ & kT) ? 2 : 4;
-      cycles_ += timing->refill(target, isz, fetch_next_);
-      // The target's own fetch comes next, in that line.
-      fetch_line_ = target >> 4;
-    }
-    end_block(target);
-  }
-  void end_block(std::uint32_t target, bool with_current = true);
+  void branch(std::uint32_t target);
+  // The run of sequential instructions ends with the one executing.
+  void end_block(std::uint32_t target);
   void undefined();
   void swi();
   // User-mode registers seen from a privileged mode (LDM/STM with ^).
@@ -261,8 +283,10 @@ class Cpu {
   // Costs of the instruction executing beyond the flat model.
   std::uint32_t cond_ok(std::uint32_t cond) const { return kCond[cond] >> (cpsr_ >> 28) & 1; }
 
-  // Memory, through the page tables.
-  std::uint32_t load32(std::uint32_t a) {
+  // Memory, through the page tables. Inlined so that each access's size
+  // is a constant where it is made.
+#define VB_INLINE __attribute__((always_inline)) inline
+  VB_INLINE std::uint32_t load32(std::uint32_t a) {
     charge_read(a, 4);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint32_t v;
@@ -271,7 +295,7 @@ class Cpu {
     }
     return bus_.load(a, 4);
   }
-  std::uint32_t load16(std::uint32_t a) {
+  VB_INLINE std::uint32_t load16(std::uint32_t a) {
     charge_read(a, 2);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint16_t v;
@@ -280,7 +304,7 @@ class Cpu {
     }
     return bus_.load(a, 2);
   }
-  std::uint32_t load8(std::uint32_t a) {
+  VB_INLINE std::uint32_t load8(std::uint32_t a) {
     charge_read(a, 1);
     if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits])
       return *reinterpret_cast<const std::uint8_t*>(h + a);
@@ -300,7 +324,7 @@ class Cpu {
     std::uintptr_t h = pages_.write[page];
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
-  void store(std::uint32_t a, unsigned size, std::uint32_t v) {
+  VB_INLINE void store(std::uint32_t a, unsigned size, std::uint32_t v) {
     charge_write(a, size);
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {
@@ -310,6 +334,7 @@ class Cpu {
     }
     bus_.store(a, size, v);
   }
+#undef VB_INLINE
 
  private:
   friend struct Run;
@@ -318,11 +343,14 @@ class Cpu {
   PageTables& pages_;
   CpuBus& bus_;
   std::uint32_t lines_ = 0;
-  std::uint64_t cycles_ = 0, insns_ = 0, budget_ = 0, real_budget_ = 0;
+  // cycles_ and insns_ not side by side: a load of both as one vector after
+  // a store to one cannot be forwarded (a stall a taken branch showed).
+  std::uint64_t cycles_ = 0, budget_ = 0, real_budget_ = 0;
   std::uint32_t block_start_ = 0;
   std::uint64_t block_insns_ = 0, block_cycles_ = 0;
   bool aborting_ = false, stopped_ = false;
   std::uint64_t c0_ = 0;  // cycles_ before the instruction executing
+  std::uint64_t insns_ = 0;
   bool data_seq_ = false;
   // The line of the last fetch with nothing else on the bus since, and
   // what the next fetch in it costs.
@@ -366,10 +394,8 @@ class Cpu {
   // Between instructions: interrupts, aborted accesses, stale prefetches.
   // False: stop.
   bool attention();
-  template <bool Timed>
-  bool run_arm();
-  template <bool Timed>
-  bool run_thumb();
+  template <bool Timed, bool Thumb>
+  bool run_state();
   void drop_prefetched(std::uint32_t next);
   bool fetch_fault();
   friend void run_decode_arm(Cpu&, std::uint32_t);
@@ -379,6 +405,14 @@ class Cpu {
  public:
   static Handler decode_arm(std::uint32_t insn);
   static Handler decode_thumb(std::uint32_t insn);
+  static bool pure_arm(std::uint32_t insn);
+  static bool pure_thumb(std::uint32_t insn);
+  static Decoded decoded_arm(std::uint32_t insn) {
+    return {decode_arm(insn), insn, pure_arm(insn)};
+  }
+  static Decoded decoded_thumb(std::uint32_t insn) {
+    return {decode_thumb(insn), insn, pure_thumb(insn)};
+  }
 };
 
 }  // namespace vb

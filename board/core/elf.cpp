@@ -155,6 +155,17 @@ bool ElfImage::thumb(const std::string& name) const {
 }
 
 std::string ElfImage::describe(std::uint32_t addr) const {
+  // Outside the image's sections (code copied elsewhere, the monitor, a
+  // device) only a sized symbol that covers the address names it: the
+  // symbols before it say nothing of what lies there.
+  bool in_image = std::any_of(sections_.begin(), sections_.end(), [&](const ElfSection& s) {
+    return addr >= s.addr && addr - s.addr < s.size;
+  });
+  if (!in_image) {
+    for (const auto& s : symbols_)
+      if (s.size && addr >= s.value && addr - s.value < s.size) return in_symbol(s, addr);
+    return {};
+  }
   const ElfSymbol* best = nullptr;
   for (const auto& s : symbols_) {
     if (s.value > addr) break;
@@ -173,9 +184,13 @@ std::string ElfImage::describe(std::uint32_t addr) const {
       }
   }
   if (!best) return {};
+  return in_symbol(*best, addr);
+}
+
+std::string ElfImage::in_symbol(const ElfSymbol& s, std::uint32_t addr) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "+0x%x", addr - best->value);
-  return best->name + (addr == best->value ? "" : buf);
+  std::snprintf(buf, sizeof buf, "+0x%x", addr - s.value);
+  return s.name + (addr == s.value ? "" : buf);
 }
 
 }  // namespace vb

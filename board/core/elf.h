@@ -42,6 +42,7 @@ class ElfImage {
   std::string describe(std::uint32_t addr) const;
 
  private:
+  static std::string in_symbol(const ElfSymbol& s, std::uint32_t addr);
   std::string path_;
   std::uint32_t entry_ = 0;
   std::vector<ElfSection> sections_;

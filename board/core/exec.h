@@ -88,6 +88,31 @@ inline std::uint32_t shift_imm(unsigned type, std::uint32_t v, unsigned n, std::
   return shift_reg(type, v, n, cout);
 }
 
+// shift_imm of a type fixed at decode.
+template <unsigned Type>
+inline std::uint32_t shift_imm_of(std::uint32_t v, unsigned n, std::uint32_t& cout) {
+  if (n == 0) {
+    if (Type == 0) return v;
+    if (Type == 3) {  // RRX
+      std::uint32_t c = cout;
+      cout = v & 1;
+      return (v >> 1) | (c << 31);
+    }
+    cout = v >> 31;  // LSR and ASR #32
+    return Type == 1 ? 0 : std::uint32_t(std::int32_t(v) >> 31);
+  }
+  if (Type == 0) {
+    cout = (v >> (32 - n)) & 1;
+    return v << n;
+  }
+  if (Type == 2) {
+    cout = std::uint32_t(std::int32_t(v) >> (n - 1)) & 1;
+    return std::uint32_t(std::int32_t(v) >> n);
+  }
+  cout = (v >> (n - 1)) & 1;
+  return Type == 1 ? v >> n : (v >> n) | (v << (32 - n));
+}
+
 // LDR of a word: the aligned word, rotated so that the addressed byte is
 // the lowest (the ARM7TDMI's rule for an address not a multiple of four).
 inline std::uint32_t load_word(Cpu& c, std::uint32_t addr) {

@@ -25,8 +25,15 @@ std::uint64_t cycles_for(Time d, std::uint32_t hz) {
 void Board::on_block(std::uint32_t start, std::uint32_t bytes, bool thumb, std::uint64_t insns,
                      std::uint64_t cycles, std::uint32_t next) {
   skip_.on_block(start, bytes, thumb, insns, cycles);
+  on_branch(next);
+}
+
+// The core gives its blocks to the skipper itself and comes here for the
+// targets listened for (Cpu::listened, 0).
+void Board::on_branch(std::uint32_t next) {
   if (next == resume_watch_ && !resume_seen_) {
     resume_seen_ = true;
+    cpu_.listened = 1;
     resume_at_ = instructions() + 1;  // with the branch itself
   }
   if (next == 0 && restart_listener_ && !replaying_) restart_listener_();

@@ -50,8 +50,15 @@ void Scheduler::refresh(Device* d) {
   next_event_ = *std::min_element(dev_next_.begin(), dev_next_.end());
 }
 
-void Scheduler::begin_slice(std::uint32_t mclk_hz, std::uint64_t budget) {
+void Scheduler::set_clock(std::uint32_t mclk_hz) {
   mclk_ = mclk_hz;
+  // d * mclk / 1e12 is d / (1e12 / mclk) exactly when mclk divides 1e12.
+  cycle_ps_ = mclk_hz && kPsPerSecond % mclk_hz == 0 ? kPsPerSecond / mclk_hz : 0;
+  fast_cycles_ = cycle_ps_ ? ~std::uint64_t(0) / cycle_ps_ : 0;
+}
+
+void Scheduler::begin_slice(std::uint32_t mclk_hz, std::uint64_t budget) {
+  if (mclk_hz != mclk_) set_clock(mclk_hz);
   cpu_->begin_slice(budget);
   Time d = ps(budget);
   slice_end_ = budget >= (1ull << 52) || d > kNever - now_ ? kNever : now_ + d;

@@ -43,9 +43,11 @@ class Scheduler {
   // The duration of `cycles` of the slice's clock, and how many whole
   // cycles fit in `d`.
   Time ps(std::uint64_t cycles) const {
+    if (cycle_ps_ && cycles <= fast_cycles_) return cycles * cycle_ps_;
     return Time((unsigned __int128)cycles * kPsPerSecond / mclk_);
   }
   std::uint64_t cycles_in(Time d) const {
+    if (cycle_ps_) return d / cycle_ps_;
     return std::uint64_t((unsigned __int128)d * mclk_ / kPsPerSecond);
   }
   // The core stops at the next instruction boundary.
@@ -77,6 +79,11 @@ class Scheduler {
   Cpu* cpu_ = nullptr;
   Time now_ = 0;
   std::uint32_t mclk_ = 1;
+  // A clock that divides a second into whole picoseconds (every PLL setting
+  // the firmware uses): a cycle's length, and the most cycles whose
+  // duration a 64-bit product holds. 0: the 128-bit path.
+  std::uint64_t cycle_ps_ = kPsPerSecond, fast_cycles_ = 1;
+  void set_clock(std::uint32_t mclk_hz);
   Time slice_end_ = 0;
   std::uint64_t insns_ = 0;  // instructions before the current slice
   std::uint64_t skipped_ = 0;

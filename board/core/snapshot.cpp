@@ -7,7 +7,7 @@ namespace vb {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'B', 'S', 'N', 'A', 'P', 'S', 'H'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kMaxMemories = 16;
 constexpr std::uint32_t kMaxMemory = 64u << 20;
 constexpr std::size_t kMaxName = 64;

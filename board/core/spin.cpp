@@ -37,11 +37,29 @@ struct Regs {
 
 }  // namespace
 
+bool pollable_arm(std::uint32_t in) {
+  if (in >> 28 == 0xF) return false;
+  const std::uint32_t rd = (in >> 12) & 15;
+  if ((in & 0x0FFFFFF0) == 0x012FFF10) return true;  // BX
+  if ((in & 0x0E000000) == 0x0A000000) return true;  // B, BL
+  const bool load = in & (1u << 20), pre = in & (1u << 24), wb = in & (1u << 21);
+  if ((in & 0x0C000000) == 0x04000000)  // LDR/STR word and byte
+    return load && pre && !wb && rd != kPc && !((in & (1u << 25)) && (in & (1u << 4)));
+  if ((in & 0x0E000090) == 0x00000090 && (in & 0x60))  // LDRH/LDRSB/LDRSH
+    return load && pre && !wb && rd != kPc;
+  if ((in & 0x0C000000) != 0) return false;           // block transfers, coprocessor, SWI
+  if ((in & 0x0E000090) == 0x00000090) return false;  // multiply, swap
+  const std::uint32_t op = (in >> 21) & 15;
+  const bool s = in & (1u << 20);
+  if (op >= 8 && op <= 11) return s;  // compares; without S: MRS, MSR and the like
+  return rd != kPc;
+}
+
 bool idempotent_arm(const std::uint32_t* code, std::size_t count) {
   Regs g;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t in = code[i], cond = in >> 28;
-    if (cond == 0xF) return false;
+    if (!pollable_arm(in)) return false;
     bool always = cond == 0xE;
     if (!always) g.read_flags();
     std::uint32_t rn = (in >> 16) & 15, rd = (in >> 12) & 15, rm = in & 15;
@@ -135,7 +153,13 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
     used_.push_back(addr >> kChunkBits);
   }
   BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
-  if (b.size != size) b = BlockInfo{size};
+  if (b.size != size) {
+    // Another run from here: what the code holds from here on stays known.
+    BlockInfo fresh{size};
+    fresh.scanned = b.scanned;
+    fresh.unpollable = b.unpollable;
+    b = fresh;
+  }
   last_addr_ = addr;
   last_ = &b;
   return b;
@@ -149,22 +173,45 @@ void LoopSkipper::forget() {
   pure_.clear();
 }
 
+// The code from `addr` is looked at once, as far as its runs have reached.
+bool LoopSkipper::never_in_loop(std::uint32_t addr, std::uint32_t size) {
+  BlockInfo& info = this->info(addr, size);
+  if (info.unpollable == kNone && info.scanned < size) {
+    const std::uint8_t* mem = bus_.host(addr, size);
+    if (!mem || size % 4 || size >= kNone) return false;
+    for (std::uint32_t o = info.scanned; o < size; o += 4) {
+      std::uint32_t in;
+      std::memcpy(&in, mem + o, 4);
+      if (!pollable_arm(in)) {
+        info.unpollable = std::uint16_t(o);
+        break;
+      }
+    }
+    info.scanned = std::uint16_t(size);
+  }
+  if (info.unpollable < size && size <= kCountdownMax) find_countdown(info, addr, size);
+  return never(info, size);
+}
+
+void LoopSkipper::find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+  if (info.countdown) return;
+  Countdown c;
+  std::uint8_t* mem = bus_.host(addr, size);
+  bool ok = mem && size % 4 == 0 && size <= 32;
+  std::uint32_t code[8];
+  if (ok) {
+    std::memcpy(code, mem, size);
+    ok = countdown_arm(code, size / 4, c);
+  }
+  info.countdown = ok ? 2 : 1;
+  info.base = std::uint8_t(c.base);
+  info.offset = std::uint16_t(c.offset);
+}
+
 bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
                                  std::uint64_t cycles) {
   BlockInfo& info = this->info(addr, size);
-  if (!info.countdown) {
-    Countdown c;
-    std::uint8_t* mem = bus_.host(addr, size);
-    bool ok = mem && size % 4 == 0 && size <= 32;
-    std::uint32_t code[8];
-    if (ok) {
-      std::memcpy(code, mem, size);
-      ok = countdown_arm(code, size / 4, c);
-    }
-    info.countdown = ok ? 2 : 1;
-    info.base = std::uint8_t(c.base);
-    info.offset = std::uint16_t(c.offset);
-  }
+  find_countdown(info, addr, size);
   if (info.countdown != 2 || cpu_.hook_in(addr, size)) return false;
   const Countdown cd{info.base, info.offset};
   std::uint32_t where = cpu_.reg(Reg(cd.base)) + cd.offset;
@@ -182,6 +229,7 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
   left -= std::uint32_t(passes);
   std::memcpy(word, &left, 4);
   time_.skip(passes * insns, passes * cycles);
+  if (observer) observer->skipped(addr, passes * insns);
   return true;
 }
 
@@ -205,7 +253,8 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, s
     ++count_;
     return;
   }
-  if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0) {
+  if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0 &&
+      !never_in_loop(addr, size)) {
     if (count_ && at(1).addr == addr && !at(1).thumb && skip_countdown(addr, size, insns, cycles)) {
       now = {addr, size, epoch, sig, insns, cycles, thumb};
       ++count_;
@@ -267,6 +316,7 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, s
       if (target > entry) {
         std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
         time_.skip(passes * pass_insns, passes * cycle);
+        if (observer) observer->skipped(addr, passes * pass_insns);
       }
       break;
     }

@@ -15,6 +15,10 @@ namespace vb {
 
 // `code` holds the instructions of the cycle's blocks, in execution order.
 bool idempotent_arm(const std::uint32_t* code, std::size_t count);
+// Whether an instruction can be part of such a cycle at all: no store, no
+// writeback, no PC load or write, no status transfer, multiply or swap.
+// A cycle with one that cannot is never idempotent.
+bool pollable_arm(std::uint32_t insn);
 
 // A count-down loop over a counter in memory, the busy-wait delay's shape:
 //   ldr rt,[rb,#o]; sub(s) rt,rt,#1; str rt,[rb,#o]; [ldr rt,[rb,#o];]
@@ -31,6 +35,16 @@ class Cpu;
 class Bus;
 class Scheduler;
 
+// Sees every run of code the core goes through and every skip (a profile of
+// what the firmware executes; tools only, the board sets none).
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  virtual void ran(std::uint32_t addr, bool thumb, std::uint64_t insns) = 0;
+  // Passes of the loop whose last run started at `addr`, accounted for.
+  virtual void skipped(std::uint32_t addr, std::uint64_t insns) = 0;
+};
+
 // Loop skipping: watches the runs of code the CPU goes through and, for a polling loop
 // that goes round the same way (or a count-down delay), counts the passes
 // up to the next device event without running them.
@@ -38,17 +52,21 @@ class LoopSkipper {
  public:
   LoopSkipper(Cpu& cpu, Bus& bus, Scheduler& time) : cpu_(cpu), bus_(bus), time_(time) {}
   bool enabled = true;
+  BlockObserver* observer = nullptr;
 
   // A run of sequential instructions from `addr` ended in a taken branch
   // (`insns` instructions in `cycles`); the next pass starts at its target.
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles) {
-    // Most blocks only go into the ring: Thumb runs (not classified), and a
-    // block going round on its own already found not skippable.
+    if (observer) observer->ran(addr, thumb, insns);
+    // Most blocks only go into the ring: Thumb runs (not classified), a
+    // block going round on its own already found not skippable, and a block
+    // that no skippable loop can hold.
     const Entry& last = ring_[(count_ - 1) % kRing];
     if (thumb || !enabled ||
         (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
-         last.size == size)) {
+         last.size == size) ||
+        never_skipped(addr, size)) {
       ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
       ++count_;
       return;
@@ -69,6 +87,7 @@ class LoopSkipper {
  private:
   void classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles);
+  bool never_in_loop(std::uint32_t addr, std::uint32_t size);
   bool skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
                       std::uint64_t cycles);
 
@@ -95,7 +114,14 @@ class LoopSkipper {
     std::uint8_t pure = 0;       // the block as a loop of its own: 0 unknown, 1 no, 2 yes
     std::uint8_t base = 0;       // the count-down's rb and offset
     std::uint16_t offset = 0;
+    // Of the code from this address (whatever the block's size): how far
+    // it has been looked at, and where its first instruction lies that no
+    // polling loop has (kNone: none so far).
+    std::uint16_t scanned = 0, unpollable = kNone;
   };
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  // The longest count-down (countdown_arm), in bytes.
+  static constexpr std::uint32_t kCountdownMax = 24;
   static constexpr unsigned kChunkBits = 16;  // 64 KB of code per chunk
   BlockInfo& info(std::uint32_t addr, std::uint32_t size) {
     // A loop asks about one block, twice a pass.
@@ -103,6 +129,16 @@ class LoopSkipper {
     return find_info(addr, size);
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
+  void find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  // A block no skippable loop can hold: it has an instruction no polling
+  // loop has, and is no count-down (those are short).
+  static bool never(const BlockInfo& b, std::uint32_t size) {
+    return b.unpollable < size && (size > kCountdownMax || (b.size == size && b.countdown == 1));
+  }
+  bool never_skipped(std::uint32_t addr, std::uint32_t size) const {
+    const BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
+    return chunk && never(chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)], size);
+  }
   std::uint32_t last_addr_ = 0;
   std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
   BlockInfo* last_ = nullptr;

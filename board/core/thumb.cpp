@@ -11,26 +11,31 @@ std::uint32_t& lo(Cpu& c, std::uint32_t insn, unsigned at) { return c.r_[(insn >
 
 void undef_insn(Cpu& c, std::uint32_t) { c.undefined(); }
 
+// The formats below are specialised on their operation at decode.
+
 // 1: LSL, LSR, ASR by an immediate.
+template <unsigned Type>
 void shift_imm5(Cpu& c, std::uint32_t insn) {
   std::uint32_t sc = carry(c);
-  std::uint32_t r = shift_imm((insn >> 11) & 3, lo(c, insn, 3), (insn >> 6) & 31, sc);
+  std::uint32_t r = shift_imm_of<Type>(lo(c, insn, 3), (insn >> 6) & 31, sc);
   lo(c, insn, 0) = r;
   set_nzc(c, r, sc);
 }
 
 // 2: ADD/SUB of a register or a 3-bit immediate.
+template <bool Imm, bool Sub>
 void add_sub(Cpu& c, std::uint32_t insn) {
-  std::uint32_t b = (insn & (1u << 10)) ? (insn >> 6) & 7 : lo(c, insn, 6);
+  std::uint32_t b = Imm ? (insn >> 6) & 7 : lo(c, insn, 6);
   std::uint32_t a = lo(c, insn, 3);
-  lo(c, insn, 0) = (insn & (1u << 9)) ? add_flags(c, a, ~b, 1) : add_flags(c, a, b, 0);
+  lo(c, insn, 0) = Sub ? add_flags(c, a, ~b, 1) : add_flags(c, a, b, 0);
 }
 
 // 3: MOV/CMP/ADD/SUB with an 8-bit immediate.
+template <unsigned Op>
 void imm8(Cpu& c, std::uint32_t insn) {
   std::uint32_t& d = lo(c, insn, 8);
   std::uint32_t v = insn & 0xFF;
-  switch ((insn >> 11) & 3) {
+  switch (Op) {
     case 0:
       d = v;
       set_nz(c, v);
@@ -48,10 +53,11 @@ void imm8(Cpu& c, std::uint32_t insn) {
 }
 
 // 4: the ALU operations between low registers.
+template <unsigned Op>
 void alu(Cpu& c, std::uint32_t insn) {
   std::uint32_t& d = lo(c, insn, 0);
   std::uint32_t s = lo(c, insn, 3), sc = carry(c), r;
-  switch ((insn >> 6) & 15) {
+  switch (Op) {
     case 0:
       set_nz(c, d &= s);
       return;
@@ -62,8 +68,8 @@ void alu(Cpu& c, std::uint32_t insn) {
     case 3:
     case 4:
     case 7: {
-      static const unsigned type[8] = {0, 0, 0, 1, 2, 0, 0, 3};
-      r = shift_reg(type[(insn >> 6) & 7], d, s & 0xFF, sc);
+      static constexpr unsigned type[8] = {0, 0, 0, 1, 2, 0, 0, 3};
+      r = shift_reg(type[Op & 7], d, s & 0xFF, sc);
       c.idle(1);
       d = r;
       set_nzc(c, r, sc);
@@ -213,11 +219,17 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
   if (load) {
     std::uint32_t v[16];
     std::uint32_t a = start;
-    for (std::uint32_t l = list; l; l &= l - 1) {
-      v[__builtin_ctz(l)] = c.load32(a);
-      a += 4;
+    if (const std::uint8_t* h = c.direct_read(start, 4 * count_regs(list))) {
+      c.charge_read_run(start, count_regs(list));
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+    } else {
+      for (std::uint32_t l = list; l; l &= l - 1) {
+        v[__builtin_ctz(l)] = c.load32(a);
+        a += 4;
+      }
+      if (c.aborting()) return;
     }
-    if (c.aborting()) return;
     c.idle(1);
     if (writeback) c.r_[rb] = new_base;
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1)
@@ -226,13 +238,20 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
   } else {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
+    std::uint8_t* h = c.direct_write(start, 4 * count_regs(list));
+    if (h) c.charge_write_run(start, count_regs(list));
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
       std::uint32_t v = r == 15                                ? c.r_[15] + 2
                         : (writeback && r == rb && r != first) ? new_base
                                                                : c.r_[r];
-      c.store(a, 4, v);
-      a += 4;
+      if (h) {
+        __builtin_memcpy(h, &v, 4);
+        h += 4;
+      } else {
+        c.store(a, 4, v);
+        a += 4;
+      }
     }
     if (c.aborting()) return;
     if (writeback) c.r_[rb] = new_base;
@@ -294,14 +313,50 @@ void bl_low(Cpu& c, std::uint32_t insn) {
 
 using namespace thumb_isa;
 
-Cpu::Handler Cpu::decode_thumb(std::uint32_t insn) {
+bool Cpu::pure_thumb(std::uint32_t insn) {
   switch (insn >> 13) {
     case 0:
-      return ((insn >> 11) & 3) == 3 ? &add_sub : &shift_imm5;
     case 1:
-      return &imm8;
+      return true;  // shifts by an immediate, ADD/SUB, MOV/CMP/ADD/SUB #imm8
     case 2:
-      if ((insn >> 10) == 0x10) return &alu;
+      if ((insn >> 10) == 0x10) {
+        unsigned op = (insn >> 6) & 15;  // not the register shifts or MUL (internal cycles)
+        return op != 2 && op != 3 && op != 4 && op != 7 && op != 13;
+      }
+      if ((insn >> 10) == 0x11) {
+        unsigned op = (insn >> 8) & 3, rd = (insn & 7) | ((insn >> 4) & 8);
+        return op == 1 || (op != 3 && rd != 15);
+      }
+      return false;
+    case 5:
+      return !(insn & (1u << 12)) || (insn & 0xFF00) == 0xB000;  // ADD rd, PC/SP; ADD SP
+    case 7:
+      return ((insn >> 11) & 3) == 2;  // the first half of BL
+    default:
+      return false;
+  }
+}
+
+Cpu::Handler Cpu::decode_thumb(std::uint32_t insn) {
+  switch (insn >> 13) {
+    case 0: {
+      static const Handler shifts[3] = {&shift_imm5<0>, &shift_imm5<1>, &shift_imm5<2>};
+      static const Handler adds[4] = {&add_sub<false, false>, &add_sub<false, true>,
+                                      &add_sub<true, false>, &add_sub<true, true>};
+      unsigned op = (insn >> 11) & 3;
+      return op == 3 ? adds[(insn >> 9) & 3] : shifts[op];
+    }
+    case 1: {
+      static const Handler t[4] = {&imm8<0>, &imm8<1>, &imm8<2>, &imm8<3>};
+      return t[(insn >> 11) & 3];
+    }
+    case 2:
+      if ((insn >> 10) == 0x10) {
+        static const Handler t[16] = {&alu<0>,  &alu<1>,  &alu<2>,  &alu<3>, &alu<4>,  &alu<5>,
+                                      &alu<6>,  &alu<7>,  &alu<8>,  &alu<9>, &alu<10>, &alu<11>,
+                                      &alu<12>, &alu<13>, &alu<14>, &alu<15>};
+        return t[(insn >> 6) & 15];
+      }
       if ((insn >> 10) == 0x11) {
         // BLX (ARMv5) is BX with H1 set.
         if (((insn >> 8) & 3) == 3 && (insn & 0x80)) return &thumb_isa::undef_insn;

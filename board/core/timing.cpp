@@ -92,10 +92,6 @@ unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
          memory(at + 8, 4, true, false) + memory(at + 12, 4, true, false);
 }
 
-unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {
-  return memory(a, size, seq, true);
-}
-
 void MemoryTiming::state(StateIo& io) {
   for (Bank& b : bank_)
     for (auto& r : b.row) io(r);

@@ -42,6 +42,11 @@ class MemoryTiming {
   unsigned fetch(std::uint32_t addr, unsigned size, bool seq);
   unsigned read(std::uint32_t addr, unsigned size, bool seq);
   unsigned write(std::uint32_t addr, unsigned size, bool seq);
+  // `words` word accesses from `addr` on, each after the one before (a
+  // block transfer within one page); the first `seq` as read() and
+  // write() take it.
+  unsigned read_run(std::uint32_t addr, unsigned words, bool seq);
+  unsigned write_run(std::uint32_t addr, unsigned words, bool seq);
   // What a sequential fetch of `size` bytes costs right after one in the
   // same 16-byte line, nothing else between (the core keeps it per line).
   unsigned next_in_line(std::uint32_t addr, unsigned size) const;
@@ -65,6 +70,9 @@ class MemoryTiming {
   };
   std::array<Bank, 8> bank_;
   unsigned memory(std::uint32_t addr, unsigned size, bool seq, bool write);
+  // The words after the first of a run that stays in the first's SDRAM row
+  // or ROM/SRAM bank cost this each (0: go word by word).
+  unsigned run_rest(std::uint32_t addr, unsigned words) const;
   bool cacheable(std::uint32_t addr) const;
   unsigned cached_read(std::uint32_t addr, unsigned size, bool seq);
 
@@ -89,7 +97,9 @@ inline bool MemoryTiming::cacheable(std::uint32_t a) const {
   return true;
 }
 
-inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, bool write) {
+// Inlined into the core's data accesses: a call per load or store showed.
+__attribute__((always_inline)) inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size,
+                                                                    bool seq, bool write) {
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
     return 1;
   Bank& b = bank_[a >> 25];
@@ -104,18 +114,61 @@ inline unsigned MemoryTiming::memory(std::uint32_t a, unsigned size, bool seq, b
   return (seq || write ? 0 : b.cas) + beats;
 }
 
-inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size, bool seq) {
-  if (cacheable(a)) return cached_read(a, size, seq);
+__attribute__((always_inline)) inline unsigned MemoryTiming::read(std::uint32_t a, unsigned size,
+                                                                  bool seq) {
+  if (cacheable(a)) return (a >> 4) == last_line_ ? 1 : cached_read(a, size, seq);
   return memory(a, size, seq, false);
+}
+
+inline unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {
+  return memory(a, size, seq, true);
+}
+
+inline unsigned MemoryTiming::run_rest(std::uint32_t a, unsigned words) const {
+  using namespace timing_detail;
+  if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
+  const Bank& b = bank_[a >> 25];
+  const unsigned beats = b.width < 4 ? 4 >> b.width_shift : 1;
+  if (!b.sdram) return beats * b.page_beat;
+  const unsigned shift = b.column_bits + b.width_shift;
+  const std::uint32_t last = a + 4 * (words - 1);
+  return ((a & 0x01FFFFFF) >> shift) == ((last & 0x01FFFFFF) >> shift) ? beats : 0;
+}
+
+inline unsigned MemoryTiming::read_run(std::uint32_t a, unsigned words, bool seq) {
+  unsigned rest;
+  if (cacheable(a) || words < 2 || !(rest = run_rest(a, words))) {
+    unsigned c = 0;
+    for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += read(a, 4, seq);
+    return c;
+  }
+  return memory(a, 4, seq, false) + (words - 1) * rest;
+}
+
+inline unsigned MemoryTiming::write_run(std::uint32_t a, unsigned words, bool seq) {
+  unsigned rest;
+  if (words < 2 || !(rest = run_rest(a, words))) {
+    unsigned c = 0;
+    for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += write(a, 4, seq);
+    return c;
+  }
+  return memory(a, 4, seq, true) + (words - 1) * rest;
 }
 
 inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
   return read(a, size, seq);
 }
 
-inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size, unsigned& next) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size,
+                                                                    unsigned& next) {
   using namespace timing_detail;
   const std::uint32_t b2 = a + size;
+  if (ways_ && ((a ^ b2) >> 4) == 0 && cacheable(a)) {
+    // Both in one cached line: the second fetch hits the line the first
+    // left last.
+    next = 1;
+    return ((a >> 4) == last_line_ ? 1 : cached_read(a, size, false)) + 1;
+  }
   auto external = [](std::uint32_t x) { return x < kSfr || (x >= kSfrEnd && x < kInternal); };
   if (ways_ || (a >> 25) != (b2 >> 25) || !external(a) || !external(b2)) {
     unsigned c = fetch(a, size, false);
@@ -150,7 +203,7 @@ inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size, unsigned& n
 inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigned& next) {
   if (cacheable(a)) {
     next = 1;
-    return cached_read(a, size, true);
+    return (a >> 4) == last_line_ ? 1 : cached_read(a, size, true);
   }
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
     next = 1;

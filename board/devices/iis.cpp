@@ -2,6 +2,7 @@
 #include "core/snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "devices/bdma.h"
 
@@ -50,6 +51,7 @@ void Iis::reset() {
   running_ = transmitting_ = receiving_ = false;
   mclk_ = 0;
   div_ = 0;
+  step_ = 0;
   now_ = anchor_ = env_.now();
   frames_done_ = 0;
   out_.clear();
@@ -80,7 +82,10 @@ double Iis::frame_rate() const {
   return mclk ? mclk / per_frame : 0.0;
 }
 
-Time Iis::frame_period() const { return running_ ? Time((div_ + mclk_ / 2) / mclk_) : 0; }
+Time Iis::frame_period() const {
+  if (!running_) return 0;
+  return step_ ? step_ : Time((div_ + mclk_ / 2) / mclk_);
+}
 
 void Iis::reclock(Time t) {
   bool run = env_.clock_on(kClkIis) &&
@@ -95,6 +100,7 @@ void Iis::reclock(Time t) {
     running_ = run;
     mclk_ = mclk;
     div_ = div;
+    set_step();
     anchor_ = t;
     frames_done_ = 0;
   }
@@ -105,11 +111,20 @@ void Iis::reclock(Time t) {
 
 std::uint64_t Iis::frames_at(Time t) const {
   if (!running_ || t <= anchor_) return frames_done_;
+  if (step_) return (t - anchor_) / step_;
   return std::uint64_t(u128(t - anchor_) * mclk_ / div_);
 }
 
 Time Iis::frame_time(std::uint64_t k) const {
+  if (step_ && k <= ~std::uint64_t(0) / step_) return anchor_ + k * step_;
   return anchor_ + Time((u128(k) * div_ + mclk_ - 1) / mclk_);
+}
+
+void Iis::set_step() {
+  // A frame of whole picoseconds (div_ = step_ * mclk_): the grid in 64 bits.
+  step_ = mclk_ && div_ % mclk_ == 0 && div_ / mclk_ <= ~std::uint64_t(0)
+              ? std::uint64_t(div_ / mclk_)
+              : 0;
 }
 
 bool Iis::tx_dma_request() const {
@@ -172,9 +187,14 @@ void Iis::run_frames(std::uint64_t n) {
     std::size_t base = out_.size();
     out_.resize(base + need);
     std::size_t take = std::min(have, need);
-    for (std::size_t i = 0; i < take; ++i)
-      out_[base + (swap ? i ^ 1 : i)] = std::int16_t(scratch_[i]);
-    for (std::size_t i = take; i < need; ++i) out_[base + (swap ? i ^ 1 : i)] = 0;
+    std::int16_t* out = out_.data() + base;
+    if (!swap) {
+      std::memcpy(out, scratch_.data(), take * 2);
+      std::fill(out + take, out + need, std::int16_t(0));
+    } else {
+      for (std::size_t i = 0; i < take; ++i) out[i ^ 1] = std::int16_t(scratch_[i]);
+      for (std::size_t i = take; i < need; ++i) out[i ^ 1] = 0;
+    }
     underruns_ += need - take;
     for (std::size_t i = need; i < have; ++i) tx_.push(scratch_[i]);
     frames_sent_ += n;
@@ -337,6 +357,7 @@ void Iis::state(StateIo& io) {
   io(hi);
   div_ = (u128(hi) << 64) | lo;
   io.check(!running_ || div_ != 0, "a running interface without a frame clock");
+  set_step();
   io(anchor_);
   io(frames_done_);
   io(now_);

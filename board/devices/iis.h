@@ -193,7 +193,9 @@ class Iis : public Device, public RegisterPeek {
   bool running_ = false;
   bool transmitting_ = false, receiving_ = false;
   std::uint32_t mclk_ = 0;
-  u128 div_ = 0;  // ps * Hz per frame: (A + 1) * 256|384 * 1e12
+  u128 div_ = 0;            // ps * Hz per frame: (A + 1) * 256|384 * 1e12
+  std::uint64_t step_ = 0;  // div_ / mclk_ when that is whole, else 0
+  void set_step();
   Time anchor_ = 0;
   std::uint64_t frames_done_ = 0;  // frames of the grid already moved
   Time now_ = 0;

@@ -82,6 +82,7 @@ void LcdController::reset() {
   blank();
   frames_ = 0;
   stale_ = true;
+  lines_valid_ = false;
   decoded_ = 0;
   checked_valid_ = false;
   ram_warned_ = false;
@@ -119,6 +120,7 @@ Time LcdController::frame_period() const {
 }
 
 Time LcdController::boundary(std::uint64_t i) const {
+  if (step_ && i <= ~std::uint64_t(0) / step_) return epoch_ + i * step_;
   return epoch_ + Time(i * period_.num / period_.den);
 }
 
@@ -126,14 +128,23 @@ Time LcdController::boundary(std::uint64_t i) const {
 std::uint64_t LcdController::boundaries_until(Time t) const {
   if (t <= epoch_) return 0;
   const Wide d = t - epoch_;
+  // With whole picoseconds a frame, boundaries i * step_ <= d.
+  if (step_) return std::uint64_t(d) / step_;
   return std::uint64_t(((d + 1) * period_.den - 1) / period_.num);
 }
 
 void LcdController::rebase(Time t) {
   mclk_ = env_.mclk_hz();
   period_ = period();
+  set_step();
   epoch_ = t;
   done_ = 0;
+}
+
+void LcdController::set_step() {
+  const Wide q = period_.den ? period_.num / period_.den : 0;
+  step_ = period_.den && period_.num % period_.den == 0 && q <= ~std::uint64_t(0) ? std::uint64_t(q)
+                                                                                  : 0;
 }
 
 Time LcdController::next_event() const { return running_ ? boundary(done_ + 1) : kNever; }
@@ -366,6 +377,11 @@ void LcdController::set_watched(bool watched) {
 void LcdController::show_frame() {
   if (!watched_) return;
   check_config();
+  const std::array<std::uint32_t, 6> cfg{lcdcon1_, lcdcon2_, saddr1_, saddr2_, saddr3_, bluelut_};
+  // The frame shown last, from the same lines: looked at again only when
+  // something was stored into them.
+  const bool same = showing_ && !stale_ && cfg == shown_cfg_ && shown_lo_ < shown_hi_;
+  if (same && !env_.written_since(shown_lo_, shown_hi_)) return;
   const std::uint32_t mode = field(saddr1_, 27, 2);
   if (mode == 3) {
     blank();
@@ -373,15 +389,6 @@ void LcdController::show_frame() {
   }
   const int bpp = 1 << mode, ppb = 8 / bpp;
   const bool invert = lcdcon1_ & 2;  // INVVD
-
-  Expansion exp;
-  for (int b = 0; b < 256; ++b) {
-    for (int k = 0; k < ppb; ++k) {
-      const unsigned v = (b >> (8 - bpp * (k + 1))) & ((1u << bpp) - 1);
-      unsigned level = mode == 2 ? v : mode == 1 ? (bluelut_ >> (4 * v)) & 0xF : v * 15;
-      exp[b][k] = std::uint8_t(invert ? 15 - level : level);
-    }
-  }
 
   const std::uint32_t hozval = field(lcdcon2_, 10, 11), lineval = field(lcdcon2_, 0, 10);
   const int cols = std::min<int>(4 * (hozval + 1), kPanelWidth);
@@ -410,14 +417,32 @@ void LcdController::show_frame() {
     tracked_hi_ = std::max(tracked_hi_, hi);
     stale_ = true;
   }
-  const std::array<std::uint32_t, 6> cfg{lcdcon1_, lcdcon2_, saddr1_, saddr2_, saddr3_, bluelut_};
-  const bool written = lo >= hi || env_.written_since(lo, hi);
-  if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
+  if (!same) {
+    const bool written = lo >= hi || env_.written_since(lo, hi);
+    if (!written && !stale_ && showing_ && cfg == shown_cfg_) return;
+  }
+  // Lines fetched from the same bytes as at the last decode, with the same
+  // registers, show what they showed: only the others are decoded again.
+  const bool reuse = lines_valid_ && cfg == shown_cfg_;
   shown_cfg_ = cfg;
+  shown_lo_ = lo;
+  shown_hi_ = hi;
   stale_ = false;
   ++decoded_;
 
-  panel_.fill(0);
+  Expansion exp;
+  for (int b = 0; b < 256; ++b) {
+    for (int k = 0; k < ppb; ++k) {
+      const unsigned v = (b >> (8 - bpp * (k + 1))) & ((1u << bpp) - 1);
+      unsigned level = mode == 2 ? v : mode == 1 ? (bluelut_ >> (4 * v)) & 0xF : v * 15;
+      exp[b][k] = std::uint8_t(invert ? 15 - level : level);
+    }
+  }
+
+  if (!reuse) {
+    panel_.fill(0);
+    lines_.assign(pixels > 0 ? std::size_t(rows) * fetch : 0, 0);
+  }
   for (int y = 0; y < rows && pixels > 0; ++y) {
     const std::uint32_t addr = line_addr(y);
     const std::uint8_t* src = env_.peek(addr, fetch);
@@ -427,6 +452,9 @@ void LcdController::show_frame() {
       ram_warned_ = true;
       continue;
     }
+    std::uint8_t* line = lines_.data() + std::size_t(y) * fetch;
+    if (reuse && std::memcmp(line, src, fetch) == 0) continue;
+    std::memcpy(line, src, fetch);
     std::uint8_t* out = panel_.data() + y * kPanelWidth;
     switch (ppb) {
       case 2:
@@ -441,11 +469,13 @@ void LcdController::show_frame() {
     }
   }
   showing_ = true;
+  lines_valid_ = true;
   notify();
 }
 
 void LcdController::blank() {
   stale_ = true;
+  lines_valid_ = false;
   if (!showing_) return;
   panel_.fill(0);
   showing_ = false;
@@ -482,6 +512,7 @@ void LcdController::state(StateIo& io) {
     *w = (Wide(hi) << 64) | lo;
   }
   io.check(period_.num != 0 && period_.den != 0, "a frame period of zero");
+  set_step();
   io(mclk_);
   io(panel_);
   io(showing_);
@@ -491,7 +522,10 @@ void LcdController::state(StateIo& io) {
   io(checked_);
   io(checked_valid_);
   io(ram_warned_);
-  if (io.loading()) stale_ = true;
+  if (io.loading()) {
+    stale_ = true;
+    lines_valid_ = false;
+  }
 }
 
 }  // namespace vb

@@ -153,13 +153,18 @@ class LcdController : public Device, public RegisterPeek {
   Time epoch_ = 0;
   std::uint64_t done_ = 0;  // frame boundaries passed since epoch_
   Period period_{1, 1};
+  std::uint64_t step_ = 1;  // period_ in whole picoseconds, else 0
+  void set_step();
   std::uint32_t mclk_ = 0;  // MCLK period_ was computed with
 
   PanelImage panel_{};
   bool showing_ = false;
   bool watched_ = true;
   bool stale_ = true;  // the panel may not show the buffer and registers as they are
-  std::array<std::uint32_t, 6> shown_cfg_{};  // registers of the decoded frame
+  std::array<std::uint32_t, 6> shown_cfg_{};   // registers of the decoded frame
+  std::uint32_t shown_lo_ = 0, shown_hi_ = 0;  // the bytes its lines were fetched from
+  std::vector<std::uint8_t> lines_;            // and what they held
+  bool lines_valid_ = false;                   // the panel shows lines_ with shown_cfg_
   std::uint32_t tracked_lo_ = 0, tracked_hi_ = 0;
   std::uint64_t decoded_ = 0;
   std::uint64_t frames_ = 0;

@@ -153,7 +153,9 @@ void Timers::sync(Time t) {
   if (t >= next_) {
     for (int n = 0; n < kCount; ++n) {
       if (timer_[n].next_irq > t) continue;
-      env_.request_irq(kIrq[n]);
+      // The timer TCFG1's DMA field selects (1..6: timer 0..5) makes a DMA
+      // request instead of its interrupt.
+      if (((tcfg1_ >> 24) & 0xF) != unsigned(n) + 1) env_.request_irq(kIrq[n]);
       update_next_irq(n, t);
     }
     update_next();

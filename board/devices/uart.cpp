@@ -19,6 +19,8 @@ void Uart::reset() {
   tx_fifo_.clear();
   rx_fifo_.clear();
   tx_done_ = rx_done_ = kNever;
+  tx_break_ = false;
+  uerstat_ = 0;
   rx_last_ = env_.now();
   rx_timed_out_ = false;
   if (tx_level_) env_.set_irq_level(index_ ? kIrqUtxd1 : kIrqUtxd0, false);
@@ -32,9 +34,15 @@ void Uart::reset() {
 
 bool Uart::running() const { return env_.clock_on(index_ ? kClkUart1 : kClkUart0); }
 
+unsigned Uart::frame_bits() const {
+  // Start bit, 5 + ULCON[1:0] data bits, a parity bit when ULCON[5] is set
+  // (parity modes 1xx), then one stop bit or, with ULCON[2], two.
+  return 1 + (5 + (ulcon_ & 3)) + ((ulcon_ >> 5) & 1) + ((ulcon_ & 4) ? 2 : 1);
+}
+
 Time Uart::char_time() const {
-  // 10 bits of 16 baud-clock periods each.
-  return tick_grid::period(160 * (std::uint64_t(ubrdiv_) + 1), env_.mclk_hz());
+  // Each bit lasts 16 baud-clock periods.
+  return tick_grid::period(16 * frame_bits() * (std::uint64_t(ubrdiv_) + 1), env_.mclk_hz());
 }
 
 bool Uart::tx_condition() const {
@@ -70,10 +78,34 @@ void Uart::update_requests() {
 }
 
 void Uart::start_tx(Time at) {
-  if (tx_done_ != kNever || tx_fifo_.empty()) return;
+  if (tx_done_ != kNever) return;
+  if (ucon_ & kUconBreak) {
+    // The break goes out before any character still queued.
+    tx_break_ = true;
+    tx_done_ = at + char_time();
+    return;
+  }
+  if (tx_fifo_.empty()) return;
   tx_shift_ = tx_fifo_.front();
   tx_fifo_.pop_front();
   tx_done_ = at + char_time();
+  update_requests();
+}
+
+void Uart::sent(std::uint8_t c, Time at) {
+  if (!(ucon_ & kUconLoopback)) {
+    if (tx_listener_) tx_listener_(c, at);
+    return;
+  }
+  if (rx_fifo_.size() >= fifo_depth()) {
+    // No room for it: the character is lost, as on any receive overrun.
+    uerstat_ |= kUerstatOverrun;
+    if (ucon_ & kUconRxError) env_.request_irq(kIrqUerr01);
+    return;
+  }
+  rx_fifo_.push_back(std::uint8_t(c & ((1u << (5 + (ulcon_ & 3))) - 1)));
+  rx_last_ = at;
+  rx_timed_out_ = false;
   update_requests();
 }
 
@@ -103,7 +135,12 @@ void Uart::advance(Time t) {
     if (first > t) break;
     if (first == tx_done_) {
       tx_done_ = kNever;
-      if (tx_listener_) tx_listener_(tx_shift_, first);
+      if (tx_break_) {
+        tx_break_ = false;
+        ucon_ &= ~kUconBreak;  // the bit clears itself once the break is sent
+      } else {
+        sent(tx_shift_, first);
+      }
       start_tx(first);
     } else if (first == rx_done_) {
       // Keep one place free: a full FIFO reads a count of 0 in UFSTAT.
@@ -142,8 +179,8 @@ bool Uart::peek(std::uint32_t off, std::uint32_t& v) const {
           (tx_fifo_.empty() && tx_done_ == kNever ? 4 : 0);
       return true;
     case UERSTAT:
-      v = 0;
-      return true;  // no receive errors are modelled
+      v = uerstat_;  // only the overrun a loop-back can make is modelled
+      return true;
     case UFSTAT: {
       unsigned rx = unsigned(rx_fifo_.size()), tx = unsigned(tx_fifo_.size());
       if (!(ufcon_ & 1)) {
@@ -171,6 +208,11 @@ bool Uart::peek(std::uint32_t off, std::uint32_t& v) const {
 }
 
 bool Uart::read(std::uint32_t off, unsigned, std::uint32_t& v) {
+  if (off == UERSTAT) {
+    v = uerstat_;
+    uerstat_ = 0;  // reading the error bits clears them
+    return true;
+  }
   if (off != URXH) return peek(off, v);
   if (rx_fifo_.empty()) {
     v = 0;
@@ -193,6 +235,7 @@ bool Uart::write(std::uint32_t off, unsigned, std::uint32_t v) {
       return true;
     case UCON:
       ucon_ = v & 0x3FF;
+      if (ucon_ & kUconBreak) start_tx(env_.now());
       update_requests();
       env_.reschedule();  // the receive time-out may now be due
       return true;
@@ -239,6 +282,8 @@ void Uart::state(StateIo& io) {
   io.bytes_queue(host_in_, std::size_t(1) << 30);
   io(tx_done_);
   io(tx_shift_);
+  io(tx_break_);
+  io(uerstat_);
   io(rx_done_);
   io(rx_last_);
   io(rx_timed_out_);

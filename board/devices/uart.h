@@ -1,5 +1,14 @@
 // UART with 16-byte FIFOs: characters leave and arrive at the bit rate that
-// UBRDIV and MCLK give, ten bit times each (8N1).
+// UBRDIV and MCLK give, one frame each: a start bit, ULCON's 5 to 8 data
+// bits, its parity bit if any and its one or two stop bits (8N1: ten bits).
+//
+// Loop-back (UCON bit 5) turns the transmitter back into the receiver: each
+// character sent lands in the receive FIFO (its data bits only) instead of
+// on the line. A character that finds no room there is lost and sets the
+// overrun bit of UERSTAT, which a read of UERSTAT clears; with UCON bit 6
+// set the overrun also requests the error interrupt. A break (UCON bit 4)
+// holds the line for one frame after the character in the shifter, and the
+// bit clears itself when it is done.
 //
 // The Tx and Rx requests follow UCON's interrupt types. The Tx condition is
 // the transmit FIFO at or below its trigger level (without the FIFO: the
@@ -38,7 +47,15 @@ namespace uart_reg {
 // clang-format on
 VB_REGISTERS(VB_UART_REGS)
 // UCON's interrupt fields.
-enum : std::uint32_t { kUconRxTimeout = 1u << 7, kUconRxLevel = 1u << 8, kUconTxLevel = 1u << 9 };
+enum : std::uint32_t {
+  kUconBreak = 1u << 4,
+  kUconLoopback = 1u << 5,
+  kUconRxError = 1u << 6,
+  kUconRxTimeout = 1u << 7,
+  kUconRxLevel = 1u << 8,
+  kUconTxLevel = 1u << 9,
+};
+enum : std::uint32_t { kUerstatOverrun = 1u << 0 };
 }  // namespace uart_reg
 
 class Uart : public Device, public RegisterPeek {
@@ -77,13 +94,17 @@ class Uart : public Device, public RegisterPeek {
   void on_rx_read(std::function<void(std::uint8_t)> f) { rx_read_listener_ = std::move(f); }
   // Characters written by the program and not yet sent (FIFO and shifter).
   std::size_t tx_pending() const { return tx_fifo_.size() + (tx_done_ != kNever ? 1 : 0); }
-  // Duration of one character at the current settings.
+  // Duration of one character (one frame) at the current settings.
   Time char_time() const;
+  // Bits in one frame at ULCON's settings.
+  unsigned frame_bits() const;
 
  private:
   bool running() const;
   unsigned fifo_depth() const { return (ufcon_ & 1) ? 16 : 1; }
   void start_tx(Time at);
+  // A character leaves the shifter: onto the line, or back into the receiver.
+  void sent(std::uint8_t c, Time at);
   void start_rx(Time at);
   bool tx_condition() const;
   bool rx_condition() const;
@@ -96,6 +117,8 @@ class Uart : public Device, public RegisterPeek {
   std::deque<std::uint8_t> tx_fifo_, rx_fifo_, host_in_;
   Time tx_done_ = kNever;  // end of the character in the shifter
   std::uint8_t tx_shift_ = 0;
+  bool tx_break_ = false;  // the shifter holds a break, not a character
+  std::uint32_t uerstat_ = 0;
   Time rx_done_ = kNever;  // end of the character arriving
   Time rx_last_ = 0;       // when the last byte entered the receive FIFO
   bool rx_timed_out_ = false;

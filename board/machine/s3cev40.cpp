@@ -111,6 +111,7 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
                                                                    {0x2C, {0, ~0u}},
                                                                    {0x30, {0, ~0u}}}));
   bus.add_device(plain.back().get(), 0x01C80000, kSfrGranule, retime);
+  RegisterFile* memctl = plain.back().get();
   bus.add_device(adc.get(), 0x01D40000, kSfrGranule);
   // IICSTAT bits 3..0 are the bus status, read-only.
   masked("iic", 0x01D60000,
@@ -150,6 +151,29 @@ S3cev40::S3cev40(Board& b) : ram(Board::kRamSize), board_(b) {
   // Models with time-driven state, in the order they are brought up to date.
   // The clock first: the others see a new MCLK from the instant it comes.
   clock->sync_all = [&b](Time t) { b.scheduler().advance_all(t); };
+  clock->request = [this](int source) { intc->request(source); };
+  clock->lcd_on = [this] {
+    std::uint32_t con1 = 0;
+    return lcd->read(0x0, 4, con1) && (con1 & 1);  // LCDCON1 ENVID
+  };
+  clock->level_eint_active = [this] {
+    std::uint32_t pcong = 0, extint = 0;
+    ports->read(ports_reg::PCONG, 4, pcong);
+    ports->read(ports_reg::EXTINT, 4, extint);
+    for (int n = 0; n < 8; ++n) {
+      if (((pcong >> (2 * n)) & 3) != 3) continue;  // not an EINT line
+      unsigned mode = (extint >> (4 * n)) & 7;
+      bool high = ports->level(Ports::G, n);
+      if ((mode == 0 && !high) || (mode == 1 && high)) return true;
+    }
+    return false;
+  };
+  clock->sdram_self_refresh = [memctl] {
+    std::uint32_t refresh = 0;
+    return memctl->read(0x24, 4, refresh) && (refresh & 0xC00000) == 0xC00000;  // REFEN, TREFMD
+  };
+  clock->report = [&b](const std::string& what) { b.warn(what); };
+  clock->site = [&b] { return b.access_site(); };
   const std::initializer_list<Device*> timed = {
       clock.get(), timers.get(), rtc.get(),    wdt.get(),     uart0.get(), uart1.get(), bdma.get(),
       iis.get(),   lcd.get(),    keypad.get(), buttons.get(), ports.get(), flash.get(), adc.get()};

@@ -69,10 +69,15 @@ class S3cev40 : public Machine, private InterruptLines, private CoreClock {
   bool fiq_line() const override { return intc->fiq_line(); }
   std::uint32_t acknowledge_irq() override { return intc->acknowledge_irq(); }
   int source_in_service() const override;
+  // IDLE ends with any interrupt request to the core, an unmasked pending
+  // one; STOP and SL_IDLE end through the clock block's wake-up instead.
   bool wake_request() const override {
-    return !clock->locking() && (intc->pending() & ~intc->mask() & 0x03FFFFFF);
+    return clock->idle() && !clock->locking() && (intc->pending() & ~intc->mask() & 0x03FFFFFF);
   }
-  void request(int source) override { intc->request(source); }
+  void request(int source) override {
+    if (clock->power() != ClockPower::Power::kNormal && clock->wake_up(source)) return;
+    intc->request(source);
+  }
   void set_level(int source, bool asserted) override { intc->set_level(source, asserted); }
   // --- CoreClock ---
   std::uint32_t mclk_hz() const override { return clock->mclk_hz(); }

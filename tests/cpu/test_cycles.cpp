@@ -36,6 +36,16 @@ const std::vector<std::uint32_t> kLoad = {0xE5921000, 0xE2500001, 0x1AFFFFFC, 0x
 const std::vector<std::uint32_t> kStore = {0xE5821000, 0xE2500001, 0x1AFFFFFC, 0xE1A00000};
 // Thumb: subs r0, #1; bne loop.
 const std::vector<std::uint32_t> kThumbCount = {0x3801, 0xD1FD, 0x46C0};
+// stmia r2, {r3-r6}; subs; bne: + 1 fetch + four words of data.
+const std::vector<std::uint32_t> kStm = {0xE8820078, 0xE2500001, 0x1AFFFFFC, 0xE1A00000};
+// add r7, r2, #0x1F8; stmia r7, {r3-r6}; subs; bne: two words on each side
+// of a 512-byte SDRAM row's end.
+const std::vector<std::uint32_t> kStmRows = {0xE2827F7E, 0xE8870078, 0xE2500001, 0x1AFFFFFB,
+                                             0xE1A00000};
+// Thumb: ldmia r2!, {r3-r6}; sub r2, #16; subs r0, #1; bne.
+const std::vector<std::uint32_t> kThumbLdm = {0xCA78, 0x3A10, 0x3801, 0xD1FB, 0x46C0};
+// subs; add r1, r1, #1; bne, the add the last word of a page.
+const std::vector<std::uint32_t> kPageEnd = {0xE2500001, 0xE2811001, 0x1AFFFFFC, 0xE1A00000};
 
 const Loop kLoops[] = {
     {"ARM in internal SRAM: each cycle 1 MCLK", kSramAt, false, kCount, 0x0, 0x600, 4},
@@ -55,6 +65,17 @@ const Loop kLoops[] = {
     {"LDR from SDRAM, code in SRAM", kSramAt, false, kLoad, 0x0, 0x600, 4 + 1 + 4 + 1},
     {"STR to SDRAM, code in SRAM", kSramAt, false, kStore, 0x0, 0x600, 4 + 1 + 2},
     {"LDR from a cache hit, code cached", kSdramAt, false, kLoad, 0x6, 0x600, 4 + 1 + 1 + 1},
+    {"ARM from cache hits, the branch to a line's last word", kSdramAt + 12, false, kCount, 0x6,
+     0x600, 4},
+    {"ARM from cache hits over a page's end", kSdramAt + 0xFF8, false, kPageEnd, 0x6, 0x600, 4 + 1},
+    // A block transfer: its first word N, the rest S, in one row 2 beats each.
+    {"STM of four words to SDRAM, code in SRAM", kSramAt, false, kStm, 0x0, 0x600, 4 + 1 + 4 * 2},
+    // Each row opened again a pass: Trp 2 + Trcd 2 before its first word.
+    {"STM over an SDRAM row's end", kSramAt, false, kStmRows, 0x0, 0x600,
+     4 + 1 + 1 + (4 + 2) + 2 + (4 + 2) + 2},
+    // LDM's N adds the CAS latency; 1I to end.
+    {"Thumb LDMIA of four words from SDRAM, code in SRAM", kSramAt, true, kThumbLdm, 0x0, 0x600,
+     4 + 1 + (2 + 2) + 3 * 2 + 1 + 1},
 };
 
 class Cycles : public ::testing::TestWithParam<Loop> {};

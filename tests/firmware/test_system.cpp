@@ -443,7 +443,7 @@ TEST_F(Sleep, CoreStopsUntilAnInterruptRequestWakesIt) {
   EXPECT_LT(board().instructions() - i0, 200u) << "no instructions while asleep";
   ASSERT_EQ(irqs.size(), 1u);
   EXPECT_NEAR(double(irqs[0] - t0), double(ms(9.984)), double(ms(0.05)));
-  EXPECT_EQ(rd32(CLKCON), 0x7FF8u) << "the wake-up clears the IDLE bit";
+  EXPECT_EQ(rd32(CLKCON), 0x7FFCu) << "the IDLE bit is not cleared automatically";
 }
 
 TEST_F(Sleep, WithoutARequestTheCoreSleepsOn) {

@@ -134,7 +134,14 @@ TEST(Clock, ClkconGatesBlocksAndRequestsIdle) {
   EXPECT_TRUE(b.clk.core_sleeping());
   b.clk.wake();
   EXPECT_FALSE(b.clk.core_sleeping());
-  EXPECT_EQ(b.rd(kClkcon), 0x7FF8u) << "a wake-up clears the IDLE bit, the gates stay";
+  // The mode bits are not cleared automatically: CLKCON written back as
+  // it reads enters IDLE again, one with the bit cleared does not.
+  EXPECT_EQ(b.rd(kClkcon), 0x7FFCu) << "the IDLE bit stays set after the wake-up";
+  b.wr(kClkcon, b.rd(kClkcon));
+  EXPECT_TRUE(b.clk.core_sleeping());
+  b.clk.wake();
+  b.wr(kClkcon, b.rd(kClkcon) & ~0x4u);
+  EXPECT_FALSE(b.clk.core_sleeping());
   b.wr(kClkcon, 0xFFFFFFFF);
   EXPECT_EQ(b.rd(kClkcon), 0x7FFFu) << "bits above 14 do not exist";
 }
@@ -152,6 +159,7 @@ TEST(Clock, APllconChangeChangesTheUartsBitRate) {
   Uart uart(env, 0);
   std::vector<Time> done;
   uart.on_tx([&](std::uint8_t, Time t) { done.push_back(t); });
+  ASSERT_TRUE(uart.write(0x00, 4, 0x03));  // 8N1
   ASSERT_TRUE(uart.write(0x08, 4, 0x01));  // FIFOs on
   ASSERT_TRUE(uart.write(0x28, 4, 33));    // UBRDIV0 as the firmware sets it
 

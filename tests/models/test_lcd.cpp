@@ -217,6 +217,46 @@ TEST_F(LcdTest, FourGreyAndMonochromeModes) {
   }
 }
 
+// A frame after a change shows the buffer and registers as they are then,
+// whichever lines the change leaves as they were.
+TEST_F(LcdTest, AChangeBetweenFramesShowsOnTheNext) {
+  constexpr std::uint32_t kStore = ~0u;  // a byte of the buffer, not a register
+  struct Case {
+    const char* name;
+    std::uint32_t mode, reg, flip;  // reg (or the byte) ^= flip
+  } cases[] = {
+      {"a store into one line", 2, kStore, 0x5A},
+      {"inverted video", 2, LCDCON1, 2},
+      {"byte order", 2, LCDSADDR2, 1u << 29},
+      {"grey levels of four-grey mode", 1, BLUELUT, 0xF950 ^ 0x0A3F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lcd.reset();
+    const int bpp = 1 << c.mode;
+    const std::uint32_t pagewidth = 20 * bpp;
+    std::uint8_t* fb = mem(kBuf);
+    fill_pattern(fb, 2 * pagewidth * 240, 7);
+    init(kBuf, c.mode, true, pagewidth);
+    w(BLUELUT, 0xF950);
+    on();
+    next_frame();
+    if (c.reg == kStore)
+      fb[160 * 37 + 9] ^= std::uint8_t(c.flip);
+    else
+      w(c.reg, r(c.reg) ^ c.flip);
+    next_frame();
+    const bool bswp = r(LCDSADDR2) & (1u << 29), inv = r(LCDCON1) & 2;
+    int wrong = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const int v = expect_level(fb + y * 2 * pagewidth, x, bpp, bswp, r(BLUELUT));
+        wrong += lcd.panel()[y * 320 + x] != (inv ? 15 - v : v);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(LcdTest, InvertedVideoData) {
   std::uint8_t* fb = mem(kBuf);
   fill_pattern(fb, kBufSize);

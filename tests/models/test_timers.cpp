@@ -328,6 +328,30 @@ TEST_F(TimersTest, ExternalClockOfTimers4And5StandsStillAndWarnsOnce) {
   }
 }
 
+// TCFG1[27:24] hands one timer's requests to DMA: that timer counts on but
+// no longer interrupts; the others are untouched. 0 and 7 select none.
+TEST(TimersDma, TheTimerSelectedForDmaDoesNotInterrupt) {
+  for (std::uint32_t sel = 0; sel < 8; ++sel) {
+    FakeEnv e;
+    Timers t(e);
+    ASSERT_TRUE(t.write(TCFG1, 4, sel << 24));  // every divider 1/2, prescalers 0
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(t.write(tcntb(n), 4, 9));
+    std::uint32_t update = 0, start = 0;
+    for (int n = 0; n < 6; ++n) {
+      update |= 1u << kUpdate[n] | 1u << kReload[n];
+      start |= 1u << kStart[n] | 1u << kReload[n];
+    }
+    ASSERT_TRUE(t.write(TCON, 4, update));
+    ASSERT_TRUE(t.write(TCON, 4, start));
+    e.run(t, 200 * 2 * kPsPerSecond / e.mclk - 1);  // 200 ticks: 20 periods of 10
+    for (int n = 0; n < 6; ++n) {
+      bool dma = sel == unsigned(n) + 1;
+      EXPECT_EQ(e.count_irq(kSrc[n]), dma ? 0 : 20) << "select " << sel << ", timer " << n;
+      EXPECT_TRUE(t.running(n));
+    }
+  }
+}
+
 TEST_F(TimersTest, RegisterMap) {
   // Reset: everything 0.
   for (std::uint32_t off = 0; off <= 0x4C; off += 4) EXPECT_EQ(rd(off), 0u) << off;

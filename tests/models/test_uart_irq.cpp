@@ -39,6 +39,7 @@ struct Bench {
   Bench(int index, std::uint32_t ufcon, std::uint32_t ucon)
       : uart(env, index), tx(index ? kIrqUtxd1 : kIrqUtxd0), rx(index ? kIrqUrxd1 : kIrqUrxd0) {
     env.intc = &intc;
+    wr(ULCON, 0x03);  // 8N1
     wr(UBRDIV, 33);
     wr(UFCON, ufcon);
     wr(UCON, ucon);

@@ -24,6 +24,7 @@ struct UartBench {
 
   explicit UartBench(std::uint32_t ufcon = 0x01, std::uint32_t ubrdiv = 33) {
     uart.on_tx([this](std::uint8_t c, Time t) { sent.push_back({t, c}); });
+    wr(uart_reg::ULCON, 0x03);  // 8N1, as the firmware sets it
     wr(kUfcon, ufcon);
     wr(kUcon, 0x05);
     wr(kUbrdiv, ubrdiv);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "devices/uart.h"
 #include "devices/uda1341.h"
 #include "harness/harness.h"
+#include "system/sample_search.h"
 
 namespace vb::test {
 
@@ -111,9 +113,12 @@ constexpr Rect kClockRect{kHourX, kClockY, kSecX + 15, kClockY + 15};
 // Pixels of `a` and `b` that differ outside `skip`.
 inline int diff_pixels(const Frame& a, const Frame& b, std::optional<Rect> skip = {}) {
   int d = 0;
-  for (int y = 0; y < 240; ++y)
+  for (int y = 0; y < 240; ++y) {
+    const std::size_t row = std::size_t(y * kRowBytes);
+    if (std::memcmp(a.data() + row, b.data() + row, kRowBytes) == 0) continue;
     for (int x = 0; x < 320; ++x)
       if (!(skip && skip->contains(x, y)) && pixel(a, x, y) != pixel(b, x, y)) ++d;
+  }
   return d;
 }
 
@@ -519,26 +524,49 @@ class AppDriver {
   std::size_t tune_run(const std::vector<std::int16_t>& cap, std::size_t pos, std::size_t from,
                        std::size_t limit = ~std::size_t(0)) {
     const auto& t = tune();
+    if (pos >= cap.size() || t.empty()) return 0;
+    const std::size_t most = std::min(cap.size() - pos, limit);
     std::size_t n = 0;
-    while (pos + n < cap.size() && n < limit && cap[pos + n] == t[(from + n) % t.size()]) ++n;
+    // A stretch at a time, up to the tune's end, then on from its start.
+    while (n < most) {
+      const std::size_t at = (from + n) % t.size(), len = std::min(most - n, t.size() - at);
+      const std::size_t same = common_prefix(cap.data() + pos + n, t.data() + at, len);
+      n += same;
+      if (same < len) break;
+    }
     return n;
   }
-  // Whether cap[begin, end) is one stretch of the looping tune, from any point.
+  // Whether cap[begin, end) is one stretch of the looping tune, from any
+  // frame: the frames whose first samples are the stretch's (looked for in
+  // the tune with its start appended, for a stretch that goes round), then
+  // whether the rest follows.
   bool is_tune(const std::vector<std::int16_t>& cap, std::size_t begin, std::size_t end) {
     const auto& t = tune();
     if (end <= begin) return true;
-    for (std::size_t i = 0; i < t.size(); i += 2)
-      if (cap[begin] == t[i] && tune_run(cap, begin, i, end - begin) == end - begin) return true;
-    return false;
+    if (t.empty()) return false;
+    const std::size_t head = std::min<std::size_t>({end - begin, 32, t.size()});
+    if (tune_wrapped_.empty()) {
+      tune_wrapped_ = t;
+      tune_wrapped_.insert(tune_wrapped_.end(), t.begin(),
+                           t.begin() + long(std::min<std::size_t>(32, t.size())));
+    }
+    return find_head(
+               tune_wrapped_.data(), t.size(), cap.data() + begin, head, 2,
+               [&](std::size_t i) { return tune_run(cap, begin, i, end - begin) == end - begin; })
+        .has_value();
   }
   // Where announcement `c` lies whole in `cap`, searching from `from`.
   std::optional<std::size_t> find_announcement(const std::vector<std::int16_t>& cap, int c,
                                                std::size_t from = 0) {
     const auto& a = announcement(c);
-    auto it = std::search(cap.begin() + long(from), cap.end(),
-                          std::boyer_moore_horspool_searcher(a.begin(), a.end()));
-    if (it == cap.end()) return std::nullopt;
-    return std::size_t(it - cap.begin());
+    if (from >= cap.size() || a.empty() || cap.size() - from < a.size()) return std::nullopt;
+    // By its first samples, then whether the rest follows.
+    const std::int16_t* hay = cap.data() + from;
+    auto at = find_head(
+        hay, cap.size() - from - a.size() + 1, a.data(), std::min<std::size_t>(a.size(), 32), 1,
+        [&](std::size_t i) { return std::memcmp(hay + i, a.data(), a.size() * 2) == 0; });
+    if (!at) return std::nullopt;
+    return from + *at;
   }
 
   // --- Customer calls ----------------------------------------------------------
@@ -644,7 +672,7 @@ class AppDriver {
   std::uint32_t lcd_buffer_ = 0;
   std::vector<std::uint8_t> font_;
   Time set_at_ = 0;
-  std::vector<std::int16_t> tune_;
+  std::vector<std::int16_t> tune_, tune_wrapped_;
   std::vector<std::int16_t> ann_[kCheckouts];
 };
 

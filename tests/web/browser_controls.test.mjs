@@ -1,8 +1,9 @@
 // The browser board's run controls in Debian's Chromium (headless), driven
-// by Playwright: a key held across a reload, pause, step and resume, reset,
-// power cycle, the sound, the keyboard shortcuts after each top-bar button,
-// every control by the keyboard alone, the layout at common window sizes,
-// and axe-core's accessibility rules.
+// by Playwright: back to the start of the history, a key held across a
+// reload, pause, step and resume, reset, power cycle, the sound, the
+// keyboard shortcuts after each top-bar button, every control by the
+// keyboard alone, the layout at common window sizes, and axe-core's
+// accessibility rules.
 //
 //   node browser_controls.test.mjs VBOARD --firmware ELF --assets MAP --web-root DIR
 //
@@ -21,6 +22,41 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
       'the page live',
       async () => {
         await b.show();
+      }
+    ],
+
+    [
+      'back while running pauses there; past the start it stops at the earliest instant, and says so',
+      async () => {
+        const note = page.locator('#back-note');
+        await until('back to go to', async () => !(await page.locator('.back[data-ms="100"]').isDisabled()));
+        const t0 = (await b.state()).status.t;
+        await page.click('.back[data-ms="100"]');
+        const s = await until('paused back', async () => {
+          const s = (await b.state()).status;
+          return s.paused && s;
+        });
+        check(s.t >= t0 - 0.1 - 1e-6, `100 ms back from ${t0} s or later went to ${s.t} s`);
+        check(await note.isHidden(), 'a note on a back within the history');
+        // Power-on, where the history starts, is a few seconds back.
+        await until('the earliest instant', async () => {
+          if (await note.isVisible()) return true;
+          const back = page.locator('.back[data-ms="1000"]');
+          if (!(await back.isDisabled())) await back.click();
+          return false;
+        });
+        check(/^No more reverse-execution history: .*t = 0\.000 s$/.test(await note.textContent()),
+              `the note: ${await note.textContent()}`);
+        await until('0.000 shown', async () => (await page.locator('#time').textContent()) === '0.000');
+        await until('nothing more to go back to', async () => {
+          const ds = await page.locator('.back').evaluateAll((els) => els.map((e) => e.disabled));
+          return ds.every((d) => d);
+        });
+        check(!(await page.locator('.step[data-ms="1"]').isDisabled()), 'step disabled at the earliest instant');
+        await page.click('#pause');
+        await until('running again', async () => !(await b.state()).status.paused);
+        await until('the note gone', async () => await note.isHidden());
+        await b.waitConsole('  - Dia: ');
       }
     ],
 
@@ -232,13 +268,13 @@ await runBrowserTests('browser_controls', process.argv.slice(2), (b) => {
           const button = page.locator('.bar button').nth(i);
           // The date button once the dialogue is over; More on a phone only.
           if ((await button.isDisabled()) || !(await button.isVisible())) continue;
-          // Record asks first, once the board said it is not recording: the
-          // question declined before the key goes down (keys sent while it
-          // is open are lost).
-          const declined =
-              buttons[i] === 'record' ? page.waitForEvent('dialog').then((d) => d.dismiss()) : null;
+          // Record asks first (after a look at the board). Left to Playwright's
+          // own dismissal, the question stays open while the sound plays; the
+          // keys go to the page once it is answered.
+          const asked = buttons[i] === 'record' &&
+              new Promise((resolve) => page.once('dialog', (d) => d.dismiss().then(resolve)));
           await button.click();
-          await declined;
+          if (asked) await asked;
           // Held on the board while the key is down on the keyboard.
           await page.keyboard.down('5');
           await until(`5 held after ${buttons[i]}`, async () => ((await b.state()).status.keys & (1 << 5)) !== 0);

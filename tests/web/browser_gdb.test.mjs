@@ -30,7 +30,8 @@ const gdbSaid = (what, re) =>
     });
 const readout = () => page.locator('#factor').textContent();
 const runControlOff = async () => {
-  for (const sel of ['#pause', '.step[data-ms="1"]', '.step[data-ms="100"]', '.step[data-ms="1000"]'])
+  for (const sel of ['#pause', '.step[data-ms="1"]', '.step[data-ms="100"]', '.step[data-ms="1000"]',
+                     '.back[data-ms="1"]', '.back[data-ms="100"]', '.back[data-ms="1000"]'])
     if (await page.locator(sel).isEnabled()) return false;
   return page.locator('#gdb-note').isVisible();
 };
@@ -45,9 +46,12 @@ try {
         await until('"waiting for gdb"', async () => (await readout()) === 'waiting for gdb');
         check(await runControlOff(), 'run control is on while the board waits for gdb');
         const s = await PageSocket.open(b.board.url);
-        s.send({type: 'step', ms: 1});
-        const e = await s.next('the refusal', (e) => e.type === 'error');
-        check(/waits for gdb/.test(e.text), `refused with "${e.text}"`);
+        for (const type of ['step', 'back']) {
+          const at = s.events.length;
+          s.send({type, ms: 1});
+          const e = await s.next(`the ${type}'s refusal`, (e) => e.type === 'error', {from: at});
+          check(/waits for gdb/.test(e.text), `${type} refused with "${e.text}"`);
+        }
         s.close();
       }
     ],
@@ -92,9 +96,21 @@ try {
       async () => {
         gdb.kill('SIGINT');
         await gdbSaid('the interrupt', /SIGINT/);
+        const stopped = await until('stopped', async () => {
+          const s = (await b.state()).status;
+          return s.debugger === 'stopped' && s;
+        });
         toGdb('detach');
         await until('run control back', async () => await page.locator('#pause').isEnabled());
         check(!(await page.locator('#gdb-note').isVisible()), 'the note stays after detach');
+        // gdb may have changed the board: the page's history starts where it let go.
+        await until('back again', async () => await page.locator('.back[data-ms="1000"]').isEnabled());
+        const r = await fetch(`${b.board.url}/api/back?ms=60000`, {method: 'POST', headers: {'X-Vboard': '1'}});
+        const said = await r.text();
+        check(r.status === 200 && /^No more reverse-execution history/.test(said), `back 60 s: ${r.status} ${said}`);
+        const back = (await b.state()).status.t;
+        check(back >= stopped.t, `back to ${back} s, before ${stopped.t} s where gdb let go`);
+        await page.click('#pause');
         toGdb('quit');
       }
     ],

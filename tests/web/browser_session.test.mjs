@@ -68,6 +68,87 @@ await runBrowserTests('browser_session', process.argv.slice(2), (b) => {
     ],
 
     [
+      'back 1 s: the page shows the board a second before, and it runs on to the same state again',
+      async () => {
+        // What the page shows, once it shows the board as the board is: the
+        // panel as GET /panel.png has it, the time, the digit, the LEDs.
+        const shown = async (what) => {
+          await until(what, async () => {
+            const s = await b.state();
+            return page.evaluate(async (st) => {
+              const canvas = document.querySelector('#panel');
+              const img = await createImageBitmap(await (await fetch('/panel.png')).blob());
+              const c = new OffscreenCanvas(canvas.width, canvas.height).getContext('2d');
+              c.drawImage(img, 0, 0);
+              const want = c.getImageData(0, 0, canvas.width, canvas.height).data;
+              const have = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+              const leds = ['#led-left', '#led-right'].map((q) => document.querySelector(q).classList.contains('on'));
+              return st.status.paused && want.every((v, i) => v === have[i]) &&
+                  document.querySelector('#time').textContent === st.status.t.toFixed(3) &&
+                  document.querySelector('#digit').dataset.segs === String(st.status.segs) &&
+                  leds.join() === st.status.leds.join();
+            }, s);
+          });
+          return page.evaluate(() => ({
+            t: document.querySelector('#time').textContent,
+            panel: document.querySelector('#panel').toDataURL(),
+            digit: document.querySelector('#digit').dataset.segs,
+            leds: ['#led-left', '#led-right'].map((q) => document.querySelector(q).classList.contains('on')).join(),
+            console: document.querySelector('#console').textContent,
+          }));
+        };
+        const same = (x, y, what) => {
+          for (const k of Object.keys(x)) check(x[k] === y[k], `${what}: ${k} ${String(y[k]).slice(-80)} not ${String(x[k]).slice(-80)}`);
+        };
+        // The call the session made (its announcement, its pause) over, the
+        // main loop is back to the keypad.
+        await page.click('.speed[data-x="max"]');
+        await b.emulated(5);
+        await page.click('#pause');
+        await page.click('.speed[data-x="1"]');
+        // Stepped to just after a tick of the clock: the next one, a second
+        // later, is drawn well within the second stepped below.
+        const v = (await until('paused', async () => {
+          const s = await b.state();
+          return s.status.paused && s;
+        })).panel_version;
+        const tick = await until('a tick', async () => {
+          const s = await b.state();
+          if (s.panel_version !== v) return s;
+          if (s.status.paused) await page.click('.step[data-ms="100"]');
+          return false;
+        });
+        await page.click('.step[data-ms="100"]');
+        await until('100 ms on', async () => {
+          const s = (await b.state()).status;
+          return s.paused && s.t >= tick.status.t + 0.0999;
+        });
+        const before = await shown('paused');
+        // E pressed on the paused board, then a second: the customers'
+        // LEDs, the digit, a log line, the clock.
+        const {x, y} = await b.keyCentre('E');
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await until('E held', async () => ((await b.state()).status.keys & (1 << 14)) !== 0);
+        await page.mouse.up();
+        await page.click('.step[data-ms="1000"]');
+        const after = await until('the step', async () => {
+          const s = (await b.state()).status;
+          return s.t.toFixed(3) === (Number(before.t) + 1).toFixed(3) && s.paused;
+        }).then(() => shown('the step shown'));
+        for (const k of Object.keys(before))
+          if (k !== 't') check(before[k] !== after[k], `the ${k} did not change in the second`);
+        await page.click('.back[data-ms="1000"]');
+        same(before, await shown('a second back'), 'a second back');
+        check(await page.locator('#back-note').isHidden(), 'a note on a back within the history');
+        await page.click('.step[data-ms="1000"]');
+        same(after, await shown('the second again'), 'the second again');
+        await page.click('#pause');
+        await until('running again', async () => !(await b.state()).status.paused);
+      }
+    ],
+
+    [
       'the overlay comes within 2 s of the board stopping and goes when it returns, sound and all',
       async () => {
         const port = await new Promise((resolve) => {

@@ -260,6 +260,11 @@ await runTests('web_http', [
         ['text over 1024 bytes', {type: 'type', text: 'x'.repeat(1025)}, /at most 1024/],
         ['step 0', {type: 'step', ms: 0}, /ms must be/],
         ['step 60001', {type: 'step', ms: 60001}, /ms must be/],
+        ['back 0', {type: 'back', ms: 0}, /ms must be/],
+        ['back -100', {type: 'back', ms: -100}, /ms must be/],
+        ['back 1.5', {type: 'back', ms: 1.5}, /ms must be/],
+        ['back as text', {type: 'back', ms: '100'}, /ms must be/],
+        ['back 60001', {type: 'back', ms: 60001}, /ms must be/],
         ['speed 0', {type: 'speed', x: 0}, /x must be/],
         ['record pause', {type: 'record', do: 'pause'}, /do must be/],
       ];
@@ -361,7 +366,16 @@ await runTests('web_http', [
         // Both times are given to the microsecond: 1 us apart at most.
         check(Math.abs(s.t - from - want) < 1.5e-6, `step ${ms} ms ran ${s.t - from} s`);
       }
+      // Back over the same API: the board answers once it is there.
+      for (const ms of [60000, 1]) {
+        const from = (await t()).t;
+        check((await post(`/api/back?ms=${ms}`)).status === 204, `back ${ms}`);
+        const s = await t();
+        check(s.paused && Math.abs(from - s.t - ms / 1000) < 1.5e-6, `back ${ms} ms: ${from} s to ${s.t} s`);
+      }
       for (const [target, status] of [
+             ['/api/back', 400], ['/api/back?ms=0', 400], ['/api/back?ms=-1', 400],
+             ['/api/back?ms=1s', 400], ['/api/back?ms=0x10', 400], ['/api/back?ms=60001', 400],
              ['/api/step', 400], ['/api/step?ms=0', 400], ['/api/step?ms=60001', 400],
              ['/api/speed?x=0', 400], ['/api/speed?x=fast', 400], ['/api/record?do=pause', 400]
            ])
@@ -395,6 +409,34 @@ await runTests('web_http', [
         const s = await t();
         return !s.paused && s.t > stepped + 0.1;
       });
+    }
+  ],
+
+  [
+    'back no further than the board\'s history: its earliest instant, and it says so; none while recording',
+    async () => {
+      const b = await startBoard(argv, ['--port', '0']);
+      try {
+        const post = (target) => request(b.url, target, {method: 'POST', headers: {'X-Vboard': '1'}});
+        check((await post('/api/pause')).status === 204, 'pause');
+        check((await post('/api/step?ms=5')).status === 204, 'step');
+        await until('the step', async () => (await state(b)).status.t >= 0.005);
+        for (let i = 0; i < 2; i++) {
+          const r = await post('/api/back?ms=60000');
+          check(r.status === 200 && /^No more reverse-execution history: .* t = 0\.000 s$/m.test(r.body),
+                `back 60 s: ${r.status} ${r.body}`);
+          const s = (await state(b)).status;
+          check(s.t === 0 && s.paused && !s.back, `at ${s.t} s, paused ${s.paused}, back ${s.back}`);
+        }
+        // A recording's inputs are timed from its start: no going back while it runs.
+        check((await post('/api/record?do=start')).status === 204, 'record');
+        check((await post('/api/step?ms=5')).status === 204, 'step');
+        const r = await post('/api/back?ms=1');
+        check(r.status === 409 && /stop the recording first/.test(r.body), `back while recording: ${r.status} ${r.body}`);
+        check(!(await state(b)).status.back, 'back offered while recording');
+      } finally {
+        await stopBoard(b);
+      }
     }
   ],
 
