@@ -280,6 +280,7 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t v[16];
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, span)) {
+      c.charge_read_run(start, count_regs(list));
       for (std::uint32_t l = list; l; l &= l - 1, h += 4)
         __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
     } else {

@@ -42,6 +42,8 @@ const std::vector<std::uint32_t> kStm = {0xE8820078, 0xE2500001, 0x1AFFFFFC, 0xE
 // of a 512-byte SDRAM row's end.
 const std::vector<std::uint32_t> kStmRows = {0xE2827F7E, 0xE8870078, 0xE2500001, 0x1AFFFFFB,
                                              0xE1A00000};
+// ldmia r2, {r3-r6}; subs; bne: + 1 fetch + four words of data + 1I.
+const std::vector<std::uint32_t> kLdm = {0xE8920078, 0xE2500001, 0x1AFFFFFC, 0xE1A00000};
 // Thumb: ldmia r2!, {r3-r6}; sub r2, #16; subs r0, #1; bne.
 const std::vector<std::uint32_t> kThumbLdm = {0xCA78, 0x3A10, 0x3801, 0xD1FB, 0x46C0};
 // subs; add r1, r1, #1; bne, the add the last word of a page.
@@ -74,6 +76,8 @@ const Loop kLoops[] = {
     {"STM over an SDRAM row's end", kSramAt, false, kStmRows, 0x0, 0x600,
      4 + 1 + 1 + (4 + 2) + 2 + (4 + 2) + 2},
     // LDM's N adds the CAS latency; 1I to end.
+    {"LDM of four words from SDRAM, code in SRAM", kSramAt, false, kLdm, 0x0, 0x600,
+     4 + 1 + (2 + 2) + 3 * 2 + 1},
     {"Thumb LDMIA of four words from SDRAM, code in SRAM", kSramAt, true, kThumbLdm, 0x0, 0x600,
      4 + 1 + (2 + 2) + 3 * 2 + 1 + 1},
 };

@@ -459,10 +459,10 @@ TEST_F(System, WatchdogResetsTheBoardIfTheFirmwareLeavesItOn) {
   boot_to_main();  // sys_init never runs: the core idles in the monitor
   // The watchdog from power-on: 0x8000 ticks of (128 + 1) x 16 cycles at
   // 51.2 MHz, after the lock time of the monitor's PLLCON write (0xFFF input
-  // clocks, no clock for the watchdog either); main comes a second lock time
-  // after the reset.
+  // clocks, no clock for the watchdog either); main comes as long after the
+  // reset as it came after power-on.
   const double lock = 0xFFF / 8e6, tick = 129 * 16 / 51.2e6;
-  const double expected = (lock + 32768.0 * tick + lock) * double(kPsPerSecond);
+  const double expected = double(board().now()) + (lock + 32768.0 * tick) * double(kPsPerSecond);
   board().add_breakpoint(sym("main"));
   EXPECT_EQ(board().run_for(sec(2)), Board::Stop::Breakpoint) << "main entered again";
   EXPECT_NEAR(double(board().now()), expected, double(ms(0.1)));

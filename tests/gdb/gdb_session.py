@@ -265,8 +265,8 @@ def test_session(args):
         ticks.append(e(r"^emulated time ([0-9]+)\.([0-9]{9}) s", "time of tick %d" % n))
     t0, t1 = (int(m.group(1)) * 10**9 + int(m.group(2)) for m in ticks)
     # The IRQ is taken at the first instruction boundary after the tick: the
-    # second tick finds the main loop's polling pass 2 MCLK (31 ns) further on.
-    check(t1 - t0 == 10**9 + 31, "the tick breakpoint is hit every second: %d ns apart" % (t1 - t0),
+    # second tick finds the main loop's polling pass 4 MCLK (63 ns) further on.
+    check(t1 - t0 == 10**9 + 63, "the tick breakpoint is hit every second: %d ns apart" % (t1 - t0),
           out)
     e(r"^key 14 pressed", "key E")
     e(r"^Hardware watchpoint 5: clientesEsperando\n\nOld value = 0 '\\000'\nNew value = 1 '\\001'",
