@@ -145,14 +145,18 @@ await runBrowserTests('browser_page', process.argv.slice(2), (b) => {
         // The main loop reads no lines: what is typed waits in the receiver,
         // so the check is that the board took it, not what it made of it.
         const applied = async () => (await b.state()).applied;
+        const echoed = () => page.locator('#console .typed').allTextContents();
+        // The date's answers are echoed before: one of them may hold 42.
+        const echoedBefore = await echoed();
         const before = await applied();
         await page.fill('#input', '42');
         await page.press('#input', 'Enter');
         await until('the line to be taken', async () => (await applied()) > before);
         // Not read yet: not echoed, and the page says it waits.
         await until('the waiting input shown', async () => /waiting/.test(await page.locator('#waiting').textContent()));
-        check(!(await page.locator('#console .typed').last().textContent()).includes('42'),
-              'a line the firmware has not read is echoed');
+        const now = await echoed();
+        check(JSON.stringify(now) === JSON.stringify(echoedBefore),
+              `a line the firmware has not read is echoed: ${JSON.stringify(now.slice(-3))}`);
       }
     ],
 

@@ -104,10 +104,12 @@ await runBrowserTests('browser_record', process.argv.slice(2), (b) => {
         check(lines.includes('expect panel 0 0 320 240 matches session.png'), script);
         check(lines.some((l) => /^expect console ".*Abre la caja numero 3\\n" within \d+us$/.test(l)),
               script);
-        // The board's timing is in the script: it replays without --cpi.
+        // The board's timing is in the script: it replays without --cpi. On
+        // the chip's own timing (no --cpi) the script names none.
         const cpi = b.argv.indexOf('--cpi');
-        check(cpi < 0 || lines.includes(`cpi ${b.argv[cpi + 1]}`), script);
-        const untimed = b.argv.filter((_, i) => i !== cpi && i !== cpi + 1);
+        check(cpi < 0 ? !lines.some((l) => /^cpi /.test(l)) : lines.includes(`cpi ${b.argv[cpi + 1]}`),
+              script);
+        const untimed = cpi < 0 ? b.argv : b.argv.filter((_, i) => i !== cpi && i !== cpi + 1);
         const replay = (file) =>
           spawnSync(untimed[0], [...untimed.slice(1), '--script', file], {encoding: 'latin1'});
         let r = replay(files.get('session.vbs'));
