@@ -496,11 +496,11 @@ std::string GdbStub::write_register(std::string_view p) {
 
 // How much of `left` bytes from `a` (RAM or ROM) stays in the same memory.
 std::uint32_t GdbStub::in_memory(std::uint32_t a, std::uint32_t left) {
-  if (board_.memory(a, left)) return left;
-  std::uint32_t lo = 1, hi = left;  // memory(a, lo) holds, memory(a, hi) does not
+  if (board_.peek(a, left)) return left;
+  std::uint32_t lo = 1, hi = left;  // peek(a, lo) holds, peek(a, hi) does not
   while (hi - lo > 1) {
     std::uint32_t mid = lo + (hi - lo) / 2;
-    (board_.memory(a, mid) ? lo : hi) = mid;
+    (board_.peek(a, mid) ? lo : hi) = mid;
   }
   return lo;
 }
@@ -511,7 +511,7 @@ bool GdbStub::read_bytes(std::uint32_t addr, std::uint32_t len, std::string& out
   while (i < len) {
     std::uint32_t a = addr + i, left = len - i;
     if (a < addr) break;  // wrapped past the top of the address space
-    if (std::uint8_t* p = board_.memory(a, 1)) {
+    if (const std::uint8_t* p = board_.peek(a, 1)) {
       std::uint32_t n = in_memory(a, left);
       out.append(reinterpret_cast<const char*>(p), n);
       i += n;
@@ -532,7 +532,7 @@ bool GdbStub::write_bytes(std::uint32_t addr, const std::string& data) {
   for (std::uint32_t i = 0; i < len;) {
     std::uint32_t a = addr + i, left = len - i;
     if (a < addr) return false;
-    if (board_.memory(a, 1)) {
+    if (board_.peek(a, 1)) {
       std::uint32_t n = in_memory(a, left);
       board_.write_block(a, data.data() + i, n);
       i += n;

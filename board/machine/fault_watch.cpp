@@ -75,12 +75,12 @@ void FaultWatch::seen(const std::string& key, const std::string& message) {
 
 std::uint32_t FaultWatch::word(std::uint32_t addr) const {
   std::uint32_t v = 0;
-  if (const std::uint8_t* p = board_.memory(addr, 4)) std::memcpy(&v, p, 4);
+  if (const std::uint8_t* p = board_.peek(addr, 4)) std::memcpy(&v, p, 4);
   return v;
 }
 
 bool FaultWatch::monitor_vector(std::uint32_t vector) const {
-  const std::uint8_t* p = board_.memory(vector, 4);
+  const std::uint8_t* p = board_.peek(vector, 4);
   return p && vector + 4 <= monitor_size_ && std::memcmp(p, monitor_ + vector, 4) == 0;
 }
 
