@@ -193,14 +193,14 @@ class Cpu {
   }
   // A block transfer's `words` accesses from `a` within one page, the
   // first non-sequential unless a data access came just before.
-  void charge_read_run(std::uint32_t a, unsigned words) {
+  __attribute__((always_inline)) void charge_read_run(std::uint32_t a, unsigned words) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->read_run(a, words, data_seq_);
       data_seq_ = true;
     }
   }
-  void charge_write_run(std::uint32_t a, unsigned words) {
+  __attribute__((always_inline)) void charge_write_run(std::uint32_t a, unsigned words) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->write_run(a, words, data_seq_);
