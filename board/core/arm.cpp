@@ -281,6 +281,13 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, span)) {
       c.charge_read_run(start, count_regs(list));
+      if (!user && !pc_in) {  // nothing between memory and the registers
+        c.idle(1);
+        if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
+        for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+          __builtin_memcpy(&c.r_[__builtin_ctz(l)], h, 4);
+        return;
+      }
       for (std::uint32_t l = list; l; l &= l - 1, h += 4)
         __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
     } else {
@@ -313,6 +320,13 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t a = start;
     std::uint8_t* h = c.direct_write(start, span);
     if (h) c.charge_write_run(start, count_regs(list));
+    if (h && !user && !(list & 0x8000) && !(Wb && (list >> rn & 1))) {
+      // Every register stored as it is.
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+        __builtin_memcpy(h, &c.r_[__builtin_ctz(l)], 4);
+      if (Wb) c.r_[rn] = new_base;
+      return;
+    }
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
       std::uint32_t v;

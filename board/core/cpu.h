@@ -51,6 +51,9 @@ struct PageTables {
   static constexpr std::uint32_t kPages = 1u << (32 - kPageBits);
   // kDirty: a tracked page already noted as written (the bus's own).
   enum Flag : std::uint8_t { kCode = 1, kTracked = 2, kDirty = 4 };
+  // A store to a page with flags `f` needs nothing of CpuBus::storing: no
+  // code on it, and untracked or noted as written already.
+  static bool quiet(std::uint8_t f) { return f == 0 || f == (kTracked | kDirty); }
   PageTables();
   struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -174,14 +177,14 @@ class Cpu {
   void idle(unsigned n) {
     if (timing) cycles_ += n;
   }
-  void charge_read(std::uint32_t a, unsigned size) {
+  __attribute__((always_inline)) void charge_read(std::uint32_t a, unsigned size) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->read(a, size, data_seq_);
       data_seq_ = true;
     }
   }
-  void charge_write(std::uint32_t a, unsigned size) {
+  __attribute__((always_inline)) void charge_write(std::uint32_t a, unsigned size) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->write(a, size, data_seq_);
@@ -190,14 +193,14 @@ class Cpu {
   }
   // A block transfer's `words` accesses from `a` within one page, the
   // first non-sequential unless a data access came just before.
-  void charge_read_run(std::uint32_t a, unsigned words) {
+  __attribute__((always_inline)) void charge_read_run(std::uint32_t a, unsigned words) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->read_run(a, words, data_seq_);
       data_seq_ = true;
     }
   }
-  void charge_write_run(std::uint32_t a, unsigned words) {
+  __attribute__((always_inline)) void charge_write_run(std::uint32_t a, unsigned words) {
     if (timing) {
       fetch_line_ = ~0u;
       cycles_ += timing->write_run(a, words, data_seq_);
@@ -320,7 +323,9 @@ class Cpu {
   }
   std::uint8_t* direct_write(std::uint32_t a, std::uint32_t bytes) {
     std::uint32_t page = a >> PageTables::kPageBits;
-    if (((a + bytes - 1) >> PageTables::kPageBits) != page || pages_.flags[page]) return nullptr;
+    if (((a + bytes - 1) >> PageTables::kPageBits) != page ||
+        !PageTables::quiet(pages_.flags[page]))
+      return nullptr;
     std::uintptr_t h = pages_.write[page];
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
@@ -328,7 +333,7 @@ class Cpu {
     charge_write(a, size);
     std::uint32_t page = a >> PageTables::kPageBits;
     if (std::uintptr_t h = pages_.write[page]) {
-      if (pages_.flags[page]) bus_.storing(a, size);
+      if (!PageTables::quiet(pages_.flags[page])) bus_.storing(a, size);
       __builtin_memcpy(reinterpret_cast<void*>(h + a), &v, size);
       return;
     }

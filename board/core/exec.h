@@ -115,11 +115,13 @@ inline std::uint32_t shift_imm_of(std::uint32_t v, unsigned n, std::uint32_t& co
 
 // LDR of a word: the aligned word, rotated so that the addressed byte is
 // the lowest (the ARM7TDMI's rule for an address not a multiple of four).
-inline std::uint32_t load_word(Cpu& c, std::uint32_t addr) {
+__attribute__((always_inline)) inline std::uint32_t load_word(Cpu& c, std::uint32_t addr) {
   return ror(c.load32(addr & ~3u), (addr & 3) * 8);
 }
 // LDRH and STRH act on the halfword the address lies in.
-inline std::uint32_t load_half(Cpu& c, std::uint32_t addr) { return c.load16(addr & ~1u); }
+__attribute__((always_inline)) inline std::uint32_t load_half(Cpu& c, std::uint32_t addr) {
+  return c.load16(addr & ~1u);
+}
 
 inline unsigned count_regs(std::uint32_t list) {
   static constexpr auto kBits = [] {

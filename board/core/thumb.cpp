@@ -221,6 +221,13 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, 4 * count_regs(list))) {
       c.charge_read_run(start, count_regs(list));
+      if (!(list & 0x8000)) {  // nothing between memory and the registers
+        c.idle(1);
+        if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
+        for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+          __builtin_memcpy(&c.r_[__builtin_ctz(l)], h, 4);
+        return;
+      }
       for (std::uint32_t l = list; l; l &= l - 1, h += 4)
         __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
     } else {
@@ -240,6 +247,13 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
     std::uint32_t a = start;
     std::uint8_t* h = c.direct_write(start, 4 * count_regs(list));
     if (h) c.charge_write_run(start, count_regs(list));
+    if (h && !(list & 0x8000) && !(writeback && (list >> rb & 1))) {
+      // Every register stored as it is.
+      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
+        __builtin_memcpy(h, &c.r_[__builtin_ctz(l)], 4);
+      if (writeback) c.r_[rb] = new_base;
+      return;
+    }
     for (std::uint32_t l = list; l; l &= l - 1) {
       unsigned r = unsigned(__builtin_ctz(l));
       std::uint32_t v = r == 15                                ? c.r_[15] + 2

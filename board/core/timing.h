@@ -120,11 +120,13 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::read(std::uint32_t 
   return memory(a, size, seq, false);
 }
 
-inline unsigned MemoryTiming::write(std::uint32_t a, unsigned size, bool seq) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::write(std::uint32_t a, unsigned size,
+                                                                   bool seq) {
   return memory(a, size, seq, true);
 }
 
-inline unsigned MemoryTiming::run_rest(std::uint32_t a, unsigned words) const {
+__attribute__((always_inline)) inline unsigned MemoryTiming::run_rest(std::uint32_t a,
+                                                                      unsigned words) const {
   using namespace timing_detail;
   if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
   const Bank& b = bank_[a >> 25];
@@ -135,7 +137,8 @@ inline unsigned MemoryTiming::run_rest(std::uint32_t a, unsigned words) const {
   return ((a & 0x01FFFFFF) >> shift) == ((last & 0x01FFFFFF) >> shift) ? beats : 0;
 }
 
-inline unsigned MemoryTiming::read_run(std::uint32_t a, unsigned words, bool seq) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::read_run(std::uint32_t a,
+                                                                      unsigned words, bool seq) {
   unsigned rest;
   if (cacheable(a) || words < 2 || !(rest = run_rest(a, words))) {
     unsigned c = 0;
@@ -145,7 +148,8 @@ inline unsigned MemoryTiming::read_run(std::uint32_t a, unsigned words, bool seq
   return memory(a, 4, seq, false) + (words - 1) * rest;
 }
 
-inline unsigned MemoryTiming::write_run(std::uint32_t a, unsigned words, bool seq) {
+__attribute__((always_inline)) inline unsigned MemoryTiming::write_run(std::uint32_t a,
+                                                                       unsigned words, bool seq) {
   unsigned rest;
   if (words < 2 || !(rest = run_rest(a, words))) {
     unsigned c = 0;

@@ -2,6 +2,9 @@
 // patches its own code runs the new instructions as the chip does with its
 // cache off, and stores of code decoded before a watch still reach it and
 // the frame-buffer tracking.
+#include <algorithm>
+#include <iterator>
+
 #include "harness/harness.h"
 
 namespace vb::test {
@@ -124,14 +127,33 @@ TEST_F(BoardTest, TrackedPagesReportTheirStoresOncePerCollect) {
   Env& sp = board();
   constexpr std::uint32_t kPage = 4096;
   sp.track_writes(kData, kData + 2 * kPage);
-  sp.written_since(kData, kData + 2 * kPage);  // the first collect reports the new pages
-  ASSERT_TRUE(board().write_block(kCode, kStoreLoop, sizeof kStoreLoop));
-  ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
-  EXPECT_FALSE(sp.written_since(kData, kData + kPage)) << "the first page was not stored to";
-  EXPECT_TRUE(sp.written_since(kData + kPage, kData + 2 * kPage));
-  EXPECT_FALSE(sp.written_since(kData + kPage, kData + 2 * kPage)) << "reported once";
-  ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
-  EXPECT_TRUE(sp.written_since(kData, kData + 2 * kPage)) << "re-armed by the collect";
+  // Each store of the loop's first word: a page noted once stays noted
+  // until the collect, whatever path the store took.
+  const struct {
+    const char* name;
+    std::uint32_t insn;
+  } kStores[] = {
+      {"str r1, [r0]", 0xE5801000},
+      {"strb r1, [r0]", 0xE5C01000},
+      {"strh r1, [r0]", 0xE1C010B0},
+      {"stmia r0, {r1, r2}", 0xE8800006},
+  };
+  for (const auto& store : kStores) {
+    SCOPED_TRACE(store.name);
+    sp.written_since(kData, kData + 2 * kPage);  // a collect: nothing noted from here
+    std::uint32_t loop[std::size(kStoreLoop)];
+    std::copy(std::begin(kStoreLoop), std::end(kStoreLoop), loop);
+    loop[0] = store.insn;
+    ASSERT_TRUE(board().write_block(kCode, loop, sizeof loop));
+    ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
+    EXPECT_FALSE(sp.written_since(kData, kData + kPage)) << "the first page was not stored to";
+    EXPECT_TRUE(sp.written_since(kData + kPage, kData + 2 * kPage));
+    EXPECT_FALSE(sp.written_since(kData + kPage, kData + 2 * kPage)) << "reported once";
+    ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
+    EXPECT_TRUE(sp.written_since(kData, kData + 2 * kPage)) << "re-armed by the collect";
+    ASSERT_TRUE(board().call(kCode, {kData + kPage + 8, 5}).returned);
+    EXPECT_TRUE(sp.written_since(kData, kData + 2 * kPage)) << "re-armed again";
+  }
 }
 
 }  // namespace
