@@ -17,8 +17,10 @@ run: deps configure
 	cmake --build --preset default -j $(JOBS) --target board
 	build/bin/vboard $(VBOARD_ARGS)
 
+# One test more than cores: the browser tests spend part of their time
+# waiting on the page and the board's real time.
 test: deps build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $$(( $(JOBS) + 1 ))
 
 configure:
 	@test -f build/build.ninja || cmake --preset default
