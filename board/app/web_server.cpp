@@ -947,6 +947,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void serve(Request req);
   void serve_snapshot(Request& req, bool load);
   void serve_back(Request& req, Params& params);
+  // Hands `c` to the board thread and gives `then` its answer (ok, text) on
+  // this session; the timer keeps the session alive meanwhile. Refused (gdb
+  // owns the run, the queue is full) or unanswered in time, the request is
+  // answered here.
+  using Then = std::function<void(HttpSession&, bool ok, std::string& out)>;
+  void await_board(std::shared_ptr<Request> req, WebCommand c, Then then);
   void serve_file(const Request& req, const std::string& path);
   void serve_state(const Request& req, bool registers = false);
   bool checks(const Request& req);
@@ -1243,7 +1249,6 @@ void HttpSession::serve_state(const Request& req, bool registers) {
 // keeps the session alive meanwhile).
 void HttpSession::serve_snapshot(Request& req, bool load) {
   auto req_sp = std::make_shared<Request>(std::move(req));
-  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
   WebCommand c;
   c.kind = load ? WebCommand::Kind::LoadSnapshot : WebCommand::Kind::SaveSnapshot;
   if (load) {
@@ -1254,40 +1259,13 @@ void HttpSession::serve_snapshot(Request& req, bool load) {
     }
     c.text = std::move(req_sp->body());
   }
-  snapshot_timer_.emplace(stream_.get_executor());
-  std::weak_ptr<HttpSession> weak = shared_from_this();
-  c.done = [weak, result](bool ok, std::string out) {
-    if (auto s = weak.lock())
-      asio::post(s->stream_.get_executor(), [s, result, ok, out = std::move(out)]() mutable {
-        *result = std::pair(ok, std::move(out));
-        s->snapshot_timer_->cancel();
-      });
-  };
-  std::string why;
-  bool debugger, ok;
-  {
-    std::lock_guard lk(m_->mu);
-    debugger = m_->owned_by_debugger(c, why);
-    ok = !debugger && m_->push(std::move(c), why);
-  }
-  if (!ok) {
-    release_upload();
-    return send(text_response(
-        *req_sp, debugger ? http::status::conflict : http::status::service_unavailable, why));
-  }
-  snapshot_timer_->expires_after(std::chrono::seconds(WebServer::kSnapshotSeconds));
-  snapshot_timer_->async_wait([self = shared_from_this(), req_sp, result, load](beast::error_code) {
-    self->release_upload();
-    if (!*result)
-      return self->send(text_response(*req_sp, http::status::service_unavailable,
-                                      "the board did not answer in time"));
-    auto& [ok, out] = **result;
-    if (!ok) return self->send(text_response(*req_sp, http::status::unprocessable_entity, out));
+  await_board(req_sp, std::move(c), [req_sp, load](HttpSession& self, bool ok, std::string& out) {
+    if (!ok) return self.send(text_response(*req_sp, http::status::unprocessable_entity, out));
     if (load) {
       Response res{http::status::no_content, req_sp->version()};
       res.keep_alive(req_sp->keep_alive());
       res.prepare_payload();
-      return self->send(std::move(res));
+      return self.send(std::move(res));
     }
     Response res{http::status::ok, req_sp->version()};
     res.set(http::field::content_type, "application/octet-stream");
@@ -1296,22 +1274,12 @@ void HttpSession::serve_snapshot(Request& req, bool load) {
     res.keep_alive(req_sp->keep_alive());
     res.body() = std::move(out);
     res.prepare_payload();
-    self->send(std::move(res));
+    self.send(std::move(res));
   });
 }
 
-// The answer waits for the board to have gone back: 204, or 200 with a line
-// when it stopped at the earliest instant it holds; 409 when it cannot.
-void HttpSession::serve_back(Request& req, Params& params) {
-  std::string s;
-  std::uint64_t v = 0;
-  if (!param(params, "ms", s) || !parse_uint(s, WebServer::kMaxBackMs, v) || v == 0)
-    return send(text_response(req, http::status::bad_request, back_ms_error()));
-  auto req_sp = std::make_shared<Request>(std::move(req));
+void HttpSession::await_board(std::shared_ptr<Request> req_sp, WebCommand c, Then then) {
   auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
-  WebCommand c;
-  c.kind = WebCommand::Kind::Back;
-  c.amount = v * kPsPerMs;
   snapshot_timer_.emplace(stream_.get_executor());
   std::weak_ptr<HttpSession> weak = shared_from_this();
   c.done = [weak, result](bool ok, std::string out) {
@@ -1332,18 +1300,34 @@ void HttpSession::serve_back(Request& req, Params& params) {
     return send(text_response(
         *req_sp, debugger ? http::status::conflict : http::status::service_unavailable, why));
   snapshot_timer_->expires_after(std::chrono::seconds(WebServer::kSnapshotSeconds));
-  snapshot_timer_->async_wait([self = shared_from_this(), req_sp, result](beast::error_code) {
-    if (!*result)
-      return self->send(text_response(*req_sp, http::status::service_unavailable,
-                                      "the board did not answer in time"));
-    auto& [ok, out] = **result;
+  snapshot_timer_->async_wait(
+      [self = shared_from_this(), req_sp, result, then = std::move(then)](beast::error_code) {
+        if (!*result)
+          return self->send(text_response(*req_sp, http::status::service_unavailable,
+                                          "the board did not answer in time"));
+        auto& [ok, out] = **result;
+        then(*self, ok, out);
+      });
+}
+
+// The answer waits for the board to have gone back: 204, or 200 with a line
+// when it stopped at the earliest instant it holds; 409 when it cannot.
+void HttpSession::serve_back(Request& req, Params& params) {
+  std::string s;
+  std::uint64_t v = 0;
+  if (!param(params, "ms", s) || !parse_uint(s, WebServer::kMaxBackMs, v) || v == 0)
+    return send(text_response(req, http::status::bad_request, back_ms_error()));
+  auto req_sp = std::make_shared<Request>(std::move(req));
+  WebCommand c;
+  c.kind = WebCommand::Kind::Back;
+  c.amount = v * kPsPerMs;
+  await_board(req_sp, std::move(c), [req_sp](HttpSession& self, bool ok, std::string& out) {
     if (!ok || !out.empty())
-      return self->send(
-          text_response(*req_sp, ok ? http::status::ok : http::status::conflict, out));
+      return self.send(text_response(*req_sp, ok ? http::status::ok : http::status::conflict, out));
     Response res{http::status::no_content, req_sp->version()};
     res.keep_alive(req_sp->keep_alive());
     res.prepare_payload();
-    self->send(std::move(res));
+    self.send(std::move(res));
   });
 }
 

@@ -215,19 +215,12 @@ void Rtc::advance(Time t) {
   }
 }
 
+// Brought to the present (the BCD counters too), the model reads as its
+// peek does.
 bool Rtc::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) advance(env_.now());
-  if (off == RTCCON) return v = rtccon_, true;
-  if (off == RTCALM) return v = rtcalm_, true;
-  if (off == RTCRST) return v = rtcrst_, true;
-  if (off == TICNT) return v = ticnt_, true;
-  if (off >= ALMSEC && off < ALMSEC + 4 * 6 && off % 4 == 0)
-    return v = alm_[(off - ALMSEC) / 4], true;
-  if (off >= BCDSEC && off < BCDSEC + 4 * kFields && off % 4 == 0) {
-    resync(last_);
-    return v = bcd_[(off - BCDSEC) / 4], true;
-  }
-  return false;
+  if (off >= BCDSEC && off < BCDSEC + 4 * kFields && off % 4 == 0) resync(last_);
+  return peek(off, v);
 }
 
 bool Rtc::peek(std::uint32_t off, std::uint32_t& v) const {

@@ -89,11 +89,6 @@ std::uint64_t Timers::irq_tick_after(int n, std::uint64_t k) const {
   return tm.seg_tick + m;
 }
 
-std::uint32_t Timers::count(int n) const {
-  const Timer& tm = timer_[n];
-  return tm.running ? count_at_tick(n, tick_at(tm, last_)) : tm.count;
-}
-
 void Timers::resegment(int n, Time t) {
   Timer& tm = timer_[n];
   if (!tm.running) return;
@@ -189,28 +184,10 @@ void Timers::write_tcfg(int reg, std::uint32_t v) {
     if (divisor(n) != before[n]) rearm(n, last_);
 }
 
+// Brought to the present, the model reads as its peek does.
 bool Timers::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) sync(env_.now());
-  int n = 0;
-  switch (off) {
-    case TCFG0:
-      return v = tcfg0_, true;
-    case TCFG1:
-      return v = tcfg1_, true;
-    case TCON:
-      return v = tcon_, true;
-  }
-  switch (decode(off, n)) {
-    case TimerReg::kTcntb:
-      return v = timer_[n].tcntb, true;
-    case TimerReg::kTcmpb:
-      return v = timer_[n].tcmpb, true;
-    case TimerReg::kTcnto:
-      return v = count(n), true;
-    case TimerReg::kNone:
-      break;
-  }
-  return false;
+  return peek(off, v);
 }
 
 std::uint32_t Timers::count_synced(int n, Time t) const {

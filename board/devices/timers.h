@@ -78,8 +78,6 @@ class Timers : public Device, public RegisterPeek {
   // What a read would give at the present instant, the model left as it is.
   bool peek(std::uint32_t offset, std::uint32_t& value) const override;
 
-  // Counter of timer `n` (what TCNTOn reads) at the last advanced instant.
-  std::uint32_t count(int n) const;
   // Whether timer `n` is counting: started, block clock on, internal clock.
   bool running(int n) const { return timer_[n].running; }
 

@@ -63,8 +63,6 @@ std::uint64_t Watchdog::timeout_tick_after(std::uint64_t k) const {
   return seg_tick_ + first + ((m0 - first) / period + 1) * period;
 }
 
-std::uint32_t Watchdog::count() const { return running_ ? count_at_tick(tick_at(last_)) : count_; }
-
 void Watchdog::freeze(Time t) {
   if (running_) count_ = count_at_tick(tick_at(t));
   running_ = false;
@@ -107,17 +105,10 @@ void Watchdog::advance(Time t) {
   if ((wtcon_ & kWtconReset) && on_reset) on_reset();
 }
 
+// Brought to the present, the model reads as its peek does.
 bool Watchdog::read(std::uint32_t off, unsigned, std::uint32_t& v) {
   if (env_.now() > last_) advance(env_.now());
-  switch (off) {
-    case WTCON:
-      return v = wtcon_, true;
-    case WTDAT:
-      return v = wtdat_, true;
-    case WTCNT:
-      return v = count(), true;
-  }
-  return false;
+  return peek(off, v);
 }
 
 std::uint32_t Watchdog::count_synced(Time t) const {

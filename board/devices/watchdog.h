@@ -47,9 +47,6 @@ class Watchdog : public Device, public RegisterPeek {
   // It may call reset() of this model.
   std::function<void()> on_reset;
 
-  // WTCNT at the last advanced instant.
-  std::uint32_t count() const;
-
  private:
   // MCLK as it reaches the block: 0 while a PLL lock time holds it back.
   std::uint32_t mclk() const;

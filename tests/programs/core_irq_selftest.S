@@ -208,42 +208,7 @@ after_und:
 
         .arm
         .align  2
-fail:   mov     r9, r0
-        ldr     r5, =fail_text
-        bl      say
-        mov     r1, r9
-        bl      putc
-done:   mov     r1, #'\n'
-        bl      putc
-        .global idle
-idle:   b       idle
-
-@ The string at r5 on UART0.
-say:    mov     r8, lr
-1:      ldrb    r1, [r5], #1
-        cmp     r1, #0
-        moveq   pc, r8
-        bl      putc
-        b       1b
-
-@ r1 on UART0, set up on first use.
-putc:   ldr     r2, =UART0
-        ldr     r3, [r2, #0x04]
-        cmp     r3, #5
-        movne   r3, #3
-        strne   r3, [r2, #0x00]
-        movne   r3, #33
-        strne   r3, [r2, #0x28]
-        movne   r3, #0
-        strne   r3, [r2, #0x08]
-        movne   r3, #5
-        strne   r3, [r2, #0x04]
-1:      ldr     r3, [r2, #0x10]
-        tst     r3, #2
-        beq     1b
-        strb    r1, [r2, #0x20]
-        mov     pc, lr
-        .ltorg
+        .include "verdict.inc"
 
         .align  2
 log:    .space  16

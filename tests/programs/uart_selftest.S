@@ -118,41 +118,7 @@ main:
         bl      say
         b       done
 
-fail:   mov     r9, r0
-        adr     r5, fail_text
-        bl      say
-        mov     r1, r9
-        bl      putc
-done:   mov     r1, #'\n'
-        bl      putc
-        .global idle
-idle:   b       idle
-
-@ The string at r5 on UART0.
-say:    mov     r10, lr
-1:      ldrb    r1, [r5], #1
-        cmp     r1, #0
-        moveq   pc, r10
-        bl      putc
-        b       1b
-
-@ r1 on UART0, set up on first use.
-putc:   ldr     r2, =UART0
-        ldr     r3, [r2, #UCON]
-        cmp     r3, #5
-        movne   r3, #3
-        strne   r3, [r2, #ULCON]
-        movne   r3, #33
-        strne   r3, [r2, #UBRDIV]
-        movne   r3, #0
-        strne   r3, [r2, #UFCON]
-        movne   r3, #5
-        strne   r3, [r2, #UCON]
-1:      ldr     r3, [r2, #UTRSTAT]
-        tst     r3, #2                    @ holding register empty
-        beq     1b
-        strb    r1, [r2, #UTXH]
-        mov     pc, lr
+        .include "verdict.inc"
 
 pattern:   .asciz "U\xaa\x01\xffprobe"
 ok_text:   .asciz "uart selftest ok"
