@@ -562,7 +562,9 @@ template <bool Timed, bool Thumb>
 bool Cpu::run_state() {
   constexpr std::uint32_t isz = Thumb ? 2 : 4;
   constexpr int s = Thumb ? 1 : 0;
-  const unsigned flat = cpi;
+  // With timing the flat model is off (cpi 0): one value fewer to keep
+  // across the handlers' calls.
+  const unsigned flat = Timed ? 0 : cpi;
   std::uint64_t cyc = cycles_, ins = insns_, bud = budget_;
   std::uint32_t pc = r_[15];
   Decoded* d = nullptr;

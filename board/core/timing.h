@@ -82,6 +82,18 @@ class MemoryTiming {
   std::array<std::uint32_t, 128 * 4> tag_{};
   std::array<std::uint8_t, 128 * 4> age_{};
   std::uint32_t last_line_ = 1;  // the line of the last read that hit or filled
+  // Recent uncached refills within one SDRAM row (or one ROM/SRAM bank),
+  // by target: the same again costs the same while that row stays open.
+  // Cleared with the registers.
+  struct Refill {
+    std::uint32_t target = 1, size = 0;
+    const std::uint32_t* open = &kAnyRow;
+    std::uint32_t row = 0;
+    unsigned cost = 0, next = 0;
+  };
+  std::array<Refill, 8> refill_{};
+  static Refill& slot(std::array<Refill, 8>& r, std::uint32_t a) { return r[(a >> 1) & 7]; }
+  static constexpr std::uint32_t kAnyRow = 0;
 };
 
 namespace timing_detail {
@@ -166,6 +178,11 @@ inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
 __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size,
                                                                     unsigned& next) {
   using namespace timing_detail;
+  Refill& memo = slot(refill_, a);
+  if (a == memo.target && size == memo.size && *memo.open == memo.row) {
+    next = memo.next;
+    return memo.cost;
+  }
   const std::uint32_t b2 = a + size;
   if (ways_ && ((a ^ b2) >> 4) == 0 && cacheable(a)) {
     // Both in one cached line: the second fetch hits the line the first
@@ -185,7 +202,8 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
   unsigned beats = size > b.width ? size >> b.width_shift : 1;
   if (!b.sdram) {
     next = beats * b.page_beat;
-    return b.beat + (beats - 1) * b.page_beat + next;
+    memo = {a, size, &kAnyRow, 0, b.beat + (beats - 1) * b.page_beat + next, next};
+    return memo.cost;
   }
   next = beats;
   const unsigned shift = b.column_bits + b.width_shift;
@@ -201,6 +219,7 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
     open2 = row2;
     c += b.row_open + b.cas;
   }
+  if (&open == &open2 && row == row2) memo = {a, size, &open, row, b.cas + 2 * beats, beats};
   return c;
 }
 
