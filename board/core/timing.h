@@ -92,6 +92,14 @@ class MemoryTiming {
     unsigned cost = 0, next = 0;
   };
   std::array<Refill, 8> refill_{};
+  // The SDRAM row (or the ROM/SRAM bank) of the last uncached sequential
+  // fetch: [base, base + span) fetches at `cost` while the row stays open.
+  struct Fetch {
+    std::uint32_t base = 0, span = 0;
+    const std::uint32_t* open = &kAnyRow;
+    std::uint32_t row = 0;
+    unsigned size = 0, cost = 0;
+  } fetch_;
   static Refill& slot(std::array<Refill, 8>& r, std::uint32_t a) { return r[(a >> 1) & 7]; }
   static constexpr std::uint32_t kAnyRow = 0;
 };
@@ -228,6 +236,10 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
     next = 1;
     return (a >> 4) == last_line_ ? 1 : cached_read(a, size, true);
   }
+  if (a - fetch_.base < fetch_.span && size == fetch_.size && *fetch_.open == fetch_.row) {
+    next = fetch_.cost;
+    return fetch_.cost;
+  }
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
     next = 1;
     return 1;
@@ -236,11 +248,15 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
   unsigned beats = size > b.width ? size >> b.width_shift : 1;
   if (!b.sdram) {
     next = beats * b.page_beat;
+    const std::uint32_t base = a & ~0x01FFFFFFu;  // bank 0 up to the special registers
+    fetch_ = {base, base ? 0x02000000u : timing_detail::kSfr, &kAnyRow, 0, size, next};
     return next;
   }
   next = beats;
+  const unsigned shift = b.column_bits + b.width_shift;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
+  fetch_ = {a & ~((1u << shift) - 1), 1u << shift, &open, row, size, beats};
   if (row != open) {
     open = row;
     return b.row_open + b.cas + beats;
