@@ -23,7 +23,8 @@ void MemoryTiming::reset() {
 }
 
 void MemoryTiming::set_controller(const std::array<std::uint32_t, 13>& r) {
-  refill_.fill(Refill{});
+  refill_ = Refill{};
+  refilled_ = 1;
   fetch_ = Fetch{};
   unsigned trp = kPac[(r[9] >> 20) & 3];  // SDRAM: 2, 3 or 4 clocks
   if (trp == 6) trp = 4;
@@ -58,7 +59,8 @@ void MemoryTiming::set_cache(std::uint32_t syscfg, std::uint32_t nc0, std::uint3
   }
   ways_ = ways;
   last_line_ = 1;
-  refill_.fill(Refill{});
+  refill_ = Refill{};
+  refilled_ = 1;
   fetch_ = Fetch{};
   const std::uint32_t nc[2] = {nc0, nc1};
   for (int i = 0; i < 2; ++i) {

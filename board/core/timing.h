@@ -82,16 +82,17 @@ class MemoryTiming {
   std::array<std::uint32_t, 128 * 4> tag_{};
   std::array<std::uint8_t, 128 * 4> age_{};
   std::uint32_t last_line_ = 1;  // the line of the last read that hit or filled
-  // Recent uncached refills within one SDRAM row (or one ROM/SRAM bank),
-  // by target: the same again costs the same while that row stays open.
-  // Cleared with the registers.
+  // An uncached refill within one SDRAM row (or one ROM/SRAM bank) that
+  // came twice in a row (a loop's): the same again costs the same while
+  // that row stays open. Cleared with the registers.
   struct Refill {
     std::uint32_t target = 1, size = 0;
     const std::uint32_t* open = &kAnyRow;
     std::uint32_t row = 0;
     unsigned cost = 0, next = 0;
   };
-  std::array<Refill, 8> refill_{};
+  Refill refill_;
+  std::uint32_t refilled_ = 1;  // the last refill's target
   // The SDRAM row (or the ROM/SRAM bank) of the last uncached sequential
   // fetch: [base, base + span) fetches at `cost` while the row stays open.
   struct Fetch {
@@ -100,7 +101,6 @@ class MemoryTiming {
     std::uint32_t row = 0;
     unsigned size = 0, cost = 0;
   } fetch_;
-  static Refill& slot(std::array<Refill, 8>& r, std::uint32_t a) { return r[(a >> 1) & 7]; }
   static constexpr std::uint32_t kAnyRow = 0;
 };
 
@@ -186,7 +186,7 @@ inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
 __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size,
                                                                     unsigned& next) {
   using namespace timing_detail;
-  Refill& memo = slot(refill_, a);
+  Refill& memo = refill_;
   if (a == memo.target && size == memo.size && *memo.open == memo.row) {
     next = memo.next;
     return memo.cost;
@@ -208,10 +208,13 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
   // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
   Bank& b = bank_[a >> 25];
   unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  const bool again = a == refilled_;
+  refilled_ = a;
   if (!b.sdram) {
     next = beats * b.page_beat;
-    memo = {a, size, &kAnyRow, 0, b.beat + (beats - 1) * b.page_beat + next, next};
-    return memo.cost;
+    const unsigned c = b.beat + (beats - 1) * b.page_beat + next;
+    if (again) memo = {a, size, &kAnyRow, 0, c, next};
+    return c;
   }
   next = beats;
   const unsigned shift = b.column_bits + b.width_shift;
@@ -227,7 +230,9 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
     open2 = row2;
     c += b.row_open + b.cas;
   }
-  if (&open == &open2 && row == row2) memo = {a, size, &open, row, b.cas + 2 * beats, beats};
+  // Remembered when it found its row open: a loop whose row other
+  // accesses keep closing is not worth the stores.
+  if (again && c == b.cas + 2 * beats && &open == &open2) memo = {a, size, &open, row, c, beats};
   return c;
 }
 
@@ -256,11 +261,12 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
   const unsigned shift = b.column_bits + b.width_shift;
   std::uint32_t off = a & 0x01FFFFFF;
   std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
-  fetch_ = {a & ~((1u << shift) - 1), 1u << shift, &open, row, size, beats};
   if (row != open) {
     open = row;
     return b.row_open + b.cas + beats;
   }
+  // Remembered once it found its row open (as refill() does).
+  fetch_ = {a & ~((1u << shift) - 1), 1u << shift, &open, row, size, beats};
   return beats;
 }
 
