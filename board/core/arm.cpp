@@ -264,10 +264,11 @@ template <bool Load, bool Pre, bool Up, bool S, bool Wb>
 void ldm(Cpu& c, std::uint32_t insn) {
   unsigned rn = (insn >> 16) & 15;
   std::uint32_t list = insn & 0xFFFF;
-  unsigned n = count_regs(list);
+  unsigned n = count_regs(list);  // the words moved
   std::uint32_t span = 4 * n;
   if (!list) {  // an empty list moves the PC and 16 words' worth of base
     list = 0x8000;
+    n = 1;
     span = 0x40;
   }
   std::uint32_t base = c.r_[rn];
@@ -280,16 +281,14 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t v[16];
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, span)) {
-      c.charge_read_run(start, count_regs(list));
+      c.charge_read_run(start, n);
       if (!user && !pc_in) {  // nothing between memory and the registers
         c.idle(1);
         if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
-        for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-          __builtin_memcpy(&c.r_[__builtin_ctz(l)], h, 4);
+        regs_from(c.r_, h, list, n);
         return;
       }
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+      regs_from(v, h, list, n);
     } else {
       for (std::uint32_t l = list; l; l &= l - 1) {
         v[__builtin_ctz(l)] = c.load32(a);
@@ -319,11 +318,9 @@ void ldm(Cpu& c, std::uint32_t insn) {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
     std::uint8_t* h = c.direct_write(start, span);
-    if (h) c.charge_write_run(start, count_regs(list));
+    if (h) c.charge_write_run(start, n);
     if (h && !user && !(list & 0x8000) && !(Wb && (list >> rn & 1))) {
-      // Every register stored as it is.
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(h, &c.r_[__builtin_ctz(l)], 4);
+      regs_to(h, c.r_, list, n);  // every register stored as it is
       if (Wb) c.r_[rn] = new_base;
       return;
     }
