@@ -260,8 +260,10 @@ void ldrh(Cpu& c, std::uint32_t insn) {
 
 // --- Block data transfer ---
 
+// Every case: the user bank, an empty list, memory with a device or a watch
+// or over a page's end, a store of the written-back base.
 template <bool Load, bool Pre, bool Up, bool S, bool Wb>
-void ldm(Cpu& c, std::uint32_t insn) {
+__attribute__((noinline)) void ldm_any(Cpu& c, std::uint32_t insn) {
   unsigned rn = (insn >> 16) & 15;
   std::uint32_t list = insn & 0xFFFF;
   unsigned n = count_regs(list);  // the words moved
@@ -344,6 +346,47 @@ void ldm(Cpu& c, std::uint32_t insn) {
     if (c.aborting()) return;
     if (Wb) c.r_[rn] = new_base;
   }
+}
+
+// The usual transfer, between the current bank and plain memory within one
+// page, here; the rest in ldm_any (which a call away from the handler keeps
+// the handler's own registers few).
+template <bool Load, bool Pre, bool Up, bool S, bool Wb>
+void ldm(Cpu& c, std::uint32_t insn) {
+  const unsigned rn = (insn >> 16) & 15;
+  const std::uint32_t list = insn & 0xFFFF;
+  if (!S && list && (Load || !(list & 0x8000)) && !(!Load && Wb && (list >> rn & 1))) {
+    const unsigned n = count_regs(list);
+    const std::uint32_t base = c.r_[rn], span = 4 * n;
+    const std::uint32_t start =
+        (Up ? (Pre ? base + 4 : base) : (Pre ? base - span : base - span + 4)) & ~3u;
+    const std::uint32_t new_base = Up ? base + span : base - span;
+    // The registers first, the cycles after: fewer values live across the
+    // timing's calls.
+    if (Load) {
+      if (const std::uint8_t* h = c.direct_read(start, span)) {
+        if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
+        if (!(list & 0x8000)) {
+          regs_from(c.r_, h, list, n);
+          c.charge_read_run(start, n);
+          c.idle(1);
+          return;
+        }
+        std::uint32_t pc;
+        __builtin_memcpy(&pc, h + span - 4, 4);
+        if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
+        c.charge_read_run(start, n);
+        c.idle(1);
+        return c.branch(pc & ((c.cpsr_ & Cpu::kT) ? ~1u : ~3u));
+      }
+    } else if (std::uint8_t* h = c.direct_write(start, span)) {
+      regs_to(h, c.r_, list, n);  // every register stored as it is
+      if (Wb) c.r_[rn] = new_base;
+      c.charge_write_run(start, n);
+      return;
+    }
+  }
+  ldm_any<Load, Pre, Up, S, Wb>(c, insn);
 }
 
 // --- Decoding ---

@@ -213,31 +213,22 @@ void add_sp(Cpu& c, std::uint32_t insn) {
 }
 
 // 14, 15: PUSH/POP, STMIA/LDMIA. `list` (`n` registers) may hold LR (14)
-// or PC (15).
+// or PC (15). Every case: memory with a device or a watch or over a page's
+// end (a load always so), a store of the written-back base or of the PC
+// (the empty list).
 template <bool Load>
-__attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::uint32_t list,
-                                                    unsigned n, std::uint32_t start,
-                                                    std::uint32_t new_base, bool writeback) {
+__attribute__((noinline)) void multiple_any(Cpu& c, unsigned rb, std::uint32_t list, unsigned n,
+                                            std::uint32_t start, std::uint32_t new_base,
+                                            bool writeback) {
   start &= ~3u;
   if (Load) {
     std::uint32_t v[16];
     std::uint32_t a = start;
-    if (const std::uint8_t* h = c.direct_read(start, 4 * n)) {
-      c.charge_read_run(start, n);
-      if (!(list & 0x8000)) {  // nothing between memory and the registers
-        c.idle(1);
-        if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
-        regs_from(c.r_, h, list, n);
-        return;
-      }
-      regs_from(v, h, list, n);
-    } else {
-      for (std::uint32_t l = list; l; l &= l - 1) {
-        v[__builtin_ctz(l)] = c.load32(a);
-        a += 4;
-      }
-      if (c.aborting()) return;
+    for (std::uint32_t l = list; l; l &= l - 1) {
+      v[__builtin_ctz(l)] = c.load32(a);
+      a += 4;
     }
+    if (c.aborting()) return;
     c.idle(1);
     if (writeback) c.r_[rb] = new_base;
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1)
@@ -269,6 +260,41 @@ __attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::ui
     if (c.aborting()) return;
     if (writeback) c.r_[rb] = new_base;
   }
+}
+
+// The usual transfer, between the registers and plain memory within one
+// page, here; the registers first, the cycles after (fewer values live
+// across the timing's calls).
+template <bool Load>
+__attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::uint32_t list,
+                                                    unsigned n, std::uint32_t start,
+                                                    std::uint32_t new_base, bool writeback) {
+  start &= ~3u;
+  if (Load) {
+    if (const std::uint8_t* h = c.direct_read(start, 4 * n)) {
+      if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
+      if (!(list & 0x8000)) {
+        regs_from(c.r_, h, list, n);
+        c.charge_read_run(start, n);
+        c.idle(1);
+        return;
+      }
+      std::uint32_t pc;
+      __builtin_memcpy(&pc, h + 4 * n - 4, 4);
+      if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
+      c.charge_read_run(start, n);
+      c.idle(1);
+      return c.branch(pc & ~1u);
+    }
+  } else if (!(list & 0x8000) && !(writeback && (list >> rb & 1))) {
+    if (std::uint8_t* h = c.direct_write(start, 4 * n)) {
+      regs_to(h, c.r_, list, n);  // every register stored as it is
+      if (writeback) c.r_[rb] = new_base;
+      c.charge_write_run(start, n);
+      return;
+    }
+  }
+  multiple_any<Load>(c, rb, list, n, start, new_base, writeback);
 }
 
 void push_pop(Cpu& c, std::uint32_t insn) {
