@@ -138,14 +138,14 @@ inline unsigned count_regs(std::uint32_t list) {
 
 // The registers of a block transfer in one go when they are consecutive:
 // `n` (1 to 16) words, as two copies of a fixed size that overlap in the
-// middle.
+// middle (eight words one).
 __attribute__((always_inline)) inline void copy_words(void* to, const void* from, unsigned n) {
   auto* d = static_cast<std::uint8_t*>(to);
   auto* s = static_cast<const std::uint8_t*>(from);
   const unsigned end = 4 * n;
   if (n >= 8) {
     __builtin_memcpy(d, s, 32);
-    __builtin_memcpy(d + end - 32, s + end - 32, 32);
+    if (n > 8) __builtin_memcpy(d + end - 32, s + end - 32, 32);
   } else if (n >= 4) {
     __builtin_memcpy(d, s, 16);
     __builtin_memcpy(d + end - 16, s + end - 16, 16);

@@ -59,15 +59,15 @@ class MemoryTiming {
   void state(StateIo& io);
 
  private:
-  struct Bank {
-    unsigned width = 1;  // bytes
-    unsigned width_shift = 0;
+  // 64 bytes: the bank an address is in by a shift.
+  struct alignas(64) Bank {
     bool sdram = false;
+    unsigned beats[3] = {1, 2, 4};       // of an access of 1, 2 and 4 bytes
     unsigned beat = 14, page_beat = 14;  // ROM/SRAM
-    unsigned cas = 2, row_open = 6, column_bits = 8;
-    unsigned word_beats = 4;  // a word's beats
-    unsigned row_shift = 8;   // an offset's row: column_bits + width_shift
+    unsigned cas = 2, row_open = 6;
+    unsigned row_shift = 8;  // an offset's row: the column bits and the width's
     std::uint32_t row[4] = {~0u, ~0u, ~0u, ~0u};
+    unsigned of(unsigned size) const { return beats[size >> 1]; }
   };
   std::array<Bank, 8> bank_;
   unsigned memory(std::uint32_t addr, unsigned size, bool seq, bool write);
@@ -111,10 +111,10 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory(std::uint32_
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
     return 1;
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> b.row_shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
@@ -140,11 +140,17 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory_run(std::uin
   if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return words;
   if (!words) return 0;
   Bank& b = bank_[a >> 25];
-  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (words * b.word_beats - 1) * b.page_beat;
-  const std::uint32_t last = a + 4 * (words - 1);
-  if (((a & 0x01FFFFFF) >> b.row_shift) != ((last & 0x01FFFFFF) >> b.row_shift))
+  const unsigned beats = words * b.of(4);
+  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
+  const std::uint32_t off = a & 0x01FFFFFF, row = off >> b.row_shift;
+  if (row != (((off + 4 * (words - 1)) & 0x01FFFFFF) >> b.row_shift))
     return Write ? write_words(a, words, seq) : read_words(a, words, seq);
-  return memory(a, 4, seq, Write) + (words - 1) * b.word_beats;
+  std::uint32_t& open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + (Write ? 0 : b.cas) + beats;
+  }
+  return (seq || Write ? 0 : b.cas) + beats;
 }
 
 __attribute__((always_inline)) inline unsigned MemoryTiming::read_run(std::uint32_t a,
@@ -181,13 +187,13 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
   }
   // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) {
     next = beats * b.page_beat;
     return b.beat + (beats - 1) * b.page_beat + next;
   }
   next = beats;
-  const unsigned shift = b.column_bits + b.width_shift;
+  const unsigned shift = b.row_shift;
   unsigned c = b.cas + beats;
   std::uint32_t off = a & 0x01FFFFFF, row = off >> shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
@@ -213,14 +219,14 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
     return 1;
   }
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) {
     next = beats * b.page_beat;
     return next;
   }
   next = beats;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> b.row_shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + b.cas + beats;
