@@ -372,12 +372,7 @@ void ldm(Cpu& c, std::uint32_t insn) {
           c.idle(1);
           return;
         }
-        std::uint32_t pc;
-        __builtin_memcpy(&pc, h + span - 4, 4);
-        if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
-        c.charge_read_run(start, n);
-        c.idle(1);
-        return c.branch(pc & ((c.cpsr_ & Cpu::kT) ? ~1u : ~3u));
+        return load_with_pc(c, h, list, n, start, (c.cpsr_ & Cpu::kT) ? ~1u : ~3u);
       }
     } else if (std::uint8_t* h = c.direct_write(start, span)) {
       regs_to(h, c.r_, list, n);  // every register stored as it is

@@ -183,4 +183,19 @@ __attribute__((always_inline)) inline void regs_from(std::uint32_t* r, const std
   for (; list; list &= list - 1, h += 4) __builtin_memcpy(&r[__builtin_ctz(list)], h, 4);
 }
 
+// A load of the PC with the rest of `list` (`n` registers, the PC last) from
+// host memory at `h`, `start` on the board: the registers, the cycles, the
+// branch to the loaded PC under `mask`. A call of its own, this keeps the
+// other block transfers' handlers short of registers to save.
+__attribute__((noinline)) inline void load_with_pc(Cpu& c, const std::uint8_t* h,
+                                                   std::uint32_t list, unsigned n,
+                                                   std::uint32_t start, std::uint32_t mask) {
+  std::uint32_t pc;
+  __builtin_memcpy(&pc, h + 4 * n - 4, 4);
+  if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
+  c.charge_read_run(start, n);
+  c.idle(1);
+  c.branch(pc & mask);
+}
+
 }  // namespace vb::exec

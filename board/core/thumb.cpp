@@ -279,12 +279,7 @@ __attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::ui
         c.idle(1);
         return;
       }
-      std::uint32_t pc;
-      __builtin_memcpy(&pc, h + 4 * n - 4, 4);
-      if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
-      c.charge_read_run(start, n);
-      c.idle(1);
-      return c.branch(pc & ~1u);
+      return load_with_pc(c, h, list, n, start, ~1u);
     }
   } else if (!(list & 0x8000) && !(writeback && (list >> rb & 1))) {
     if (std::uint8_t* h = c.direct_write(start, 4 * n)) {

@@ -155,7 +155,7 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory_run(std::uin
 
 __attribute__((always_inline)) inline unsigned MemoryTiming::read_run(std::uint32_t a,
                                                                       unsigned words, bool seq) {
-  if (cacheable(a)) return cached_run(a, words, seq);
+  if (ways_ && cacheable(a)) return cached_run(a, words, seq);
   return memory_run<false>(a, words, seq);
 }
 
