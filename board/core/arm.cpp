@@ -349,8 +349,8 @@ __attribute__((noinline)) void ldm_any(Cpu& c, std::uint32_t insn) {
 }
 
 // The usual transfer, between the current bank and plain memory within one
-// page, here; the rest in ldm_any (which a call away from the handler keeps
-// the handler's own registers few).
+// page, here; the rest in ldm_any, a call away, so that the handler has few
+// registers of its own to save.
 template <bool Load, bool Pre, bool Up, bool S, bool Wb>
 void ldm(Cpu& c, std::uint32_t insn) {
   const unsigned rn = (insn >> 16) & 15;

@@ -213,8 +213,8 @@ void add_sp(Cpu& c, std::uint32_t insn) {
 }
 
 // 14, 15: PUSH/POP, STMIA/LDMIA. `list` (`n` registers) may hold LR (14)
-// or PC (15). Every case: memory with a device or a watch or over a page's
-// end (a load always so), a store of the written-back base or of the PC
+// or PC (15). What multiple() leaves: memory with a device or a watch or
+// over a page's end, and a store of the written-back base or of the PC
 // (the empty list).
 template <bool Load>
 __attribute__((noinline)) void multiple_any(Cpu& c, unsigned rb, std::uint32_t list, unsigned n,
