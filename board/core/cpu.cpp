@@ -51,9 +51,6 @@ constexpr unsigned kModeUsr = 0x10, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc =
 Cpu::Cpu(CpuEvents& events, PageTables& pages, CpuBus& bus)
     : events_(events),
       pages_(pages),
-      rtab_(pages.read.get()),
-      wtab_(pages.write.get()),
-      ftab_(pages.flags.get()),
       bus_(bus),
       arm_(static_cast<CodePage**>(std::calloc(PageTables::kPages, sizeof(CodePage*)))),
       thumb_(static_cast<CodePage**>(std::calloc(PageTables::kPages, sizeof(CodePage*)))) {
@@ -593,8 +590,9 @@ bool Cpu::run_state() {
         return false;
       }
     }
+    pc_ = pc;
     const std::uint32_t insn = d->insn;
-    if (d->pure) {  // reads neither pc_ nor the counts
+    if (d->pure) {
       r_[15] = pc + 2 * isz;
       if (Timed) {
         if ((pc >> 4) == fetch_line_) {
@@ -604,8 +602,7 @@ bool Cpu::run_state() {
           fetch_line_ = pc >> 4;
         }
       }
-      // Condition AL (or the undefined 0b1111) runs: no look-up.
-      if (Thumb || insn >= 0xE0000000u || cond_ok(insn >> 28)) d->fn(*this, insn);
+      if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
       pc += isz;
       cyc += flat;
       ++ins;
@@ -613,14 +610,13 @@ bool Cpu::run_state() {
       d = (pc & (PageTables::kPageSize - 1)) ? d + 1 : nullptr;
       continue;
     }
-    pc_ = pc;
     c0_ = cyc;
     next_ = pc + isz;
     r_[15] = pc + 2 * isz;
     cycles_ = cyc;
     if (Timed) charge_fetch(pc, isz);
     insns_ = ins;
-    if (Thumb || insn >= 0xE0000000u || cond_ok(insn >> 28)) d->fn(*this, insn);
+    if (Thumb || (insn >> 28) == 0xE || cond_ok(insn >> 28)) d->fn(*this, insn);
     pc = r_[15] = next_;
     cyc = cycles_ + flat;
     ins = insns_ + 1;

@@ -291,7 +291,7 @@ class Cpu {
 #define VB_INLINE __attribute__((always_inline)) inline
   VB_INLINE std::uint32_t load32(std::uint32_t a) {
     charge_read(a, 4);
-    if (std::uintptr_t h = rtab_[a >> PageTables::kPageBits]) {
+    if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint32_t v;
       __builtin_memcpy(&v, reinterpret_cast<const void*>(h + a), 4);
       return v;
@@ -300,7 +300,7 @@ class Cpu {
   }
   VB_INLINE std::uint32_t load16(std::uint32_t a) {
     charge_read(a, 2);
-    if (std::uintptr_t h = rtab_[a >> PageTables::kPageBits]) {
+    if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits]) {
       std::uint16_t v;
       __builtin_memcpy(&v, reinterpret_cast<const void*>(h + a), 2);
       return v;
@@ -309,7 +309,7 @@ class Cpu {
   }
   VB_INLINE std::uint32_t load8(std::uint32_t a) {
     charge_read(a, 1);
-    if (std::uintptr_t h = rtab_[a >> PageTables::kPageBits])
+    if (std::uintptr_t h = pages_.read[a >> PageTables::kPageBits])
       return *reinterpret_cast<const std::uint8_t*>(h + a);
     return bus_.load(a, 1);
   }
@@ -318,21 +318,22 @@ class Cpu {
   std::uint8_t* direct_read(std::uint32_t a, std::uint32_t bytes) {
     std::uint32_t page = a >> PageTables::kPageBits;
     if (((a + bytes - 1) >> PageTables::kPageBits) != page) return nullptr;
-    std::uintptr_t h = rtab_[page];
+    std::uintptr_t h = pages_.read[page];
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
   std::uint8_t* direct_write(std::uint32_t a, std::uint32_t bytes) {
     std::uint32_t page = a >> PageTables::kPageBits;
-    if (((a + bytes - 1) >> PageTables::kPageBits) != page || !PageTables::quiet(ftab_[page]))
+    if (((a + bytes - 1) >> PageTables::kPageBits) != page ||
+        !PageTables::quiet(pages_.flags[page]))
       return nullptr;
-    std::uintptr_t h = wtab_[page];
+    std::uintptr_t h = pages_.write[page];
     return h ? reinterpret_cast<std::uint8_t*>(h + a) : nullptr;
   }
   VB_INLINE void store(std::uint32_t a, unsigned size, std::uint32_t v) {
     charge_write(a, size);
     std::uint32_t page = a >> PageTables::kPageBits;
-    if (std::uintptr_t h = wtab_[page]) {
-      if (!PageTables::quiet(ftab_[page])) bus_.storing(a, size);
+    if (std::uintptr_t h = pages_.write[page]) {
+      if (!PageTables::quiet(pages_.flags[page])) bus_.storing(a, size);
       __builtin_memcpy(reinterpret_cast<void*>(h + a), &v, size);
       return;
     }
@@ -345,11 +346,6 @@ class Cpu {
   static const std::uint16_t kCond[16];
   CpuEvents& events_;
   PageTables& pages_;
-  // The tables themselves (fixed for the core's life): one load fewer an
-  // access.
-  const std::uintptr_t* const rtab_;
-  const std::uintptr_t* const wtab_;
-  const std::uint8_t* const ftab_;
   CpuBus& bus_;
   std::uint32_t lines_ = 0;
   // cycles_ and insns_ not side by side: a load of both as one vector after
