@@ -155,6 +155,7 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
   BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
   if (b.size != size) {
     // Another run from here: what the code holds from here on stays known.
+    drop_never(addr);
     BlockInfo fresh{size};
     fresh.scanned = b.scanned;
     fresh.unpollable = b.unpollable;
@@ -167,6 +168,7 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
 
 void LoopSkipper::forget() {
   last_ = nullptr;
+  never_[0] = never_[1] = 0;
   plain_addr_ = 1;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
@@ -174,8 +176,7 @@ void LoopSkipper::forget() {
 }
 
 // The code from `addr` is looked at once, as far as its runs have reached.
-bool LoopSkipper::never_in_loop(std::uint32_t addr, std::uint32_t size) {
-  BlockInfo& info = this->info(addr, size);
+bool LoopSkipper::never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
   if (info.unpollable == kNone && info.scanned < size) {
     const std::uint8_t* mem = bus_.host(addr, size);
     if (!mem || size % 4 || size >= kNone) return false;
@@ -208,11 +209,9 @@ void LoopSkipper::find_countdown(BlockInfo& info, std::uint32_t addr, std::uint3
   info.offset = std::uint16_t(c.offset);
 }
 
-bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
-                                 std::uint64_t cycles) {
-  BlockInfo& info = this->info(addr, size);
-  find_countdown(info, addr, size);
-  if (info.countdown != 2 || cpu_.hook_in(addr, size)) return false;
+bool LoopSkipper::skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                                 std::uint64_t insns, std::uint64_t cycles) {
+  if (cpu_.hook_in(addr, size)) return false;
   const Countdown cd{info.base, info.offset};
   std::uint32_t where = cpu_.reg(Reg(cd.base)) + cd.offset;
   if (bus_.write_watched(where, where + 4)) return false;
@@ -233,32 +232,51 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
   return true;
 }
 
+// Thumb runs (not classified), runs while skipping is off, a block going
+// round on its own already found not skippable and a block that no
+// skippable loop can hold only go into the ring.
+void LoopSkipper::other_block(std::uint32_t addr, std::uint32_t size, bool thumb,
+                              std::uint64_t insns, std::uint64_t cycles) {
+  const Entry& last = ring_[(count_ - 1) % kRing];
+  if (thumb || !enabled ||
+      (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
+       last.size == size)) {
+    push(addr, size, thumb, insns, cycles);
+  } else if (never_skipped(addr, size)) {
+    never_[1] = never_[0];
+    never_[0] = std::uint64_t(size) << 32 | addr;
+    push(addr, size, thumb, insns, cycles);
+  } else {
+    classify(addr, size, insns, cycles);
+  }
+}
+
 // A loop that went round twice the same way, without stores, calls or
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
                            std::uint64_t cycles) {
+  const bool thumb = false;
   Entry& now = ring_[count_ % kRing];
   std::uint64_t epoch = epoch_, sig = read_sig_;
   auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
-  // Thumb code is not classified: its runs only break the patterns.
-  // A block going round on its own that is neither a count-down nor a
-  // pure loop stays so: nothing to look at again.
-  if (count_ && addr == plain_addr_ && size == plain_size_ && at(1).addr == addr &&
-      at(1).size == size) {
-    now = {addr, size, epoch, sig, insns, cycles, thumb};
-    ++count_;
-    return;
-  }
-  if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0 &&
-      !never_in_loop(addr, size)) {
-    if (count_ && at(1).addr == addr && !at(1).thumb && skip_countdown(addr, size, insns, cycles)) {
+  if (insns && cycles && bus_.read_watches() == 0) {
+    BlockInfo& info = this->info(addr, size);
+    if (never_in_loop(info, addr, size)) {
       now = {addr, size, epoch, sig, insns, cycles, thumb};
       ++count_;
       return;
+    }
+    if (count_ && at(1).addr == addr && !at(1).thumb) {
+      find_countdown(info, addr, size);
+      if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) {
+        now = {addr, size, epoch, sig, insns, cycles, thumb};
+        ++count_;
+        return;
+      }
     }
     for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
       const Entry &c2 = at(p), &c1 = at(2 * p);
@@ -277,7 +295,7 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, s
         key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
       }
       // A block that loops on itself is classified in its own entry.
-      std::uint8_t* one = p == 1 ? &info(addr, size).pure : nullptr;
+      std::uint8_t* one = p == 1 ? &info.pure : nullptr;
       bool pure;
       if (one && *one) {
         pure = *one == 2;
@@ -302,7 +320,7 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, s
           pure_.emplace(key, pure);
       }
       if (!pure) {
-        if (one && info(addr, size).countdown == 1) {
+        if (one && info.countdown == 1) {
           plain_addr_ = addr;
           plain_size_ = size;
         }

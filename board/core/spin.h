@@ -59,19 +59,14 @@ class LoopSkipper {
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles) {
     if (observer) observer->ran(addr, thumb, insns);
-    // Most blocks only go into the ring: Thumb runs (not classified), a
-    // block going round on its own already found not skippable, and a block
-    // that no skippable loop can hold.
-    const Entry& last = ring_[(count_ - 1) % kRing];
-    if (thumb || !enabled ||
-        (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
-         last.size == size) ||
-        never_skipped(addr, size)) {
-      ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
-      ++count_;
+    // Most blocks are the few that run over and over and that no skippable
+    // loop can hold: they only go into the ring.
+    const std::uint64_t key = std::uint64_t(size) << 32 | addr;
+    if (key == never_[0] || key == never_[1]) {
+      push(addr, size, thumb, insns, cycles);
       return;
     }
-    classify(addr, size, thumb, insns, cycles);
+    other_block(addr, size, thumb, insns, cycles);
   }
   // A slice begins: the blocks seen before do not chain with the next.
   void begin_slice() { count_ = 0; }
@@ -85,11 +80,18 @@ class LoopSkipper {
   void forget();
 
  private:
-  void classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-                std::uint64_t cycles);
-  bool never_in_loop(std::uint32_t addr, std::uint32_t size);
-  bool skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
-                      std::uint64_t cycles);
+  void push(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+            std::uint64_t cycles) {
+    ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
+    ++count_;
+  }
+  void other_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
+                   std::uint64_t cycles);
+  void classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns, std::uint64_t cycles);
+  struct BlockInfo;
+  bool never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  bool skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                      std::uint64_t insns, std::uint64_t cycles);
 
   Cpu& cpu_;
   Bus& bus_;
@@ -138,6 +140,14 @@ class LoopSkipper {
   bool never_skipped(std::uint32_t addr, std::uint32_t size) const {
     const BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
     return chunk && never(chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)], size);
+  }
+  // The last two blocks (size << 32 | address) never_skipped found so: it
+  // stays true of them until their entry is classified again for another
+  // size or forgotten (0: none).
+  std::uint64_t never_[2] = {0, 0};
+  void drop_never(std::uint32_t addr) {
+    for (std::uint64_t& k : never_)
+      if (std::uint32_t(k) == addr) k = 0;
   }
   std::uint32_t last_addr_ = 0;
   std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
