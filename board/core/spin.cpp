@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/bus.h"
@@ -161,37 +162,32 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
     fresh.unpollable = b.unpollable;
     b = fresh;
   }
-  last_addr_ = addr;
-  last_ = &b;
   return b;
 }
 
 void LoopSkipper::forget() {
-  last_ = nullptr;
-  never_[0] = never_[1] = 0;
+  std::fill(std::begin(never_), std::end(never_), 0);
   plain_addr_ = 1;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();
 }
 
-// The code from `addr` is looked at once, as far as its runs have reached.
-bool LoopSkipper::never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
-  if (info.unpollable == kNone && info.scanned < size) {
-    const std::uint8_t* mem = bus_.host(addr, size);
-    if (!mem || size % 4 || size >= kNone) return false;
-    for (std::uint32_t o = info.scanned; o < size; o += 4) {
-      std::uint32_t in;
-      std::memcpy(&in, mem + o, 4);
-      if (!pollable_arm(in)) {
-        info.unpollable = std::uint16_t(o);
-        break;
-      }
+// The code from `addr` is looked at once, as far as its runs have reached
+// (false: it cannot be looked at).
+bool LoopSkipper::scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+  const std::uint8_t* mem = bus_.host(addr, size);
+  if (!mem || size % 4 || size >= kNone) return false;
+  for (std::uint32_t o = info.scanned; o < size; o += 4) {
+    std::uint32_t in;
+    std::memcpy(&in, mem + o, 4);
+    if (!pollable_arm(in)) {
+      info.unpollable = std::uint16_t(o);
+      break;
     }
-    info.scanned = std::uint16_t(size);
   }
-  if (info.unpollable < size && size <= kCountdownMax) find_countdown(info, addr, size);
-  return never(info, size);
+  info.scanned = std::uint16_t(size);
+  return true;
 }
 
 void LoopSkipper::find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
@@ -243,8 +239,7 @@ void LoopSkipper::other_block(std::uint32_t addr, std::uint32_t size, bool thumb
        last.size == size)) {
     push(addr, size, thumb, insns, cycles);
   } else if (never_skipped(addr, size)) {
-    never_[1] = never_[0];
-    never_[0] = std::uint64_t(size) << 32 | addr;
+    never_[slot(addr)] = std::uint64_t(size) << 32 | addr;
     push(addr, size, thumb, insns, cycles);
   } else {
     classify(addr, size, insns, cycles);
@@ -271,7 +266,7 @@ void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, std::uint64_t
       return;
     }
     if (count_ && at(1).addr == addr && !at(1).thumb) {
-      find_countdown(info, addr, size);
+      if (!info.countdown) find_countdown(info, addr, size);
       if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) {
         now = {addr, size, epoch, sig, insns, cycles, thumb};
         ++count_;

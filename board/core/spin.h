@@ -61,8 +61,7 @@ class LoopSkipper {
     if (observer) observer->ran(addr, thumb, insns);
     // Most blocks are the few that run over and over and that no skippable
     // loop can hold: they only go into the ring.
-    const std::uint64_t key = std::uint64_t(size) << 32 | addr;
-    if (key == never_[0] || key == never_[1]) {
+    if (never_[slot(addr)] == (std::uint64_t(size) << 32 | addr)) {
       push(addr, size, thumb, insns, cycles);
       return;
     }
@@ -89,7 +88,7 @@ class LoopSkipper {
                    std::uint64_t cycles);
   void classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns, std::uint64_t cycles);
   struct BlockInfo;
-  bool never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  bool scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
   bool skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
                       std::uint64_t insns, std::uint64_t cycles);
 
@@ -126,12 +125,21 @@ class LoopSkipper {
   static constexpr std::uint32_t kCountdownMax = 24;
   static constexpr unsigned kChunkBits = 16;  // 64 KB of code per chunk
   BlockInfo& info(std::uint32_t addr, std::uint32_t size) {
-    // A loop asks about one block, twice a pass.
-    if (addr == last_addr_ && last_ && last_->size == size) return *last_;
+    BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
+    if (chunk) {
+      BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
+      if (b.size == size) return b;
+    }
     return find_info(addr, size);
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
   void find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  bool never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+    if (info.unpollable == kNone && info.scanned < size && !scan(info, addr, size)) return false;
+    if (info.unpollable < size && size <= kCountdownMax && !info.countdown)
+      find_countdown(info, addr, size);
+    return never(info, size);
+  }
   // A block no skippable loop can hold: it has an instruction no polling
   // loop has, and is no count-down (those are short).
   static bool never(const BlockInfo& b, std::uint32_t size) {
@@ -141,17 +149,16 @@ class LoopSkipper {
     const BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
     return chunk && never(chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)], size);
   }
-  // The last two blocks (size << 32 | address) never_skipped found so: it
+  // Blocks (size << 32 | address) never_skipped found so, by address: it
   // stays true of them until their entry is classified again for another
   // size or forgotten (0: none).
-  std::uint64_t never_[2] = {0, 0};
+  static constexpr unsigned kNeverSlots = 64;
+  static unsigned slot(std::uint32_t addr) { return (addr >> 2) % kNeverSlots; }
+  std::uint64_t never_[kNeverSlots] = {};
   void drop_never(std::uint32_t addr) {
-    for (std::uint64_t& k : never_)
-      if (std::uint32_t(k) == addr) k = 0;
+    if (std::uint32_t(never_[slot(addr)]) == addr) never_[slot(addr)] = 0;
   }
-  std::uint32_t last_addr_ = 0;
   std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
-  BlockInfo* last_ = nullptr;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));
   std::vector<std::uint32_t> used_;
