@@ -252,90 +252,86 @@ void LoopSkipper::other_block(std::uint32_t addr, std::uint32_t size, bool thumb
 // without running them.
 void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
                            std::uint64_t cycles) {
-  const bool thumb = false;
-  Entry& now = ring_[count_ % kRing];
-  std::uint64_t epoch = epoch_, sig = read_sig_;
-  auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
+  const std::uint64_t epoch = epoch_, sig = read_sig_;
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
   if (insns && cycles && bus_.read_watches() == 0) {
     BlockInfo& info = this->info(addr, size);
-    if (never_in_loop(info, addr, size)) {
-      now = {addr, size, epoch, sig, insns, cycles, thumb};
-      ++count_;
-      return;
+    if (!never_in_loop(info, addr, size) && again(addr))
+      go_round(info, addr, size, insns, cycles, epoch, sig);
+  }
+  ring_[count_ % kRing] = {addr, size, epoch, sig, insns, cycles, false};
+  ++count_;
+}
+
+void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                           std::uint64_t insns, std::uint64_t cycles, std::uint64_t epoch,
+                           std::uint64_t sig) {
+  auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
+  if (count_ && at(1).addr == addr && !at(1).thumb) {
+    if (!info.countdown) find_countdown(info, addr, size);
+    if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) return;
+  }
+  for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
+    const Entry &c2 = at(p), &c1 = at(2 * p);
+    if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+    if (c2.size != size || c1.size != size) continue;
+    if (sig - c2.sig != c2.sig - c1.sig) continue;
+    bool same = true;
+    for (unsigned j = 1; j < p && same; ++j)
+      same = at(j).addr == at(j + p).addr && at(j).size == at(j + p).size && !at(j).thumb;
+    if (!same) continue;
+    // One pass: the p runs since this one's last.
+    std::uint64_t cycle = 0, pass_insns = 0, key = p;
+    for (unsigned j = p; j >= 1; --j) {
+      cycle += at(j).cycles;
+      pass_insns += at(j).insns;
+      key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
     }
-    if (count_ && at(1).addr == addr && !at(1).thumb) {
-      if (!info.countdown) find_countdown(info, addr, size);
-      if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) {
-        now = {addr, size, epoch, sig, insns, cycles, thumb};
-        ++count_;
-        return;
+    // A block that loops on itself is classified in its own entry.
+    std::uint8_t* one = p == 1 ? &info.pure : nullptr;
+    bool pure;
+    if (one && *one) {
+      pure = *one == 2;
+    } else if (auto it = pure_.find(key); !one && it != pure_.end()) {
+      pure = it->second;
+    } else {
+      std::vector<std::uint32_t> code;
+      bool ok = true;
+      for (unsigned j = p; j >= 1 && ok; --j) {
+        std::uint8_t* mem = bus_.host(at(j).addr, at(j).size);
+        ok = mem && at(j).size % 4 == 0;
+        for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
+          std::uint32_t w;
+          std::memcpy(&w, mem + o, 4);
+          code.push_back(w);
+        }
       }
+      pure = ok && idempotent_arm(code.data(), code.size());
+      if (one)
+        *one = pure ? 2 : 1;
+      else
+        pure_.emplace(key, pure);
     }
-    for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
-      const Entry &c2 = at(p), &c1 = at(2 * p);
-      if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
-      if (c2.size != size || c1.size != size) continue;
-      if (sig - c2.sig != c2.sig - c1.sig) continue;
-      bool same = true;
-      for (unsigned j = 1; j < p && same; ++j)
-        same = at(j).addr == at(j + p).addr && at(j).size == at(j + p).size && !at(j).thumb;
-      if (!same) continue;
-      // One pass: the p runs since this one's last.
-      std::uint64_t cycle = 0, pass_insns = 0, key = p;
-      for (unsigned j = p; j >= 1; --j) {
-        cycle += at(j).cycles;
-        pass_insns += at(j).insns;
-        key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
-      }
-      // A block that loops on itself is classified in its own entry.
-      std::uint8_t* one = p == 1 ? &info.pure : nullptr;
-      bool pure;
-      if (one && *one) {
-        pure = *one == 2;
-      } else if (auto it = pure_.find(key); !one && it != pure_.end()) {
-        pure = it->second;
-      } else {
-        std::vector<std::uint32_t> code;
-        bool ok = true;
-        for (unsigned j = p; j >= 1 && ok; --j) {
-          std::uint8_t* mem = bus_.host(at(j).addr, at(j).size);
-          ok = mem && at(j).size % 4 == 0;
-          for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
-            std::uint32_t w;
-            std::memcpy(&w, mem + o, 4);
-            code.push_back(w);
-          }
-        }
-        pure = ok && idempotent_arm(code.data(), code.size());
-        if (one)
-          *one = pure ? 2 : 1;
-        else
-          pure_.emplace(key, pure);
-      }
-      if (!pure) {
-        if (one && info.countdown == 1) {
-          plain_addr_ = addr;
-          plain_size_ = size;
-        }
-        break;
-      }
-      bool breaks = false;
-      for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
-      if (breaks) break;
-      Time entry = time_.counted_time();
-      Time target = std::min(time_.next_event(), time_.slice_end());
-      if (target > entry) {
-        std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
-        time_.skip(passes * pass_insns, passes * cycle);
-        if (observer) observer->skipped(addr, passes * pass_insns);
+    if (!pure) {
+      if (one && info.countdown == 1) {
+        plain_addr_ = addr;
+        plain_size_ = size;
       }
       break;
     }
+    bool breaks = false;
+    for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
+    if (breaks) break;
+    Time entry = time_.counted_time();
+    Time target = std::min(time_.next_event(), time_.slice_end());
+    if (target > entry) {
+      std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
+      time_.skip(passes * pass_insns, passes * cycle);
+      if (observer) observer->skipped(addr, passes * pass_insns);
+    }
+    break;
   }
-  now = {addr, size, epoch, sig, insns, cycles, thumb};
-  ++count_;
 }
 
 }  // namespace vb

@@ -89,6 +89,8 @@ class LoopSkipper {
   void classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns, std::uint64_t cycles);
   struct BlockInfo;
   bool scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  void go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
+                std::uint64_t cycles, std::uint64_t epoch, std::uint64_t sig);
   bool skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
                       std::uint64_t insns, std::uint64_t cycles);
 
@@ -114,6 +116,7 @@ class LoopSkipper {
     std::uint8_t countdown = 0;  // 0 unknown, 1 no, 2 yes
     std::uint8_t pure = 0;       // the block as a loop of its own: 0 unknown, 1 no, 2 yes
     std::uint8_t base = 0;       // the count-down's rb and offset
+    bool in_loop = false;        // never_in_loop found it can be in one
     std::uint16_t offset = 0;
     // Of the code from this address (whatever the block's size): how far
     // it has been looked at, and where its first instruction lies that no
@@ -134,11 +137,23 @@ class LoopSkipper {
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
   void find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  // What it finds stays so for the entry's size.
   bool never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+    if (info.in_loop) return false;
     if (info.unpollable == kNone && info.scanned < size && !scan(info, addr, size)) return false;
     if (info.unpollable < size && size <= kCountdownMax && !info.countdown)
       find_countdown(info, addr, size);
-    return never(info, size);
+    info.in_loop = !never(info, size);
+    return !info.in_loop;
+  }
+  // Whether the block may be going round: it ran last, or two and four, or
+  // three and six runs ago.
+  bool again(std::uint32_t addr) const {
+    const unsigned n = count_;
+    auto back = [&](unsigned k) { return ring_[(n - k) % kRing].addr; };
+    if (n && back(1) == addr) return true;
+    return (n >= 4 && back(2) == addr && back(4) == addr) ||
+           (n >= 6 && back(3) == addr && back(6) == addr);
   }
   // A block no skippable loop can hold: it has an instruction no polling
   // loop has, and is no count-down (those are short).
