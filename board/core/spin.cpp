@@ -230,37 +230,41 @@ bool LoopSkipper::skip_countdown(const BlockInfo& info, std::uint32_t addr, std:
 
 // Thumb runs (not classified), runs while skipping is off, a block going
 // round on its own already found not skippable and a block that no
-// skippable loop can hold only go into the ring.
-void LoopSkipper::other_block(std::uint32_t addr, std::uint32_t size, bool thumb,
-                              std::uint64_t insns, std::uint64_t cycles) {
-  const Entry& last = ring_[(count_ - 1) % kRing];
-  if (thumb || !enabled ||
-      (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
-       last.size == size)) {
-    push(addr, size, thumb, insns, cycles);
-  } else if (never_skipped(addr, size)) {
-    never_[slot(addr)] = std::uint64_t(size) << 32 | addr;
-    push(addr, size, thumb, insns, cycles);
-  } else {
-    classify(addr, size, insns, cycles);
-  }
-}
-
-// A loop that went round twice the same way, without stores, calls or
+// skippable loop can hold only go into the ring. The others are classified:
+// a loop that went round twice the same way, without stores, calls or
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
-                           std::uint64_t cycles) {
+void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
+  const std::uint32_t addr = std::uint32_t(key), size = std::uint32_t(key >> 32) & 0x7FFFFFFF;
+  const bool thumb = key >> 63;
+  const Entry& last = ring_[(count_ - 1) % kRing];
+  if (thumb || !enabled ||
+      (count_ && addr == plain_addr_ && size == plain_size_ && last.addr() == addr &&
+       last.size() == size)) {
+    push(key, insns, cycles);
+    return;
+  }
+  // Whether no skippable loop can hold it, its entry kept for what follows.
+  BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
+  BlockInfo* known = chunk ? &chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)] : nullptr;
+  if (known && !(known->size == size && known->in_loop)) {
+    if (never(*known, size)) {
+      never_[slot(addr)] = key;
+      push(key, insns, cycles);
+      return;
+    }
+    if (known->size != size) known = nullptr;
+  }
   const std::uint64_t epoch = epoch_, sig = read_sig_;
   // Skipped passes must not pass over a breakpoint, a read watch, or a
   // watched write (the only store a skipped loop makes is a count-down's).
   if (insns && cycles && bus_.read_watches() == 0) {
-    BlockInfo& info = this->info(addr, size);
+    BlockInfo& info = known ? *known : this->info(addr, size);
     if (!never_in_loop(info, addr, size) && again(addr))
       go_round(info, addr, size, insns, cycles, epoch, sig);
   }
-  ring_[count_ % kRing] = {addr, size, epoch, sig, insns, cycles, false};
+  ring_[count_ % kRing] = {key, epoch, sig, insns, cycles};
   ++count_;
 }
 
@@ -268,25 +272,25 @@ void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t si
                            std::uint64_t insns, std::uint64_t cycles, std::uint64_t epoch,
                            std::uint64_t sig) {
   auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
-  if (count_ && at(1).addr == addr && !at(1).thumb) {
+  if (count_ && at(1).addr() == addr && !at(1).thumb()) {
     if (!info.countdown) find_countdown(info, addr, size);
     if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) return;
   }
   for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
     const Entry &c2 = at(p), &c1 = at(2 * p);
-    if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
-    if (c2.size != size || c1.size != size) continue;
+    if (c2.addr() != addr || c1.addr() != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+    if (c2.size() != size || c1.size() != size) continue;
     if (sig - c2.sig != c2.sig - c1.sig) continue;
     bool same = true;
     for (unsigned j = 1; j < p && same; ++j)
-      same = at(j).addr == at(j + p).addr && at(j).size == at(j + p).size && !at(j).thumb;
+      same = at(j).addr() == at(j + p).addr() && at(j).size() == at(j + p).size() && !at(j).thumb();
     if (!same) continue;
     // One pass: the p runs since this one's last.
     std::uint64_t cycle = 0, pass_insns = 0, key = p;
     for (unsigned j = p; j >= 1; --j) {
       cycle += at(j).cycles;
       pass_insns += at(j).insns;
-      key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
+      key = key * 0x100000001B3ull ^ at(j).addr() ^ (std::uint64_t(at(j).size()) << 40);
     }
     // A block that loops on itself is classified in its own entry.
     std::uint8_t* one = p == 1 ? &info.pure : nullptr;
@@ -299,9 +303,9 @@ void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t si
       std::vector<std::uint32_t> code;
       bool ok = true;
       for (unsigned j = p; j >= 1 && ok; --j) {
-        std::uint8_t* mem = bus_.host(at(j).addr, at(j).size);
-        ok = mem && at(j).size % 4 == 0;
-        for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
+        std::uint8_t* mem = bus_.host(at(j).addr(), at(j).size());
+        ok = mem && at(j).size() % 4 == 0;
+        for (std::uint32_t o = 0; ok && o < at(j).size(); o += 4) {
           std::uint32_t w;
           std::memcpy(&w, mem + o, 4);
           code.push_back(w);
@@ -321,7 +325,7 @@ void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t si
       break;
     }
     bool breaks = false;
-    for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
+    for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr(), at(j).size());
     if (breaks) break;
     Time entry = time_.counted_time();
     Time target = std::min(time_.next_event(), time_.slice_end());

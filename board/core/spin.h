@@ -61,11 +61,12 @@ class LoopSkipper {
     if (observer) observer->ran(addr, thumb, insns);
     // Most blocks are the few that run over and over and that no skippable
     // loop can hold: they only go into the ring.
-    if (never_[slot(addr)] == (std::uint64_t(size) << 32 | addr)) {
-      push(addr, size, thumb, insns, cycles);
+    const std::uint64_t key = Entry::key_of(addr, size, thumb);
+    if (never_[slot(addr)] == key) {
+      push(key, insns, cycles);
       return;
     }
-    other_block(addr, size, thumb, insns, cycles);
+    other_block(key, insns, cycles);
   }
   // A slice begins: the blocks seen before do not chain with the next.
   void begin_slice() { count_ = 0; }
@@ -79,14 +80,11 @@ class LoopSkipper {
   void forget();
 
  private:
-  void push(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-            std::uint64_t cycles) {
-    ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
+  void push(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
+    ring_[count_ % kRing] = {key, epoch_, read_sig_, insns, cycles};
     ++count_;
   }
-  void other_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-                   std::uint64_t cycles);
-  void classify(std::uint32_t addr, std::uint32_t size, std::uint64_t insns, std::uint64_t cycles);
+  void other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles);
   struct BlockInfo;
   bool scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
   void go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
@@ -97,11 +95,18 @@ class LoopSkipper {
   Cpu& cpu_;
   Bus& bus_;
   Scheduler& time_;
+  // A block's run: where it starts, its size and whether it is Thumb code
+  // (in `key`), and what the registers had given and the run took.
   struct Entry {
-    std::uint32_t addr = 0, size = 0;
+    std::uint64_t key = 0;
     std::uint64_t epoch = 0, sig = 0;
     std::uint64_t insns = 0, cycles = 0;
-    bool thumb = false;
+    static std::uint64_t key_of(std::uint32_t addr, std::uint32_t size, bool thumb) {
+      return std::uint64_t(thumb) << 63 | std::uint64_t(size) << 32 | addr;
+    }
+    std::uint32_t addr() const { return std::uint32_t(key); }
+    std::uint32_t size() const { return std::uint32_t(key >> 32) & 0x7FFFFFFF; }
+    bool thumb() const { return key >> 63; }
   };
   static constexpr unsigned kRing = 8;
   Entry ring_[kRing];
@@ -150,7 +155,7 @@ class LoopSkipper {
   // three and six runs ago.
   bool again(std::uint32_t addr) const {
     const unsigned n = count_;
-    auto back = [&](unsigned k) { return ring_[(n - k) % kRing].addr; };
+    auto back = [&](unsigned k) { return ring_[(n - k) % kRing].addr(); };
     if (n && back(1) == addr) return true;
     return (n >= 4 && back(2) == addr && back(4) == addr) ||
            (n >= 6 && back(3) == addr && back(6) == addr);
@@ -160,11 +165,7 @@ class LoopSkipper {
   static bool never(const BlockInfo& b, std::uint32_t size) {
     return b.unpollable < size && (size > kCountdownMax || (b.size == size && b.countdown == 1));
   }
-  bool never_skipped(std::uint32_t addr, std::uint32_t size) const {
-    const BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
-    return chunk && never(chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)], size);
-  }
-  // Blocks (size << 32 | address) never_skipped found so, by address: it
+  // ARM blocks (Entry::key_of) found never skippable, by address: it
   // stays true of them until their entry is classified again for another
   // size or forgotten (0: none).
   static constexpr unsigned kNeverSlots = 64;
