@@ -167,7 +167,7 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
 
 void LoopSkipper::forget() {
   std::fill(std::begin(never_), std::end(never_), 0);
-  plain_addr_ = 1;
+  plain_ = 0;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();
@@ -240,8 +240,7 @@ void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint6
   const bool thumb = key >> 63;
   const Entry& last = ring_[(count_ - 1) % kRing];
   if (thumb || !enabled ||
-      (count_ && addr == plain_addr_ && size == plain_size_ && last.addr() == addr &&
-       last.size() == size)) {
+      (count_ && (key & Entry::kArm) == plain_ && (last.key & Entry::kArm) == plain_)) {
     push(key, insns, cycles);
     return;
   }
@@ -319,8 +318,7 @@ void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t si
     }
     if (!pure) {
       if (one && info.countdown == 1) {
-        plain_addr_ = addr;
-        plain_size_ = size;
+        plain_ = Entry::key_of(addr, size, false);
       }
       break;
     }

@@ -60,9 +60,11 @@ class LoopSkipper {
                 std::uint64_t cycles) {
     if (observer) observer->ran(addr, thumb, insns);
     // Most blocks are the few that run over and over and that no skippable
-    // loop can hold: they only go into the ring.
+    // loop can hold, or a self-loop found not skippable going round: they
+    // only go into the ring.
     const std::uint64_t key = Entry::key_of(addr, size, thumb);
-    if (never_[slot(addr)] == key) {
+    if (never_[slot(addr)] == key ||
+        (key == plain_ && count_ && ring_[(count_ - 1) % kRing].key == key)) {
       push(key, insns, cycles);
       return;
     }
@@ -104,6 +106,7 @@ class LoopSkipper {
     static std::uint64_t key_of(std::uint32_t addr, std::uint32_t size, bool thumb) {
       return std::uint64_t(thumb) << 63 | std::uint64_t(size) << 32 | addr;
     }
+    static constexpr std::uint64_t kArm = ~(1ull << 63);  // key & kArm: the key as ARM code's
     std::uint32_t addr() const { return std::uint32_t(key); }
     std::uint32_t size() const { return std::uint32_t(key >> 32) & 0x7FFFFFFF; }
     bool thumb() const { return key >> 63; }
@@ -174,7 +177,8 @@ class LoopSkipper {
   void drop_never(std::uint32_t addr) {
     if (std::uint32_t(never_[slot(addr)]) == addr) never_[slot(addr)] = 0;
   }
-  std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
+  // The last self-loop found not skippable (Entry::key_of, ARM; 0: none).
+  std::uint64_t plain_ = 0;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));
   std::vector<std::uint32_t> used_;
