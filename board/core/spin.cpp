@@ -238,9 +238,7 @@ bool LoopSkipper::skip_countdown(const BlockInfo& info, std::uint32_t addr, std:
 void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
   const std::uint32_t addr = std::uint32_t(key), size = std::uint32_t(key >> 32) & 0x7FFFFFFF;
   const bool thumb = key >> 63;
-  const Entry& last = ring_[(count_ - 1) % kRing];
-  if (thumb || !enabled ||
-      (count_ && (key & Entry::kArm) == plain_ && (last.key & Entry::kArm) == plain_)) {
+  if (thumb || !enabled || ((key & Entry::kArm) == plain_ && (last_ & Entry::kArm) == plain_)) {
     push(key, insns, cycles);
     return;
   }
@@ -265,6 +263,7 @@ void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint6
   }
   ring_[count_ % kRing] = {key, epoch, sig, insns, cycles};
   ++count_;
+  last_ = key;
 }
 
 void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size,

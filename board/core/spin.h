@@ -63,15 +63,17 @@ class LoopSkipper {
     // loop can hold, or a self-loop found not skippable going round: they
     // only go into the ring.
     const std::uint64_t key = Entry::key_of(addr, size, thumb);
-    if (never_[slot(addr)] == key ||
-        (key == plain_ && count_ && ring_[(count_ - 1) % kRing].key == key)) {
+    if (never_[slot(addr)] == key || (key == plain_ && key == last_)) {
       push(key, insns, cycles);
       return;
     }
     other_block(key, insns, cycles);
   }
   // A slice begins: the blocks seen before do not chain with the next.
-  void begin_slice() { count_ = 0; }
+  void begin_slice() {
+    count_ = 0;
+    last_ = 0;
+  }
   // A register read that gives the same value until the device's next
   // event, and any other register access (which may have side effects).
   void steady_read(std::uint32_t addr, std::uint32_t value) {
@@ -85,6 +87,7 @@ class LoopSkipper {
   void push(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
     ring_[count_ % kRing] = {key, epoch_, read_sig_, insns, cycles};
     ++count_;
+    last_ = key;
   }
   void other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles);
   struct BlockInfo;
@@ -114,6 +117,7 @@ class LoopSkipper {
   static constexpr unsigned kRing = 8;
   Entry ring_[kRing];
   unsigned count_ = 0;
+  std::uint64_t last_ = 0;      // the last entry's key (0: none this slice)
   std::uint64_t epoch_ = 0;     // register accesses that may have side effects
   std::uint64_t read_sig_ = 0;  // sum over steady register reads
   // What is known of each translated block, by its address: classified
