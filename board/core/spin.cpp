@@ -238,6 +238,7 @@ bool LoopSkipper::skip_countdown(const BlockInfo& info, std::uint32_t addr, std:
 void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
   const std::uint32_t addr = std::uint32_t(key), size = std::uint32_t(key >> 32) & 0x7FFFFFFF;
   const bool thumb = key >> 63;
+  if (observer) observer->ran(addr, thumb, insns);
   if (thumb || !enabled || ((key & Entry::kArm) == plain_ && (last_ & Entry::kArm) == plain_)) {
     push(key, insns, cycles);
     return;
