@@ -260,14 +260,17 @@ void ldrh(Cpu& c, std::uint32_t insn) {
 
 // --- Block data transfer ---
 
+// Every case: the user bank, an empty list, memory with a device or a watch
+// or over a page's end, a store of the written-back base.
 template <bool Load, bool Pre, bool Up, bool S, bool Wb>
-void ldm(Cpu& c, std::uint32_t insn) {
+__attribute__((noinline)) void ldm_any(Cpu& c, std::uint32_t insn) {
   unsigned rn = (insn >> 16) & 15;
   std::uint32_t list = insn & 0xFFFF;
-  unsigned n = count_regs(list);
+  unsigned n = count_regs(list);  // the words moved
   std::uint32_t span = 4 * n;
   if (!list) {  // an empty list moves the PC and 16 words' worth of base
     list = 0x8000;
+    n = 1;
     span = 0x40;
   }
   std::uint32_t base = c.r_[rn];
@@ -280,16 +283,14 @@ void ldm(Cpu& c, std::uint32_t insn) {
     std::uint32_t v[16];
     std::uint32_t a = start;
     if (const std::uint8_t* h = c.direct_read(start, span)) {
-      c.charge_read_run(start, count_regs(list));
+      c.charge_read_run(start, n);
       if (!user && !pc_in) {  // nothing between memory and the registers
         c.idle(1);
         if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
-        for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-          __builtin_memcpy(&c.r_[__builtin_ctz(l)], h, 4);
+        regs_from(c.r_, h, list, n);
         return;
       }
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
+      regs_from(v, h, list, n);
     } else {
       for (std::uint32_t l = list; l; l &= l - 1) {
         v[__builtin_ctz(l)] = c.load32(a);
@@ -319,11 +320,9 @@ void ldm(Cpu& c, std::uint32_t insn) {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
     std::uint8_t* h = c.direct_write(start, span);
-    if (h) c.charge_write_run(start, count_regs(list));
+    if (h) c.charge_write_run(start, n);
     if (h && !user && !(list & 0x8000) && !(Wb && (list >> rn & 1))) {
-      // Every register stored as it is.
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(h, &c.r_[__builtin_ctz(l)], 4);
+      regs_to(h, c.r_, list, n);  // every register stored as it is
       if (Wb) c.r_[rn] = new_base;
       return;
     }
@@ -347,6 +346,42 @@ void ldm(Cpu& c, std::uint32_t insn) {
     if (c.aborting()) return;
     if (Wb) c.r_[rn] = new_base;
   }
+}
+
+// The usual transfer, between the current bank and plain memory within one
+// page, here; the rest in ldm_any, a call away, so that the handler has few
+// registers of its own to save.
+template <bool Load, bool Pre, bool Up, bool S, bool Wb>
+void ldm(Cpu& c, std::uint32_t insn) {
+  const unsigned rn = (insn >> 16) & 15;
+  const std::uint32_t list = insn & 0xFFFF;
+  if (!S && list && (Load || !(list & 0x8000)) && !(!Load && Wb && (list >> rn & 1))) {
+    const unsigned n = count_regs(list);
+    const std::uint32_t base = c.r_[rn], span = 4 * n;
+    const std::uint32_t start =
+        (Up ? (Pre ? base + 4 : base) : (Pre ? base - span : base - span + 4)) & ~3u;
+    const std::uint32_t new_base = Up ? base + span : base - span;
+    // The registers first, the cycles after: fewer values live across the
+    // timing's calls.
+    if (Load) {
+      if (const std::uint8_t* h = c.direct_read(start, span)) {
+        if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
+        if (!(list & 0x8000)) {
+          regs_from(c.r_, h, list, n);
+          c.charge_read_run(start, n);
+          c.idle(1);
+          return;
+        }
+        return load_with_pc(c, h, list, n, start, (c.cpsr_ & Cpu::kT) ? ~1u : ~3u);
+      }
+    } else if (std::uint8_t* h = c.direct_write(start, span)) {
+      regs_to(h, c.r_, list, n);  // every register stored as it is
+      if (Wb) c.r_[rn] = new_base;
+      c.charge_write_run(start, n);
+      return;
+    }
+  }
+  ldm_any<Load, Pre, Up, S, Wb>(c, insn);
 }
 
 // --- Decoding ---

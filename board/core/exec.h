@@ -136,4 +136,66 @@ inline unsigned count_regs(std::uint32_t list) {
   return kBits.n[list & 0xFF] + kBits.n[(list >> 8) & 0xFF];
 }
 
+// The registers of a block transfer in one go when they are consecutive:
+// `n` (1 to 16) words, as two copies of a fixed size that overlap in the
+// middle (eight words one).
+__attribute__((always_inline)) inline void copy_words(void* to, const void* from, unsigned n) {
+  auto* d = static_cast<std::uint8_t*>(to);
+  auto* s = static_cast<const std::uint8_t*>(from);
+  const unsigned end = 4 * n;
+  if (n >= 8) {
+    __builtin_memcpy(d, s, 32);
+    if (n > 8) __builtin_memcpy(d + end - 32, s + end - 32, 32);
+  } else if (n >= 4) {
+    __builtin_memcpy(d, s, 16);
+    __builtin_memcpy(d + end - 16, s + end - 16, 16);
+  } else if (n >= 2) {
+    __builtin_memcpy(d, s, 8);
+    __builtin_memcpy(d + end - 8, s + end - 8, 8);
+  } else {
+    __builtin_memcpy(d, s, 4);
+  }
+}
+
+// Whether a register list (not empty) names consecutive registers only.
+inline bool consecutive(std::uint32_t list) {
+  std::uint32_t l = list >> __builtin_ctz(list);
+  return (l & (l + 1)) == 0;
+}
+
+// Registers to memory at `h` in ascending order, and back.
+__attribute__((always_inline)) inline void regs_to(std::uint8_t* h, const std::uint32_t* r,
+                                                   std::uint32_t list, unsigned n) {
+  if (consecutive(list)) {
+    const unsigned first = unsigned(__builtin_ctz(list));
+    if (first + n > 16) __builtin_unreachable();
+    return copy_words(h, r + first, n);
+  }
+  for (; list; list &= list - 1, h += 4) __builtin_memcpy(h, &r[__builtin_ctz(list)], 4);
+}
+__attribute__((always_inline)) inline void regs_from(std::uint32_t* r, const std::uint8_t* h,
+                                                     std::uint32_t list, unsigned n) {
+  if (consecutive(list)) {
+    const unsigned first = unsigned(__builtin_ctz(list));
+    if (first + n > 16) __builtin_unreachable();
+    return copy_words(r + first, h, n);
+  }
+  for (; list; list &= list - 1, h += 4) __builtin_memcpy(&r[__builtin_ctz(list)], h, 4);
+}
+
+// A load of the PC with the rest of `list` (`n` registers, the PC last) from
+// host memory at `h`, `start` on the board: the registers, the cycles, the
+// branch to the loaded PC under `mask`. A call of its own, this keeps the
+// other block transfers' handlers short of registers to save.
+__attribute__((noinline)) inline void load_with_pc(Cpu& c, const std::uint8_t* h,
+                                                   std::uint32_t list, unsigned n,
+                                                   std::uint32_t start, std::uint32_t mask) {
+  std::uint32_t pc;
+  __builtin_memcpy(&pc, h + 4 * n - 4, 4);
+  if (const std::uint32_t rest = list & 0x7FFF) regs_from(c.r_, h, rest, n - 1);
+  c.charge_read_run(start, n);
+  c.idle(1);
+  c.branch(pc & mask);
+}
+
 }  // namespace vb::exec

@@ -212,31 +212,23 @@ void add_sp(Cpu& c, std::uint32_t insn) {
   c.r_[13] = (insn & 0x80) ? c.r_[13] - off : c.r_[13] + off;
 }
 
-// 14, 15: PUSH/POP, STMIA/LDMIA. `list` may hold LR (14) or PC (15).
-void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t start,
-              std::uint32_t new_base, bool writeback) {
+// 14, 15: PUSH/POP, STMIA/LDMIA. `list` (`n` registers) may hold LR (14)
+// or PC (15). What multiple() leaves: memory with a device or a watch or
+// over a page's end, and a store of the written-back base or of the PC
+// (the empty list).
+template <bool Load>
+__attribute__((noinline)) void multiple_any(Cpu& c, unsigned rb, std::uint32_t list, unsigned n,
+                                            std::uint32_t start, std::uint32_t new_base,
+                                            bool writeback) {
   start &= ~3u;
-  if (load) {
+  if (Load) {
     std::uint32_t v[16];
     std::uint32_t a = start;
-    if (const std::uint8_t* h = c.direct_read(start, 4 * count_regs(list))) {
-      c.charge_read_run(start, count_regs(list));
-      if (!(list & 0x8000)) {  // nothing between memory and the registers
-        c.idle(1);
-        if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
-        for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-          __builtin_memcpy(&c.r_[__builtin_ctz(l)], h, 4);
-        return;
-      }
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(&v[__builtin_ctz(l)], h, 4);
-    } else {
-      for (std::uint32_t l = list; l; l &= l - 1) {
-        v[__builtin_ctz(l)] = c.load32(a);
-        a += 4;
-      }
-      if (c.aborting()) return;
+    for (std::uint32_t l = list; l; l &= l - 1) {
+      v[__builtin_ctz(l)] = c.load32(a);
+      a += 4;
     }
+    if (c.aborting()) return;
     c.idle(1);
     if (writeback) c.r_[rb] = new_base;
     for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1)
@@ -245,12 +237,10 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
   } else {
     unsigned first = unsigned(__builtin_ctz(list));
     std::uint32_t a = start;
-    std::uint8_t* h = c.direct_write(start, 4 * count_regs(list));
-    if (h) c.charge_write_run(start, count_regs(list));
+    std::uint8_t* h = c.direct_write(start, 4 * n);
+    if (h) c.charge_write_run(start, n);
     if (h && !(list & 0x8000) && !(writeback && (list >> rb & 1))) {
-      // Every register stored as it is.
-      for (std::uint32_t l = list; l; l &= l - 1, h += 4)
-        __builtin_memcpy(h, &c.r_[__builtin_ctz(l)], 4);
+      regs_to(h, c.r_, list, n);  // every register stored as it is
       if (writeback) c.r_[rb] = new_base;
       return;
     }
@@ -272,31 +262,69 @@ void multiple(Cpu& c, bool load, unsigned rb, std::uint32_t list, std::uint32_t 
   }
 }
 
+// The usual transfer, between the registers and plain memory within one
+// page, here; the registers first, the cycles after (fewer values live
+// across the timing's calls).
+template <bool Load>
+__attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::uint32_t list,
+                                                    unsigned n, std::uint32_t start,
+                                                    std::uint32_t new_base, bool writeback) {
+  start &= ~3u;
+  if (Load) {
+    if (const std::uint8_t* h = c.direct_read(start, 4 * n)) {
+      if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
+      if (!(list & 0x8000)) {
+        regs_from(c.r_, h, list, n);
+        c.charge_read_run(start, n);
+        c.idle(1);
+        return;
+      }
+      return load_with_pc(c, h, list, n, start, ~1u);
+    }
+  } else if (!(list & 0x8000) && !(writeback && (list >> rb & 1))) {
+    if (std::uint8_t* h = c.direct_write(start, 4 * n)) {
+      regs_to(h, c.r_, list, n);  // every register stored as it is
+      if (writeback) c.r_[rb] = new_base;
+      c.charge_write_run(start, n);
+      return;
+    }
+  }
+  multiple_any<Load>(c, rb, list, n, start, new_base, writeback);
+}
+
 void push_pop(Cpu& c, std::uint32_t insn) {
   bool load = insn & (1u << 11);
   std::uint32_t list = insn & 0xFF;
   if (insn & 0x100) list |= load ? 0x8000 : 0x4000;
-  std::uint32_t span = 4 * count_regs(list);
+  unsigned n = count_regs(list);
+  std::uint32_t span = 4 * n;
   if (!list) {
     list = 0x8000;
+    n = 1;
     span = 0x40;
   }
   std::uint32_t sp = c.r_[13];
   if (load)
-    multiple(c, true, 13, list, sp, sp + span, true);
+    multiple<true>(c, 13, list, n, sp, sp + span, true);
   else
-    multiple(c, false, 13, list, sp - span, sp - span, true);
+    multiple<false>(c, 13, list, n, sp - span, sp - span, true);
 }
 
 void ldm_stm(Cpu& c, std::uint32_t insn) {
   unsigned rb = (insn >> 8) & 7;
-  std::uint32_t list = insn & 0xFF, span = 4 * count_regs(list);
+  std::uint32_t list = insn & 0xFF;
+  unsigned n = count_regs(list);
+  std::uint32_t span = 4 * n;
   if (!list) {
     list = 0x8000;
+    n = 1;
     span = 0x40;
   }
   std::uint32_t base = c.r_[rb];
-  multiple(c, insn & (1u << 11), rb, list, base, base + span, true);
+  if (insn & (1u << 11))
+    multiple<true>(c, rb, list, n, base, base + span, true);
+  else
+    multiple<false>(c, rb, list, n, base, base + span, true);
 }
 
 // 16: conditional branch.

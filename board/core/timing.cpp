@@ -28,14 +28,17 @@ void MemoryTiming::set_controller(const std::array<std::uint32_t, 13>& r) {
   for (unsigned n = 0; n < 8; ++n) {
     Bank& b = bank_[n];
     unsigned dw = n == 0 ? 1 : (r[0] >> (4 * n)) & 3;
-    b.width = dw == 0 ? 1 : dw == 1 ? 2 : 4;
-    b.width_shift = dw == 0 ? 0 : dw == 1 ? 1 : 2;
+    const unsigned width_shift = dw == 0 ? 0 : dw == 1 ? 1 : 2, width = 1u << width_shift;
+    for (unsigned k = 0; k < 3; ++k) {  // 1, 2 and 4 bytes
+      const unsigned size = 1u << k;
+      b.beats[k] = size > width ? size >> width_shift : 1;
+    }
     std::uint32_t c = r[1 + n];
     b.sdram = n >= 6 && ((c >> 15) & 3) == 3;
     if (b.sdram) {
       unsigned trcd = (c >> 2) & 3;
       b.row_open = trp + (trcd == 0 ? 2 : trcd == 1 ? 3 : 4);
-      b.column_bits = 8 + std::min(2u, c & 3);
+      b.row_shift = 8 + std::min(2u, c & 3) + width_shift;  // column bits, width
       unsigned cl = (r[n == 6 ? 11 : 12] >> 4) & 7;
       b.cas = cl == 0 ? 1 : cl == 3 ? 3 : 2;
       for (auto& r : b.row) r = ~0u;
@@ -92,6 +95,35 @@ unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
          memory(at + 8, 4, true, false) + memory(at + 12, 4, true, false);
 }
 
+unsigned MemoryTiming::cached_run(std::uint32_t a, unsigned words, bool seq) {
+  // Line by line only where every word shares the first's cacheability
+  // (the non-cacheable ranges and the areas never cached start and end at
+  // 4 KB boundaries).
+  if (!words || ((a ^ (a + 4 * (words - 1))) >> 12)) return read_words(a, words, seq);
+  unsigned c = 0;
+  for (;;) {
+    unsigned in_line = (19 - (a & 15)) >> 2;  // the words from `a` to the line's end
+    if (in_line > words) in_line = words;
+    c += ((a >> 4) == last_line_ ? 1 : cached_read(a, 4, seq)) + (in_line - 1);
+    words -= in_line;
+    if (!words) return c;
+    a += 4 * in_line;
+    seq = true;
+  }
+}
+
+unsigned MemoryTiming::read_words(std::uint32_t a, unsigned words, bool seq) {
+  unsigned c = 0;
+  for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += read(a, 4, seq);
+  return c;
+}
+
+unsigned MemoryTiming::write_words(std::uint32_t a, unsigned words, bool seq) {
+  unsigned c = 0;
+  for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += write(a, 4, seq);
+  return c;
+}
+
 void MemoryTiming::state(StateIo& io) {
   for (Bank& b : bank_)
     for (auto& r : b.row) io(r);
@@ -103,7 +135,7 @@ void MemoryTiming::state(StateIo& io) {
 unsigned MemoryTiming::next_in_line(std::uint32_t a, unsigned size) const {
   if (cacheable(a) || a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
   const Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   return b.sdram ? beats : beats * b.page_beat;
 }
 

@@ -43,8 +43,7 @@ class MemoryTiming {
   unsigned read(std::uint32_t addr, unsigned size, bool seq);
   unsigned write(std::uint32_t addr, unsigned size, bool seq);
   // `words` word accesses from `addr` on, each after the one before (a
-  // block transfer within one page); the first `seq` as read() and
-  // write() take it.
+  // block transfer); the first `seq` as read() and write() take it.
   unsigned read_run(std::uint32_t addr, unsigned words, bool seq);
   unsigned write_run(std::uint32_t addr, unsigned words, bool seq);
   // What a sequential fetch of `size` bytes costs right after one in the
@@ -60,19 +59,28 @@ class MemoryTiming {
   void state(StateIo& io);
 
  private:
-  struct Bank {
-    unsigned width = 1;  // bytes
-    unsigned width_shift = 0;
+  // 64 bytes: the bank an address is in by a shift.
+  struct alignas(64) Bank {
     bool sdram = false;
+    unsigned beats[3] = {1, 2, 4};       // of an access of 1, 2 and 4 bytes
     unsigned beat = 14, page_beat = 14;  // ROM/SRAM
-    unsigned cas = 2, row_open = 6, column_bits = 8;
+    unsigned cas = 2, row_open = 6;
+    unsigned row_shift = 8;  // an offset's row: the column bits and the width's
     std::uint32_t row[4] = {~0u, ~0u, ~0u, ~0u};
+    unsigned of(unsigned size) const { return beats[size >> 1]; }
   };
   std::array<Bank, 8> bank_;
   unsigned memory(std::uint32_t addr, unsigned size, bool seq, bool write);
-  // The words after the first of a run that stays in the first's SDRAM row
-  // or ROM/SRAM bank cost this each (0: go word by word).
-  unsigned run_rest(std::uint32_t addr, unsigned words) const;
+  // A run past the cache: the first word as memory() takes it; the rest,
+  // in the first's SDRAM row or ROM/SRAM bank, a sequential word each.
+  template <bool Write>
+  unsigned memory_run(std::uint32_t addr, unsigned words, bool seq);
+  // A run of cacheable reads: a line's first word as read() takes it, the
+  // rest of that line hit the line it left last.
+  unsigned cached_run(std::uint32_t addr, unsigned words, bool seq);
+  // Word by word, for what the two above leave.
+  unsigned read_words(std::uint32_t addr, unsigned words, bool seq);
+  unsigned write_words(std::uint32_t addr, unsigned words, bool seq);
   bool cacheable(std::uint32_t addr) const;
   unsigned cached_read(std::uint32_t addr, unsigned size, bool seq);
 
@@ -103,10 +111,10 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::memory(std::uint32_
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd))
     return 1;
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> b.row_shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + (write ? 0 : b.cas) + beats;
@@ -125,38 +133,35 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::write(std::uint32_t
   return memory(a, size, seq, true);
 }
 
-__attribute__((always_inline)) inline unsigned MemoryTiming::run_rest(std::uint32_t a,
-                                                                      unsigned words) const {
+template <bool Write>
+__attribute__((always_inline)) inline unsigned MemoryTiming::memory_run(std::uint32_t a,
+                                                                        unsigned words, bool seq) {
   using namespace timing_detail;
-  if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return 1;
-  const Bank& b = bank_[a >> 25];
-  const unsigned beats = b.width < 4 ? 4 >> b.width_shift : 1;
-  if (!b.sdram) return beats * b.page_beat;
-  const unsigned shift = b.column_bits + b.width_shift;
-  const std::uint32_t last = a + 4 * (words - 1);
-  return ((a & 0x01FFFFFF) >> shift) == ((last & 0x01FFFFFF) >> shift) ? beats : 0;
+  if (a >= kInternal || (a >= kSfr && a < kSfrEnd)) return words;
+  if (!words) return 0;
+  Bank& b = bank_[a >> 25];
+  const unsigned beats = words * b.of(4);
+  if (!b.sdram) return (seq ? b.page_beat : b.beat) + (beats - 1) * b.page_beat;
+  const std::uint32_t off = a & 0x01FFFFFF, row = off >> b.row_shift;
+  if (row != (((off + 4 * (words - 1)) & 0x01FFFFFF) >> b.row_shift))
+    return Write ? write_words(a, words, seq) : read_words(a, words, seq);
+  std::uint32_t& open = b.row[(off >> 21) & 3];
+  if (row != open) {
+    open = row;
+    return b.row_open + (Write ? 0 : b.cas) + beats;
+  }
+  return (seq || Write ? 0 : b.cas) + beats;
 }
 
 __attribute__((always_inline)) inline unsigned MemoryTiming::read_run(std::uint32_t a,
                                                                       unsigned words, bool seq) {
-  unsigned rest;
-  if (cacheable(a) || words < 2 || !(rest = run_rest(a, words))) {
-    unsigned c = 0;
-    for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += read(a, 4, seq);
-    return c;
-  }
-  return memory(a, 4, seq, false) + (words - 1) * rest;
+  if (ways_ && cacheable(a)) return cached_run(a, words, seq);
+  return memory_run<false>(a, words, seq);
 }
 
 __attribute__((always_inline)) inline unsigned MemoryTiming::write_run(std::uint32_t a,
                                                                        unsigned words, bool seq) {
-  unsigned rest;
-  if (words < 2 || !(rest = run_rest(a, words))) {
-    unsigned c = 0;
-    for (unsigned i = 0; i < words; ++i, a += 4, seq = true) c += write(a, 4, seq);
-    return c;
-  }
-  return memory(a, 4, seq, true) + (words - 1) * rest;
+  return memory_run<true>(a, words, seq);
 }
 
 inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
@@ -182,13 +187,13 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
   }
   // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) {
     next = beats * b.page_beat;
     return b.beat + (beats - 1) * b.page_beat + next;
   }
   next = beats;
-  const unsigned shift = b.column_bits + b.width_shift;
+  const unsigned shift = b.row_shift;
   unsigned c = b.cas + beats;
   std::uint32_t off = a & 0x01FFFFFF, row = off >> shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
@@ -214,14 +219,14 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
     return 1;
   }
   Bank& b = bank_[a >> 25];
-  unsigned beats = size > b.width ? size >> b.width_shift : 1;
+  unsigned beats = b.of(size);
   if (!b.sdram) {
     next = beats * b.page_beat;
     return next;
   }
   next = beats;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> (b.column_bits + b.width_shift), &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> b.row_shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + b.cas + beats;

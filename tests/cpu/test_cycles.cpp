@@ -46,6 +46,12 @@ const std::vector<std::uint32_t> kStmRows = {0xE2827F7E, 0xE8870078, 0xE2500001,
 const std::vector<std::uint32_t> kLdm = {0xE8920078, 0xE2500001, 0x1AFFFFFC, 0xE1A00000};
 // Thumb: ldmia r2!, {r3-r6}; sub r2, #16; subs r0, #1; bne.
 const std::vector<std::uint32_t> kThumbLdm = {0xCA78, 0x3A10, 0x3801, 0xD1FB, 0x46C0};
+// add r7, r2, #0x108; three times ldmia r7, {r3-r6} 2 KB apart (add r7, r7,
+// #0x800 between); subs; bne: each LDM two words at a line's end and two at
+// the next line's start, the three lines of each set one cache way apart.
+const std::vector<std::uint32_t> kLdmLines = {0xE2827F42, 0xE8970078, 0xE2877B02,
+                                              0xE8970078, 0xE2877B02, 0xE8970078,
+                                              0xE2500001, 0x1AFFFFF7, 0xE1A00000};
 // subs; add r1, r1, #1; bne, the add the last word of a page.
 const std::vector<std::uint32_t> kPageEnd = {0xE2500001, 0xE2811001, 0x1AFFFFFC, 0xE1A00000};
 
@@ -80,6 +86,15 @@ const Loop kLoops[] = {
      4 + 1 + (2 + 2) + 3 * 2 + 1},
     {"Thumb LDMIA of four words from SDRAM, code in SRAM", kSramAt, true, kThumbLdm, 0x0, 0x600,
      4 + 1 + (2 + 2) + 3 * 2 + 1 + 1},
+    // Over two lines: each line's first word a hit (or its fill), the next
+    // word hits the line just read.
+    {"LDM of four words over two cached lines, all hits", kSdramAt, false, kLdmLines, 0x6, 0x600,
+     3 * (1 + 1 + 4 * 1 + 1) + 4},
+    // Two ways: three lines a set miss every time. A fill opens the row
+    // (Trp 2 + Trcd 2), CL 2, then 2 beats a word; the second line's fill
+    // finds the row open.
+    {"LDM of four words over two lines, each filled", kSdramAt, false, kLdmLines, 0x2, 0x600,
+     3 * (1 + 1 + ((4 + 2 + 2) + 3 * 2) + 1 + ((2 + 2) + 3 * 2) + 1 + 1) + 4},
 };
 
 class Cycles : public ::testing::TestWithParam<Loop> {};
