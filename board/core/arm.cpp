@@ -53,7 +53,7 @@ inline std::uint32_t alu(Cpu& c, std::uint32_t a, std::uint32_t b, std::uint32_t
 }
 
 // Kind 0: immediate; 1 to 4: register shifted by an immediate, LSL, LSR,
-// ASR, ROR; 5: by a register.
+// ASR, ROR; 5: by a register; 6: a register as it is (LSL #0).
 template <unsigned Op, bool S, int Kind>
 void dp(Cpu& c, std::uint32_t insn) {
   std::uint32_t sc = carry(c), b;
@@ -63,6 +63,9 @@ void dp(Cpu& c, std::uint32_t insn) {
     unsigned rot = (insn >> 7) & 0x1E;
     b = ror(insn & 0xFF, rot);
     if (rot) sc = b >> 31;
+    a = c.r_[rn];
+  } else if constexpr (Kind == 6) {
+    b = c.r_[insn & 15];
     a = c.r_[rn];
   } else if constexpr (Kind <= 4) {
     b = shift_imm_of<unsigned(Kind - 1)>(c.r_[insn & 15], (insn >> 7) & 31, sc);
@@ -388,8 +391,8 @@ void ldm(Cpu& c, std::uint32_t insn) {
 
 template <unsigned Op, bool S>
 Cpu::Handler dp_of(unsigned kind) {
-  static const Cpu::Handler t[6] = {&dp<Op, S, 0>, &dp<Op, S, 1>, &dp<Op, S, 2>,
-                                    &dp<Op, S, 3>, &dp<Op, S, 4>, &dp<Op, S, 5>};
+  static const Cpu::Handler t[7] = {&dp<Op, S, 0>, &dp<Op, S, 1>, &dp<Op, S, 2>, &dp<Op, S, 3>,
+                                    &dp<Op, S, 4>, &dp<Op, S, 5>, &dp<Op, S, 6>};
   return t[kind];
 }
 
@@ -502,7 +505,7 @@ Cpu::Handler Cpu::decode_arm(std::uint32_t insn) {
         if (imm && (insn & 0x0FB0F000) == 0x0320F000) return &msr<true>;
         return &arm_isa::undef_insn;  // CLZ, BKPT, BLX, QADD, SMULxy and the like
       }
-      unsigned kind = imm ? 0 : (insn & 0x10) ? 5 : 1 + ((insn >> 5) & 3);
+      unsigned kind = imm ? 0 : (insn & 0x10) ? 5 : (insn & 0xFE0) == 0 ? 6 : 1 + ((insn >> 5) & 3);
       return dp_table(op, s, kind, std::make_integer_sequence<unsigned, 16>{});
     }
     case 2:

@@ -267,22 +267,22 @@ void Cpu::enter_exception(Exception e, std::uint32_t irq_vector) {
 }
 
 // The run of sequential instructions ends with the one executing.
-inline void Cpu::end_block(std::uint32_t target) {
-  if (prefetched_[0].addr != 1 || prefetched_[1].addr != 1) drop_prefetched(~0u);  // refilled
+__attribute__((always_inline)) inline void Cpu::end_block(std::uint32_t target) {
+  // Addresses held are even; 1 is none.
+  if (__builtin_expect(!(prefetched_[0].addr & prefetched_[1].addr & 1), 0))
+    drop_prefetched(~0u);  // refilled
   const bool thumb = cpsr_ & kT;
-  const std::uint32_t end = pc_ + (thumb ? 2 : 4);
+  const std::uint32_t bytes = pc_ + (thumb ? 2 : 4) - block_start_;
+  // Listeners see the time after this instruction (its flat cycles are
+  // counted once it returns).
   const std::uint64_t n = insns_ + 1, c = cycles_ + cpi;
-  if (end > block_start_ && end - block_start_ <= PageTables::kPageSize) {
-    // Listeners see the time after this instruction (its flat cycles are
-    // counted once it returns).
+  if (bytes - 1 < PageTables::kPageSize) {  // a run within a page, not wrapped
     cycles_ = c;
     if (skipper) {
-      skipper->on_block(block_start_, end - block_start_, thumb, n - block_insns_,
-                        c - block_cycles_);
-      if (target == listened || target == 0) events_.on_branch(target);
+      skipper->on_block(block_start_, bytes, thumb, n - block_insns_, c - block_cycles_);
+      if (__builtin_expect(target == listened || target == 0, 0)) events_.on_branch(target);
     } else {
-      events_.on_block(block_start_, end - block_start_, thumb, n - block_insns_, c - block_cycles_,
-                       target);
+      events_.on_block(block_start_, bytes, thumb, n - block_insns_, c - block_cycles_, target);
     }
     cycles_ -= cpi;
   }
@@ -562,7 +562,9 @@ template <bool Timed, bool Thumb>
 bool Cpu::run_state() {
   constexpr std::uint32_t isz = Thumb ? 2 : 4;
   constexpr int s = Thumb ? 1 : 0;
-  const unsigned flat = cpi;
+  // With timing the flat model is off (cpi 0): one value fewer to keep
+  // across the handlers' calls.
+  const unsigned flat = Timed ? 0 : cpi;
   std::uint64_t cyc = cycles_, ins = insns_, bud = budget_;
   std::uint32_t pc = r_[15];
   Decoded* d = nullptr;

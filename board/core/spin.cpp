@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/bus.h"
@@ -155,42 +156,38 @@ LoopSkipper::BlockInfo& LoopSkipper::find_info(std::uint32_t addr, std::uint32_t
   BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
   if (b.size != size) {
     // Another run from here: what the code holds from here on stays known.
+    drop_never(addr);
     BlockInfo fresh{size};
     fresh.scanned = b.scanned;
     fresh.unpollable = b.unpollable;
     b = fresh;
   }
-  last_addr_ = addr;
-  last_ = &b;
   return b;
 }
 
 void LoopSkipper::forget() {
-  last_ = nullptr;
-  plain_addr_ = 1;
+  std::fill(std::begin(never_), std::end(never_), 0);
+  plain_ = 0;
   for (std::uint32_t c : used_) chunks_[c].reset();
   used_.clear();
   pure_.clear();
 }
 
-// The code from `addr` is looked at once, as far as its runs have reached.
-bool LoopSkipper::never_in_loop(std::uint32_t addr, std::uint32_t size) {
-  BlockInfo& info = this->info(addr, size);
-  if (info.unpollable == kNone && info.scanned < size) {
-    const std::uint8_t* mem = bus_.host(addr, size);
-    if (!mem || size % 4 || size >= kNone) return false;
-    for (std::uint32_t o = info.scanned; o < size; o += 4) {
-      std::uint32_t in;
-      std::memcpy(&in, mem + o, 4);
-      if (!pollable_arm(in)) {
-        info.unpollable = std::uint16_t(o);
-        break;
-      }
+// The code from `addr` is looked at once, as far as its runs have reached
+// (false: it cannot be looked at).
+bool LoopSkipper::scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+  const std::uint8_t* mem = bus_.host(addr, size);
+  if (!mem || size % 4 || size >= kNone) return false;
+  for (std::uint32_t o = info.scanned; o < size; o += 4) {
+    std::uint32_t in;
+    std::memcpy(&in, mem + o, 4);
+    if (!pollable_arm(in)) {
+      info.unpollable = std::uint16_t(o);
+      break;
     }
-    info.scanned = std::uint16_t(size);
   }
-  if (info.unpollable < size && size <= kCountdownMax) find_countdown(info, addr, size);
-  return never(info, size);
+  info.scanned = std::uint16_t(size);
+  return true;
 }
 
 void LoopSkipper::find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
@@ -208,11 +205,9 @@ void LoopSkipper::find_countdown(BlockInfo& info, std::uint32_t addr, std::uint3
   info.offset = std::uint16_t(c.offset);
 }
 
-bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
-                                 std::uint64_t cycles) {
-  BlockInfo& info = this->info(addr, size);
-  find_countdown(info, addr, size);
-  if (info.countdown != 2 || cpu_.hook_in(addr, size)) return false;
+bool LoopSkipper::skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                                 std::uint64_t insns, std::uint64_t cycles) {
+  if (cpu_.hook_in(addr, size)) return false;
   const Countdown cd{info.base, info.offset};
   std::uint32_t where = cpu_.reg(Reg(cd.base)) + cd.offset;
   if (bus_.write_watched(where, where + 4)) return false;
@@ -233,96 +228,112 @@ bool LoopSkipper::skip_countdown(std::uint32_t addr, std::uint32_t size, std::ui
   return true;
 }
 
-// A loop that went round twice the same way, without stores, calls or
+// Thumb runs (not classified), runs while skipping is off, a block going
+// round on its own already found not skippable and a block that no
+// skippable loop can hold only go into the ring. The others are classified:
+// a loop that went round twice the same way, without stores, calls or
 // register-carried state, and read the same steady values both times, goes
 // round the same way until the next device event: count those passes
 // without running them.
-void LoopSkipper::classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-                           std::uint64_t cycles) {
-  Entry& now = ring_[count_ % kRing];
-  std::uint64_t epoch = epoch_, sig = read_sig_;
-  auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
-  // Skipped passes must not pass over a breakpoint, a read watch, or a
-  // watched write (the only store a skipped loop makes is a count-down's).
-  // Thumb code is not classified: its runs only break the patterns.
-  // A block going round on its own that is neither a count-down nor a
-  // pure loop stays so: nothing to look at again.
-  if (count_ && addr == plain_addr_ && size == plain_size_ && at(1).addr == addr &&
-      at(1).size == size) {
-    now = {addr, size, epoch, sig, insns, cycles, thumb};
-    ++count_;
+void LoopSkipper::other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
+  const std::uint32_t addr = std::uint32_t(key), size = std::uint32_t(key >> 32) & 0x7FFFFFFF;
+  const bool thumb = key >> 63;
+  if (observer) observer->ran(addr, thumb, insns);
+  if (thumb || !enabled || ((key & Entry::kArm) == plain_ && (last_ & Entry::kArm) == plain_)) {
+    push(key, insns, cycles);
     return;
   }
-  if (enabled && !thumb && insns && cycles && bus_.read_watches() == 0 &&
-      !never_in_loop(addr, size)) {
-    if (count_ && at(1).addr == addr && !at(1).thumb && skip_countdown(addr, size, insns, cycles)) {
-      now = {addr, size, epoch, sig, insns, cycles, thumb};
-      ++count_;
+  // Whether no skippable loop can hold it, its entry kept for what follows.
+  BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
+  BlockInfo* known = chunk ? &chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)] : nullptr;
+  if (known && !(known->size == size && known->in_loop)) {
+    if (never(*known, size)) {
+      never_[slot(addr)] = key;
+      push(key, insns, cycles);
       return;
     }
-    for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
-      const Entry &c2 = at(p), &c1 = at(2 * p);
-      if (c2.addr != addr || c1.addr != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
-      if (c2.size != size || c1.size != size) continue;
-      if (sig - c2.sig != c2.sig - c1.sig) continue;
-      bool same = true;
-      for (unsigned j = 1; j < p && same; ++j)
-        same = at(j).addr == at(j + p).addr && at(j).size == at(j + p).size && !at(j).thumb;
-      if (!same) continue;
-      // One pass: the p runs since this one's last.
-      std::uint64_t cycle = 0, pass_insns = 0, key = p;
-      for (unsigned j = p; j >= 1; --j) {
-        cycle += at(j).cycles;
-        pass_insns += at(j).insns;
-        key = key * 0x100000001B3ull ^ at(j).addr ^ (std::uint64_t(at(j).size) << 40);
-      }
-      // A block that loops on itself is classified in its own entry.
-      std::uint8_t* one = p == 1 ? &info(addr, size).pure : nullptr;
-      bool pure;
-      if (one && *one) {
-        pure = *one == 2;
-      } else if (auto it = pure_.find(key); !one && it != pure_.end()) {
-        pure = it->second;
-      } else {
-        std::vector<std::uint32_t> code;
-        bool ok = true;
-        for (unsigned j = p; j >= 1 && ok; --j) {
-          std::uint8_t* mem = bus_.host(at(j).addr, at(j).size);
-          ok = mem && at(j).size % 4 == 0;
-          for (std::uint32_t o = 0; ok && o < at(j).size; o += 4) {
-            std::uint32_t w;
-            std::memcpy(&w, mem + o, 4);
-            code.push_back(w);
-          }
+    if (known->size != size) known = nullptr;
+  }
+  const std::uint64_t epoch = epoch_, sig = read_sig_;
+  // Skipped passes must not pass over a breakpoint, a read watch, or a
+  // watched write (the only store a skipped loop makes is a count-down's).
+  if (insns && cycles && bus_.read_watches() == 0) {
+    BlockInfo& info = known ? *known : this->info(addr, size);
+    if (!never_in_loop(info, addr, size) && again(addr))
+      go_round(info, addr, size, insns, cycles, epoch, sig);
+  }
+  ring_[count_ % kRing] = {key, epoch, sig, insns, cycles};
+  ++count_;
+  last_ = key;
+}
+
+void LoopSkipper::go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                           std::uint64_t insns, std::uint64_t cycles, std::uint64_t epoch,
+                           std::uint64_t sig) {
+  auto at = [&](unsigned back) -> const Entry& { return ring_[(count_ - back) % kRing]; };
+  if (count_ && at(1).addr() == addr && !at(1).thumb()) {
+    if (!info.countdown) find_countdown(info, addr, size);
+    if (info.countdown == 2 && skip_countdown(info, addr, size, insns, cycles)) return;
+  }
+  for (unsigned p = 1; p <= 3 && 2 * p <= count_; ++p) {
+    const Entry &c2 = at(p), &c1 = at(2 * p);
+    if (c2.addr() != addr || c1.addr() != addr || c2.epoch != epoch || c1.epoch != epoch) continue;
+    if (c2.size() != size || c1.size() != size) continue;
+    if (sig - c2.sig != c2.sig - c1.sig) continue;
+    bool same = true;
+    for (unsigned j = 1; j < p && same; ++j)
+      same = at(j).addr() == at(j + p).addr() && at(j).size() == at(j + p).size() && !at(j).thumb();
+    if (!same) continue;
+    // One pass: the p runs since this one's last.
+    std::uint64_t cycle = 0, pass_insns = 0, key = p;
+    for (unsigned j = p; j >= 1; --j) {
+      cycle += at(j).cycles;
+      pass_insns += at(j).insns;
+      key = key * 0x100000001B3ull ^ at(j).addr() ^ (std::uint64_t(at(j).size()) << 40);
+    }
+    // A block that loops on itself is classified in its own entry.
+    std::uint8_t* one = p == 1 ? &info.pure : nullptr;
+    bool pure;
+    if (one && *one) {
+      pure = *one == 2;
+    } else if (auto it = pure_.find(key); !one && it != pure_.end()) {
+      pure = it->second;
+    } else {
+      std::vector<std::uint32_t> code;
+      bool ok = true;
+      for (unsigned j = p; j >= 1 && ok; --j) {
+        std::uint8_t* mem = bus_.host(at(j).addr(), at(j).size());
+        ok = mem && at(j).size() % 4 == 0;
+        for (std::uint32_t o = 0; ok && o < at(j).size(); o += 4) {
+          std::uint32_t w;
+          std::memcpy(&w, mem + o, 4);
+          code.push_back(w);
         }
-        pure = ok && idempotent_arm(code.data(), code.size());
-        if (one)
-          *one = pure ? 2 : 1;
-        else
-          pure_.emplace(key, pure);
       }
-      if (!pure) {
-        if (one && info(addr, size).countdown == 1) {
-          plain_addr_ = addr;
-          plain_size_ = size;
-        }
-        break;
-      }
-      bool breaks = false;
-      for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr, at(j).size);
-      if (breaks) break;
-      Time entry = time_.counted_time();
-      Time target = std::min(time_.next_event(), time_.slice_end());
-      if (target > entry) {
-        std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
-        time_.skip(passes * pass_insns, passes * cycle);
-        if (observer) observer->skipped(addr, passes * pass_insns);
+      pure = ok && idempotent_arm(code.data(), code.size());
+      if (one)
+        *one = pure ? 2 : 1;
+      else
+        pure_.emplace(key, pure);
+    }
+    if (!pure) {
+      if (one && info.countdown == 1) {
+        plain_ = Entry::key_of(addr, size, false);
       }
       break;
     }
+    bool breaks = false;
+    for (unsigned j = 1; j <= p; ++j) breaks |= cpu_.hook_in(at(j).addr(), at(j).size());
+    if (breaks) break;
+    Time entry = time_.counted_time();
+    Time target = std::min(time_.next_event(), time_.slice_end());
+    if (target > entry) {
+      std::uint64_t passes = time_.cycles_in(target - entry) / cycle;
+      time_.skip(passes * pass_insns, passes * cycle);
+      if (observer) observer->skipped(addr, passes * pass_insns);
+    }
+    break;
   }
-  now = {addr, size, epoch, sig, insns, cycles, thumb};
-  ++count_;
 }
 
 }  // namespace vb

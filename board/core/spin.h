@@ -58,23 +58,22 @@ class LoopSkipper {
   // (`insns` instructions in `cycles`); the next pass starts at its target.
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles) {
-    if (observer) observer->ran(addr, thumb, insns);
-    // Most blocks only go into the ring: Thumb runs (not classified), a
-    // block going round on its own already found not skippable, and a block
-    // that no skippable loop can hold.
-    const Entry& last = ring_[(count_ - 1) % kRing];
-    if (thumb || !enabled ||
-        (count_ && addr == plain_addr_ && size == plain_size_ && last.addr == addr &&
-         last.size == size) ||
-        never_skipped(addr, size)) {
-      ring_[count_ % kRing] = {addr, size, epoch_, read_sig_, insns, cycles, thumb};
-      ++count_;
+    // Most blocks are the few that run over and over and that no skippable
+    // loop can hold, or a self-loop found not skippable going round: they
+    // only go into the ring (the observer told last, no call to wait for).
+    const std::uint64_t key = Entry::key_of(addr, size, thumb);
+    if (never_[slot(addr)] == key || (key == plain_ && key == last_)) {
+      push(key, insns, cycles);
+      if (observer) observer->ran(addr, thumb, insns);
       return;
     }
-    classify(addr, size, thumb, insns, cycles);
+    other_block(key, insns, cycles);
   }
   // A slice begins: the blocks seen before do not chain with the next.
-  void begin_slice() { count_ = 0; }
+  void begin_slice() {
+    count_ = 0;
+    last_ = 0;
+  }
   // A register read that gives the same value until the device's next
   // event, and any other register access (which may have side effects).
   void steady_read(std::uint32_t addr, std::uint32_t value) {
@@ -85,24 +84,40 @@ class LoopSkipper {
   void forget();
 
  private:
-  void classify(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
-                std::uint64_t cycles);
-  bool never_in_loop(std::uint32_t addr, std::uint32_t size);
-  bool skip_countdown(std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
-                      std::uint64_t cycles);
+  void push(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles) {
+    ring_[count_ % kRing] = {key, epoch_, read_sig_, insns, cycles};
+    ++count_;
+    last_ = key;
+  }
+  void other_block(std::uint64_t key, std::uint64_t insns, std::uint64_t cycles);
+  struct BlockInfo;
+  bool scan(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  void go_round(BlockInfo& info, std::uint32_t addr, std::uint32_t size, std::uint64_t insns,
+                std::uint64_t cycles, std::uint64_t epoch, std::uint64_t sig);
+  bool skip_countdown(const BlockInfo& info, std::uint32_t addr, std::uint32_t size,
+                      std::uint64_t insns, std::uint64_t cycles);
 
   Cpu& cpu_;
   Bus& bus_;
   Scheduler& time_;
+  // A block's run: where it starts, its size and whether it is Thumb code
+  // (in `key`), and what the registers had given and the run took.
   struct Entry {
-    std::uint32_t addr = 0, size = 0;
+    std::uint64_t key = 0;
     std::uint64_t epoch = 0, sig = 0;
     std::uint64_t insns = 0, cycles = 0;
-    bool thumb = false;
+    static std::uint64_t key_of(std::uint32_t addr, std::uint32_t size, bool thumb) {
+      return std::uint64_t(thumb) << 63 | std::uint64_t(size) << 32 | addr;
+    }
+    static constexpr std::uint64_t kArm = ~(1ull << 63);  // key & kArm: the key as ARM code's
+    std::uint32_t addr() const { return std::uint32_t(key); }
+    std::uint32_t size() const { return std::uint32_t(key >> 32) & 0x7FFFFFFF; }
+    bool thumb() const { return key >> 63; }
   };
   static constexpr unsigned kRing = 8;
   Entry ring_[kRing];
   unsigned count_ = 0;
+  std::uint64_t last_ = 0;      // the last entry's key (0: none this slice)
   std::uint64_t epoch_ = 0;     // register accesses that may have side effects
   std::uint64_t read_sig_ = 0;  // sum over steady register reads
   // What is known of each translated block, by its address: classified
@@ -113,6 +128,7 @@ class LoopSkipper {
     std::uint8_t countdown = 0;  // 0 unknown, 1 no, 2 yes
     std::uint8_t pure = 0;       // the block as a loop of its own: 0 unknown, 1 no, 2 yes
     std::uint8_t base = 0;       // the count-down's rb and offset
+    bool in_loop = false;        // never_in_loop found it can be in one
     std::uint16_t offset = 0;
     // Of the code from this address (whatever the block's size): how far
     // it has been looked at, and where its first instruction lies that no
@@ -124,24 +140,49 @@ class LoopSkipper {
   static constexpr std::uint32_t kCountdownMax = 24;
   static constexpr unsigned kChunkBits = 16;  // 64 KB of code per chunk
   BlockInfo& info(std::uint32_t addr, std::uint32_t size) {
-    // A loop asks about one block, twice a pass.
-    if (addr == last_addr_ && last_ && last_->size == size) return *last_;
+    BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
+    if (chunk) {
+      BlockInfo& b = chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)];
+      if (b.size == size) return b;
+    }
     return find_info(addr, size);
   }
   BlockInfo& find_info(std::uint32_t addr, std::uint32_t size);
   void find_countdown(BlockInfo& info, std::uint32_t addr, std::uint32_t size);
+  // What it finds stays so for the entry's size.
+  bool never_in_loop(BlockInfo& info, std::uint32_t addr, std::uint32_t size) {
+    if (info.in_loop) return false;
+    if (info.unpollable == kNone && info.scanned < size && !scan(info, addr, size)) return false;
+    if (info.unpollable < size && size <= kCountdownMax && !info.countdown)
+      find_countdown(info, addr, size);
+    info.in_loop = !never(info, size);
+    return !info.in_loop;
+  }
+  // Whether the block may be going round: it ran last, or two and four, or
+  // three and six runs ago.
+  bool again(std::uint32_t addr) const {
+    const unsigned n = count_;
+    auto back = [&](unsigned k) { return ring_[(n - k) % kRing].addr(); };
+    if (n && back(1) == addr) return true;
+    return (n >= 4 && back(2) == addr && back(4) == addr) ||
+           (n >= 6 && back(3) == addr && back(6) == addr);
+  }
   // A block no skippable loop can hold: it has an instruction no polling
   // loop has, and is no count-down (those are short).
   static bool never(const BlockInfo& b, std::uint32_t size) {
     return b.unpollable < size && (size > kCountdownMax || (b.size == size && b.countdown == 1));
   }
-  bool never_skipped(std::uint32_t addr, std::uint32_t size) const {
-    const BlockInfo* chunk = chunks_[addr >> kChunkBits].get();
-    return chunk && never(chunk[(addr >> 2) & ((1u << (kChunkBits - 2)) - 1)], size);
+  // ARM blocks (Entry::key_of) found never skippable, by address: it
+  // stays true of them until their entry is classified again for another
+  // size or forgotten (0: none).
+  static constexpr unsigned kNeverSlots = 64;
+  static unsigned slot(std::uint32_t addr) { return (addr >> 2) % kNeverSlots; }
+  std::uint64_t never_[kNeverSlots] = {};
+  void drop_never(std::uint32_t addr) {
+    if (std::uint32_t(never_[slot(addr)]) == addr) never_[slot(addr)] = 0;
   }
-  std::uint32_t last_addr_ = 0;
-  std::uint32_t plain_addr_ = 1, plain_size_ = 0;  // the last self-loop found not skippable
-  BlockInfo* last_ = nullptr;
+  // The last self-loop found not skippable (Entry::key_of, ARM; 0: none).
+  std::uint64_t plain_ = 0;
   std::vector<std::unique_ptr<BlockInfo[]>> chunks_ =
       std::vector<std::unique_ptr<BlockInfo[]>>(1u << (32 - kChunkBits));
   std::vector<std::uint32_t> used_;

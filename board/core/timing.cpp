@@ -23,6 +23,9 @@ void MemoryTiming::reset() {
 }
 
 void MemoryTiming::set_controller(const std::array<std::uint32_t, 13>& r) {
+  refill_ = Refill{};
+  refilled_ = 1;
+  fetch_ = Fetch{};
   unsigned trp = kPac[(r[9] >> 20) & 3];  // SDRAM: 2, 3 or 4 clocks
   if (trp == 6) trp = 4;
   for (unsigned n = 0; n < 8; ++n) {
@@ -59,6 +62,9 @@ void MemoryTiming::set_cache(std::uint32_t syscfg, std::uint32_t nc0, std::uint3
   }
   ways_ = ways;
   last_line_ = 1;
+  refill_ = Refill{};
+  refilled_ = 1;
+  fetch_ = Fetch{};
   const std::uint32_t nc[2] = {nc0, nc1};
   for (int i = 0; i < 2; ++i) {
     nc_[i][0] = (nc[i] & 0xFFFF) << 12;
@@ -73,9 +79,12 @@ unsigned MemoryTiming::cached_read(std::uint32_t a, unsigned size, bool seq) {
   std::uint32_t tag = line >> 7;
   for (unsigned w = 0; w < ways_; ++w) {
     if (tag_[base + w] != tag) continue;
-    for (unsigned v = 0; v < ways_; ++v)
-      if (age_[base + v] < age_[base + w]) ++age_[base + v];
-    age_[base + w] = 0;
+    // A hit on the set's most recent line leaves the ages as they are.
+    if (age_[base + w] != 0) {
+      for (unsigned v = 0; v < ways_; ++v)
+        if (age_[base + v] < age_[base + w]) ++age_[base + v];
+      age_[base + w] = 0;
+    }
     last_line_ = line;
     return 1;
   }

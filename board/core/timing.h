@@ -90,6 +90,26 @@ class MemoryTiming {
   std::array<std::uint32_t, 128 * 4> tag_{};
   std::array<std::uint8_t, 128 * 4> age_{};
   std::uint32_t last_line_ = 1;  // the line of the last read that hit or filled
+  // An uncached refill within one SDRAM row (or one ROM/SRAM bank) that
+  // came twice in a row (a loop's): the same again costs the same while
+  // that row stays open. Cleared with the registers.
+  struct Refill {
+    std::uint32_t target = 1, size = 0;
+    const std::uint32_t* open = &kAnyRow;
+    std::uint32_t row = 0;
+    unsigned cost = 0, next = 0;
+  };
+  Refill refill_;
+  std::uint32_t refilled_ = 1;  // the last refill's target
+  // The SDRAM row (or the ROM/SRAM bank) of the last uncached sequential
+  // fetch: [base, base + span) fetches at `cost` while the row stays open.
+  struct Fetch {
+    std::uint32_t base = 0, span = 0;
+    const std::uint32_t* open = &kAnyRow;
+    std::uint32_t row = 0;
+    unsigned size = 0, cost = 0;
+  } fetch_;
+  static constexpr std::uint32_t kAnyRow = 0;
 };
 
 namespace timing_detail {
@@ -171,6 +191,11 @@ inline unsigned MemoryTiming::fetch(std::uint32_t a, unsigned size, bool seq) {
 __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_t a, unsigned size,
                                                                     unsigned& next) {
   using namespace timing_detail;
+  Refill& memo = refill_;
+  if (a == memo.target && size == memo.size && *memo.open == memo.row) {
+    next = memo.next;
+    return memo.cost;
+  }
   const std::uint32_t b2 = a + size;
   if (ways_ && ((a ^ b2) >> 4) == 0 && cacheable(a)) {
     // Both in one cached line: the second fetch hits the line the first
@@ -188,9 +213,13 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
   // Neither cached, both in one bank: memory(a, .., false) + memory(b2, .., true).
   Bank& b = bank_[a >> 25];
   unsigned beats = b.of(size);
+  const bool again = a == refilled_;
+  refilled_ = a;
   if (!b.sdram) {
     next = beats * b.page_beat;
-    return b.beat + (beats - 1) * b.page_beat + next;
+    const unsigned c = b.beat + (beats - 1) * b.page_beat + next;
+    if (again) memo = {a, size, &kAnyRow, 0, c, next};
+    return c;
   }
   next = beats;
   const unsigned shift = b.row_shift;
@@ -206,6 +235,9 @@ __attribute__((always_inline)) inline unsigned MemoryTiming::refill(std::uint32_
     open2 = row2;
     c += b.row_open + b.cas;
   }
+  // Remembered when it found its row open: a loop whose row other
+  // accesses keep closing is not worth the stores.
+  if (again && c == b.cas + 2 * beats && &open == &open2) memo = {a, size, &open, row, c, beats};
   return c;
 }
 
@@ -213,6 +245,10 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
   if (cacheable(a)) {
     next = 1;
     return (a >> 4) == last_line_ ? 1 : cached_read(a, size, true);
+  }
+  if (a - fetch_.base < fetch_.span && size == fetch_.size && *fetch_.open == fetch_.row) {
+    next = fetch_.cost;
+    return fetch_.cost;
   }
   if (a >= timing_detail::kInternal || (a >= timing_detail::kSfr && a < timing_detail::kSfrEnd)) {
     next = 1;
@@ -222,15 +258,20 @@ inline unsigned MemoryTiming::fetch_line(std::uint32_t a, unsigned size, unsigne
   unsigned beats = b.of(size);
   if (!b.sdram) {
     next = beats * b.page_beat;
+    const std::uint32_t base = a & ~0x01FFFFFFu;  // bank 0 up to the special registers
+    fetch_ = {base, base ? 0x02000000u : timing_detail::kSfr, &kAnyRow, 0, size, next};
     return next;
   }
   next = beats;
+  const unsigned shift = b.row_shift;
   std::uint32_t off = a & 0x01FFFFFF;
-  std::uint32_t row = off >> b.row_shift, &open = b.row[(off >> 21) & 3];
+  std::uint32_t row = off >> shift, &open = b.row[(off >> 21) & 3];
   if (row != open) {
     open = row;
     return b.row_open + b.cas + beats;
   }
+  // Remembered once it found its row open (as refill() does).
+  fetch_ = {a & ~((1u << shift) - 1), 1u << shift, &open, row, size, beats};
   return beats;
 }
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/board.h"
 #include "core/spin.h"
 
 namespace vb {
@@ -121,6 +122,28 @@ TEST(Spin, CountdownLoops) {
     EXPECT_EQ(d.base, c.base) << c.what;
     EXPECT_EQ(d.offset, c.offset) << c.what;
   }
+}
+
+// A block found never skippable is looked at again once its code changes:
+// its store replaced by a load, the same loop at the same place is skipped.
+TEST(Spin, ChangedCodeIsLookedAtAgain) {
+  BoardOptions o;
+  o.diagnostics = false;
+  Board b(o);
+  constexpr std::uint32_t kAt = 0x0C010000, kData = 0x0C020000;
+  auto skipped = [&](std::uint32_t first) {
+    const std::uint32_t code[] = {first, 0xEAFFFFFD};  // first; b kAt
+    EXPECT_TRUE(b.write_block(kAt, code, sizeof code));
+    b.set_reg(Reg::R2, kData);
+    b.set_reg(Reg::Pc, kAt);
+    const std::uint64_t before = b.skipped_instructions();
+    b.run_for(Time(5) * kPsPerMs);
+    return b.skipped_instructions() - before;
+  };
+  constexpr std::uint32_t kStore = 0xE5821000, kLoad = 0xE5923000;  // str r1,[r2]; ldr r3,[r2]
+  EXPECT_EQ(skipped(kStore), 0u);
+  EXPECT_GT(skipped(kLoad), 0u);
+  EXPECT_EQ(skipped(kStore), 0u);
 }
 
 }  // namespace
