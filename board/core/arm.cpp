@@ -35,12 +35,12 @@ inline std::uint32_t alu(Cpu& c, std::uint32_t a, std::uint32_t b, std::uint32_t
       break;
     case 2:
     case 10:
-      return s ? add_flags(c, a, ~b, 1) : a - b;
+      return s ? sub_flags(c, a, b) : a - b;
     case 3:
-      return s ? add_flags(c, b, ~a, 1) : b - a;
+      return s ? sub_flags(c, b, a) : b - a;
     case 4:
     case 11:
-      return s ? add_flags(c, a, b, 0) : a + b;
+      return s ? add_flags0(c, a, b) : a + b;
     case 5:
       return s ? add_flags(c, a, b, carry(c)) : a + b + carry(c);
     case 6:

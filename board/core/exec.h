@@ -31,6 +31,23 @@ inline std::uint32_t add_flags(Cpu& c, std::uint32_t a, std::uint32_t b, std::ui
   return r;
 }
 
+// a - b with all four flags (C: no borrow), and a + b: add_flags with the
+// carry in fixed, without the 64-bit sum.
+inline std::uint32_t sub_flags(Cpu& c, std::uint32_t a, std::uint32_t b) {
+  std::uint32_t r = a - b;
+  std::uint32_t v = ((a ^ b) & (a ^ r)) >> 31;
+  c.cpsr_ =
+      (c.cpsr_ & 0x0FFFFFFFu) | (r & kN) | (r ? 0 : kZ) | (std::uint32_t(a >= b) << 29) | (v << 28);
+  return r;
+}
+inline std::uint32_t add_flags0(Cpu& c, std::uint32_t a, std::uint32_t b) {
+  std::uint32_t r = a + b;
+  std::uint32_t v = (~(a ^ b) & (a ^ r)) >> 31;
+  c.cpsr_ =
+      (c.cpsr_ & 0x0FFFFFFFu) | (r & kN) | (r ? 0 : kZ) | (std::uint32_t(r < a) << 29) | (v << 28);
+  return r;
+}
+
 // Shift by a register's bottom byte (or by an immediate that means what it
 // says); `cout` keeps the carry when nothing is shifted out.
 inline std::uint32_t shift_reg(unsigned type, std::uint32_t v, std::uint32_t n,

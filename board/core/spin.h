@@ -58,11 +58,12 @@ class LoopSkipper {
   // (`insns` instructions in `cycles`); the next pass starts at its target.
   void on_block(std::uint32_t addr, std::uint32_t size, bool thumb, std::uint64_t insns,
                 std::uint64_t cycles) {
-    // Most blocks are the few that run over and over and that no skippable
-    // loop can hold, or a self-loop found not skippable going round: they
-    // only go into the ring (the observer told last, no call to wait for).
+    // Most blocks are Thumb runs (not classified), the few that run over
+    // and over and that no skippable loop can hold, or a self-loop found
+    // not skippable going round: they only go into the ring (the observer
+    // told last, no call to wait for).
     const std::uint64_t key = Entry::key_of(addr, size, thumb);
-    if (never_[slot(addr)] == key || (key == plain_ && key == last_)) {
+    if (thumb || never_[slot(addr)] == key || (key == plain_ && key == last_)) {
       push(key, insns, cycles);
       if (observer) observer->ran(addr, thumb, insns);
       return;

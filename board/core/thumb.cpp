@@ -27,7 +27,7 @@ template <bool Imm, bool Sub>
 void add_sub(Cpu& c, std::uint32_t insn) {
   std::uint32_t b = Imm ? (insn >> 6) & 7 : lo(c, insn, 6);
   std::uint32_t a = lo(c, insn, 3);
-  lo(c, insn, 0) = Sub ? add_flags(c, a, ~b, 1) : add_flags(c, a, b, 0);
+  lo(c, insn, 0) = Sub ? sub_flags(c, a, b) : add_flags0(c, a, b);
 }
 
 // 3: MOV/CMP/ADD/SUB with an 8-bit immediate.
@@ -41,13 +41,13 @@ void imm8(Cpu& c, std::uint32_t insn) {
       set_nz(c, v);
       break;
     case 1:
-      add_flags(c, d, ~v, 1);
+      sub_flags(c, d, v);
       break;
     case 2:
-      d = add_flags(c, d, v, 0);
+      d = add_flags0(c, d, v);
       break;
     default:
-      d = add_flags(c, d, ~v, 1);
+      d = sub_flags(c, d, v);
       break;
   }
 }
@@ -85,13 +85,13 @@ void alu(Cpu& c, std::uint32_t insn) {
       set_nz(c, d & s);
       return;
     case 9:
-      d = add_flags(c, 0, ~s, 1);
+      d = sub_flags(c, 0, s);
       return;
     case 10:
-      add_flags(c, d, ~s, 1);
+      sub_flags(c, d, s);
       return;
     case 11:
-      add_flags(c, d, s, 0);
+      add_flags0(c, d, s);
       return;
     case 12:
       set_nz(c, d |= s);
@@ -121,7 +121,7 @@ void hi_ops(Cpu& c, std::uint32_t insn) {
         c.r_[rd] += v;
       return;
     case 1:
-      add_flags(c, c.r_[rd], ~v, 1);
+      sub_flags(c, c.r_[rd], v);
       return;
     case 2:
       if (rd == 15)
