@@ -364,25 +364,8 @@ void ldm(Cpu& c, std::uint32_t insn) {
     const std::uint32_t start =
         (Up ? (Pre ? base + 4 : base) : (Pre ? base - span : base - span + 4)) & ~3u;
     const std::uint32_t new_base = Up ? base + span : base - span;
-    // The registers first, the cycles after: fewer values live across the
-    // timing's calls.
-    if (Load) {
-      if (const std::uint8_t* h = c.direct_read(start, span)) {
-        if (Wb) c.r_[rn] = new_base;  // a loaded base overrides the write-back
-        if (!(list & 0x8000)) {
-          regs_from(c.r_, h, list, n);
-          c.charge_read_run(start, n);
-          c.idle(1);
-          return;
-        }
-        return load_with_pc(c, h, list, n, start, (c.cpsr_ & Cpu::kT) ? ~1u : ~3u);
-      }
-    } else if (std::uint8_t* h = c.direct_write(start, span)) {
-      regs_to(h, c.r_, list, n);  // every register stored as it is
-      if (Wb) c.r_[rn] = new_base;
-      c.charge_write_run(start, n);
+    if (direct_block<Load>(c, rn, list, n, start, new_base, Wb, (c.cpsr_ & Cpu::kT) ? ~1u : ~3u))
       return;
-    }
   }
   ldm_any<Load, Pre, Up, S, Wb>(c, insn);
 }

@@ -215,4 +215,33 @@ __attribute__((noinline)) inline void load_with_pc(Cpu& c, const std::uint8_t* h
   c.branch(pc & mask);
 }
 
+// The usual block transfer, between the registers and plain memory within
+// one page: false when the memory needs the slow path. The registers
+// first, the cycles after (fewer values live across the timing's calls).
+template <bool Load>
+__attribute__((always_inline)) inline bool direct_block(Cpu& c, unsigned rn, std::uint32_t list,
+                                                        unsigned n, std::uint32_t start,
+                                                        std::uint32_t new_base, bool writeback,
+                                                        std::uint32_t pc_mask) {
+  if (Load) {
+    const std::uint8_t* h = c.direct_read(start, 4 * n);
+    if (!h) return false;
+    if (writeback) c.r_[rn] = new_base;  // a loaded base overrides the write-back
+    if (list & 0x8000) {
+      load_with_pc(c, h, list, n, start, pc_mask);
+      return true;
+    }
+    regs_from(c.r_, h, list, n);
+    c.charge_read_run(start, n);
+    c.idle(1);
+    return true;
+  }
+  std::uint8_t* h = c.direct_write(start, 4 * n);
+  if (!h) return false;
+  regs_to(h, c.r_, list, n);  // every register stored as it is
+  if (writeback) c.r_[rn] = new_base;
+  c.charge_write_run(start, n);
+  return true;
+}
+
 }  // namespace vb::exec

@@ -262,33 +262,15 @@ __attribute__((noinline)) void multiple_any(Cpu& c, unsigned rb, std::uint32_t l
   }
 }
 
-// The usual transfer, between the registers and plain memory within one
-// page, here; the registers first, the cycles after (fewer values live
-// across the timing's calls).
+// The usual transfer here (direct_block), the rest a call away.
 template <bool Load>
 __attribute__((always_inline)) inline void multiple(Cpu& c, unsigned rb, std::uint32_t list,
                                                     unsigned n, std::uint32_t start,
                                                     std::uint32_t new_base, bool writeback) {
   start &= ~3u;
-  if (Load) {
-    if (const std::uint8_t* h = c.direct_read(start, 4 * n)) {
-      if (writeback) c.r_[rb] = new_base;  // a loaded base overrides the write-back
-      if (!(list & 0x8000)) {
-        regs_from(c.r_, h, list, n);
-        c.charge_read_run(start, n);
-        c.idle(1);
-        return;
-      }
-      return load_with_pc(c, h, list, n, start, ~1u);
-    }
-  } else if (!(list & 0x8000) && !(writeback && (list >> rb & 1))) {
-    if (std::uint8_t* h = c.direct_write(start, 4 * n)) {
-      regs_to(h, c.r_, list, n);  // every register stored as it is
-      if (writeback) c.r_[rb] = new_base;
-      c.charge_write_run(start, n);
-      return;
-    }
-  }
+  if ((Load || (!(list & 0x8000) && !(writeback && (list >> rb & 1)))) &&
+      direct_block<Load>(c, rb, list, n, start, new_base, writeback, ~1u))
+    return;
   multiple_any<Load>(c, rb, list, n, start, new_base, writeback);
 }
 
