@@ -52,6 +52,10 @@ const std::vector<std::uint32_t> kThumbLdm = {0xCA78, 0x3A10, 0x3801, 0xD1FB, 0x
 const std::vector<std::uint32_t> kLdmLines = {0xE2827F42, 0xE8970078, 0xE2877B02,
                                               0xE8970078, 0xE2877B02, 0xE8970078,
                                               0xE2500001, 0x1AFFFFF7, 0xE1A00000};
+// sub r3, r2, #0x80000; subs; ldr r1, [r3]; bne: the data 512 KB below r2,
+// in the code's internal SDRAM bank (2 MB each) but another row.
+const std::vector<std::uint32_t> kLoadCodeBank = {0xE2423702, 0xE2500001, 0xE5931000, 0x1AFFFFFB,
+                                                  0xE1A00000};
 // subs; add r1, r1, #1; bne, the add the last word of a page.
 const std::vector<std::uint32_t> kPageEnd = {0xE2500001, 0xE2811001, 0x1AFFFFFC, 0xE1A00000};
 
@@ -72,6 +76,11 @@ const Loop kLoops[] = {
     // Data in SDRAM, code in SRAM: the load's N is CL + 2 beats, the store's 2 beats.
     {"LDR from SDRAM, code in SRAM", kSramAt, false, kLoad, 0x0, 0x600, 4 + 1 + 4 + 1},
     {"STR to SDRAM, code in SRAM", kSramAt, false, kStore, 0x0, 0x600, 4 + 1 + 2},
+    // Each pass the load closes the code's row: the load's N and the fetch
+    // after it each open a row (Trp 2 + Trcd 2, CL 2, 2 beats); the branch's
+    // N finds the row open again (CL 2, 2 beats).
+    {"LDR closing the code's SDRAM row, code in SDRAM", kSdramAt, false, kLoadCodeBank, 0x0, 0x600,
+     3 * 2 + (4 + 2 + 2) + 1 + (4 + 2 + 2) + (2 + 2) + 2},
     {"LDR from a cache hit, code cached", kSdramAt, false, kLoad, 0x6, 0x600, 4 + 1 + 1 + 1},
     {"ARM from cache hits, the branch to a line's last word", kSdramAt + 12, false, kCount, 0x6,
      0x600, 4},
