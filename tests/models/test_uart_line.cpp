@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/uart.h"
-#include "models/fake_env.h"
+#include "models/uart_fixture.h"
 
 namespace vb {
 namespace uart_line_test {
@@ -16,26 +15,13 @@ constexpr std::uint32_t kPoll = 0x05;  // Tx and Rx: interrupt request or pollin
 // UBRDIV 33 at 64 MHz: one bit is 16 x 34 cycles, 8.5 us.
 constexpr Time kBit = 8500 * 1000;
 
-struct Line {
-  test::FakeEnv env;
-  Uart uart{env, 0};
-  std::vector<std::pair<Time, std::uint8_t>> sent;
-
+struct Line : test::UartFixture {
   Line(std::uint32_t ulcon, std::uint32_t ufcon, std::uint32_t ucon) {
-    uart.on_tx([this](std::uint8_t c, Time t) { sent.push_back({t, c}); });
     wr(ULCON, ulcon);
     wr(UBRDIV, 33);
     wr(UFCON, ufcon);
     wr(UCON, ucon);
   }
-  void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(uart.write(off, 4, v)); }
-  std::uint32_t rd(std::uint32_t off) {
-    uart.advance(env.t);
-    std::uint32_t v = 0;
-    EXPECT_TRUE(uart.read(off, 4, v));
-    return v;
-  }
-  void run_to(Time t) { env.run(uart, t); }
   std::string received() {
     std::string s;
     while (rd(UTRSTAT) & 1) s.push_back(char(rd(URXH)));

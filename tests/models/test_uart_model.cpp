@@ -3,13 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "devices/uart.h"
-#include "models/fake_env.h"
+#include "models/uart_fixture.h"
 
 namespace vb {
 namespace {
-
-using test::FakeEnv;
 
 constexpr std::uint32_t kUcon = uart_reg::UCON, kUfcon = uart_reg::UFCON,
                         kUtrstat = uart_reg::UTRSTAT, kUfstat = uart_reg::UFSTAT,
@@ -17,26 +14,13 @@ constexpr std::uint32_t kUcon = uart_reg::UCON, kUfcon = uart_reg::UFCON,
 // UBRDIV0 33 at 64 MHz: 10 bits of 16 x 34 cycles.
 constexpr Time kChar = 85 * kUs;
 
-struct UartBench {
-  FakeEnv env;
-  Uart uart{env, 0};
-  std::vector<std::pair<Time, std::uint8_t>> sent;
-
+struct UartBench : test::UartFixture {
   explicit UartBench(std::uint32_t ufcon = 0x01, std::uint32_t ubrdiv = 33) {
-    uart.on_tx([this](std::uint8_t c, Time t) { sent.push_back({t, c}); });
     wr(uart_reg::ULCON, 0x03);  // 8N1, as the firmware sets it
     wr(kUfcon, ufcon);
     wr(kUcon, 0x05);
     wr(kUbrdiv, ubrdiv);
   }
-  void wr(std::uint32_t off, std::uint32_t v) { EXPECT_TRUE(uart.write(off, 4, v)); }
-  std::uint32_t rd(std::uint32_t off) {
-    uart.advance(env.t);
-    std::uint32_t v = 0;
-    EXPECT_TRUE(uart.read(off, 4, v));
-    return v;
-  }
-  void run_to(Time t) { env.run(uart, t); }
   unsigned tx_count() { return (rd(kUfstat) >> 4) & 0xF; }
   unsigned rx_count() { return rd(kUfstat) & 0xF; }
   std::string sent_text() const {
